@@ -20,6 +20,9 @@ struct clone_state {
   // index; only collisions go to the table.
   def_slot *defs;
   uint32_t num_defs;
+  // A caller's values by index, in place of the table for values.
+  pyr_def **values;
+  uint32_t num_values;
   pyr_list phi_srcs; // pending phi sources, outside any use list
   // Phis wait outside their blocks until the unit is complete, so that
   // control flow inserted meanwhile does not give them sources.
@@ -36,6 +39,8 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
   state->remap_table = remap ? remap : _zuna_pointer_hash_table_create(nullptr);
   state->defs = nullptr;
   state->num_defs = 0;
+  state->values = nullptr;
+  state->num_values = 0;
   pyr_list_init(&state->phi_srcs);
   pyr_list_init(&state->phis);
   state->ns = ns;
@@ -68,6 +73,8 @@ static void *remap_global(const clone_state *state, const void *ptr)
 
 static pyr_def *remap_def(const clone_state *s, pyr_def *d)
 {
+  if (d && d->index < s->num_values)
+    return s->values[d->index] ? s->values[d->index] : d;
   if (d && d->index < s->num_defs && s->defs[d->index].from == d)
     return s->defs[d->index].to;
   return (pyr_def *)remap_local(s, d);
@@ -75,6 +82,10 @@ static pyr_def *remap_def(const clone_state *s, pyr_def *d)
 
 static void add_def_remap(clone_state *state, pyr_def *nd, const pyr_def *d)
 {
+  if (d->index < state->num_values) {
+    state->values[d->index] = nd;
+    return;
+  }
   if (d->index < state->num_defs && !state->defs[d->index].from) {
     state->defs[d->index] = {d, nd};
     return;
@@ -338,6 +349,18 @@ pyr_instr *pyr_instr_clone_deep(pyr_shader *shader, const pyr_instr *instr, hash
   clone_state state = {};
   state.ns = shader;
   state.remap_table = remap_table;
+  pyr_list_init(&state.phi_srcs);
+  return clone_instr(&state, instr);
+}
+
+pyr_instr *pyr_instr_clone_deep_indexed(pyr_shader *shader, const pyr_instr *instr, hash_table *remap_table,
+                                        pyr_def **values, uint32_t num_values)
+{
+  clone_state state = {};
+  state.ns = shader;
+  state.remap_table = remap_table;
+  state.values = values;
+  state.num_values = values ? num_values : 0;
   pyr_list_init(&state.phi_srcs);
   return clone_instr(&state, instr);
 }
