@@ -1525,6 +1525,11 @@ void pyr_cf_list_clone(pyr_cf_list *dst, pyr_cf_list *src, pyr_cf_node *parent,
 pyr_instr *pyr_instr_clone(pyr_shader *shader, const pyr_instr *instr);
 pyr_instr *pyr_instr_clone_deep(pyr_shader *shader, const pyr_instr *instr,
                                 hash_table *remap_table);
+// pyr_instr_clone_deep with the values remapped through `values`, by index
+// (null: kept), instead of the table: for callers whose values have
+// distinct indices below num_values. The table remaps everything else.
+pyr_instr *pyr_instr_clone_deep_indexed(pyr_shader *shader, const pyr_instr *instr,
+                                        hash_table *remap_table, pyr_def **values, uint32_t num_values);
 pyr_variable *pyr_variable_clone(const pyr_variable *var, pyr_shader *shader);
 pyr_constant *pyr_constant_clone(const pyr_constant *c, void *mem_ctx);
 

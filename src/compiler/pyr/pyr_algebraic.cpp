@@ -1,5 +1,6 @@
 #include "compiler/pyr/pyr_algebraic.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "util/hash_table.h"
 #include "util/u_dynarray.h"
-#include "util/u_vector.h"
 
 const uint8_t identity_swizzle[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
@@ -20,7 +20,7 @@ struct family {
 
 constexpr pyr_op NONE = pyr_op(pyr_num_opcodes);
 
-const family families[] = {
+constexpr family families[] = {
     {pyr_search_op_i2f, {NONE, pyr_op_i2f16, pyr_op_i2f32, pyr_op_i2f64}},
     {pyr_search_op_u2f, {NONE, pyr_op_u2f16, pyr_op_u2f32, pyr_op_u2f64}},
     {pyr_search_op_f2f, {NONE, pyr_op_f2f16, pyr_op_f2f32, pyr_op_f2f64}},
@@ -49,11 +49,34 @@ pyr_op family_member(uint16_t search_op, unsigned bit_size)
   }
 }
 
+constexpr uint16_t search_op_by_families(pyr_op op)
+{
+  for (const family &f : families)
+    for (pyr_op m : f.members)
+      if (m == op)
+        return f.search_op;
+  return op;
+}
+
+// Every instruction's automaton state asks this: a table built at compile
+// time, read in line.
+constexpr std::array<uint16_t, pyr_num_opcodes> search_ops = [] {
+  std::array<uint16_t, pyr_num_opcodes> t{};
+  for (unsigned i = 0; i < pyr_num_opcodes; i++)
+    t[i] = search_op_by_families(pyr_op(i));
+  return t;
+}();
+
+inline uint16_t search_op_of(pyr_op op)
+{
+  return unsigned(op) < pyr_num_opcodes ? search_ops[op] : search_op_by_families(op);
+}
+
 bool op_matches(uint16_t search_op, pyr_op op)
 {
   if (search_op < pyr_search_op_i2f)
     return search_op == op;
-  return pyr_search_op_for_pyr_op(op) == search_op;
+  return search_op_of(op) == search_op;
 }
 
 uint16_t *states_of(pyr_match_state *st) { return (uint16_t *)st->states->data; }
@@ -71,37 +94,31 @@ bool cover_states(util_dynarray *states, pyr_function_impl *impl)
   return true;
 }
 
-// The automaton state of an instruction, or false when it is not touched.
-bool compute_state(const pyr_instr *instr, const uint16_t *states, const pyr_pass_op_entry *pass_op_table,
-                   uint16_t *out)
-{
-  if (instr->type == pyr_instr_type_load_const) {
-    *out = 1;
-    return true;
-  }
-  if (instr->type != pyr_instr_type_alu)
-    return false;
-  const pyr_alu_instr *alu = pyr_instr_as_alu(const_cast<pyr_instr *>(instr));
-  const pyr_pass_op_entry &e = pass_op_table[pyr_search_op_for_pyr_op(alu->op)];
-  if (e.num_filtered_states == 0)
-    return false;
-  unsigned index = 0;
-  const unsigned n = pyr_op_infos[alu->op].num_inputs;
-  if (n && e.filter) {
-    for (unsigned i = 0; i < n; i++)
-      index = index * e.num_filtered_states + e.filter[states[alu->src[i].src.def->index]];
-  }
-  *out = e.table[index];
-  return true;
-}
-
-// Recomputes and stores the state of instr's value; returns whether it changed.
-bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+// Recomputes and stores the automaton state of instr's value (only
+// constants and ALU instructions have one); returns whether it changed.
+inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
 {
   uint16_t s;
-  if (!compute_state(instr, states, pass_op_table, &s))
+  const pyr_def *def;
+  if (instr->type == pyr_instr_type_load_const) {
+    s = 1;
+    def = &pyr_instr_as_load_const(instr)->def;
+  } else if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const pyr_pass_op_entry &e = pass_op_table[search_op_of(alu->op)];
+    if (e.num_filtered_states == 0)
+      return false;
+    unsigned index = 0;
+    const unsigned n = pyr_op_infos[alu->op].num_inputs;
+    if (n && e.filter) {
+      for (unsigned i = 0; i < n; i++)
+        index = index * e.num_filtered_states + e.filter[states[alu->src[i].src.def->index]];
+    }
+    s = e.table[index];
+    def = &alu->def;
+  } else {
     return false;
-  const pyr_def *def = pyr_instr_def(instr);
+  }
   if (states[def->index] == s)
     return false;
   states[def->index] = s;
@@ -303,31 +320,7 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
 
 } // namespace
 
-namespace {
-
-uint16_t search_op_by_families(pyr_op op)
-{
-  for (const family &f : families)
-    for (pyr_op m : f.members)
-      if (m == op)
-        return f.search_op;
-  return op;
-}
-
-} // namespace
-
-// Every instruction's automaton state asks this: a table, not a search of
-// the families.
-uint16_t pyr_search_op_for_pyr_op(pyr_op op)
-{
-  static const std::array<uint16_t, pyr_num_opcodes> table = [] {
-    std::array<uint16_t, pyr_num_opcodes> t{};
-    for (unsigned i = 0; i < pyr_num_opcodes; i++)
-      t[i] = search_op_by_families(pyr_op(i));
-    return t;
-  }();
-  return unsigned(op) < pyr_num_opcodes ? table[op] : search_op_by_families(op);
-}
+uint16_t pyr_search_op_for_pyr_op(pyr_op op) { return search_op_of(op); }
 
 bool match_expression(const pyr_algebraic_table *table, const pyr_search_expression *expr, pyr_alu_instr *instr,
                       unsigned num_components, const uint8_t *swizzle, pyr_match_state *state)
@@ -375,30 +368,61 @@ bool match_expression(const pyr_algebraic_table *table, const pyr_search_express
 // math controls). Those are marked and skipped. The patterns of the matrix
 // reassociation fail at their first few sums for most instructions whose
 // opcodes fit, and trying all 256 orders was most of that pass.
+namespace {
+
+// The directions whose bit b is set, for the 64 of one word of `failed`.
+constexpr uint64_t direction_bit[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
+                                       0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+
+// Marks every direction that agrees with dir on the bits in read.
+void mark_failed(uint64_t failed[4], unsigned dir, unsigned read)
+{
+  uint64_t low = ~uint64_t(0);
+  for (unsigned b = 0; b < 6; b++)
+    if (read & (1u << b))
+      low &= (dir >> b) & 1 ? direction_bit[b] : ~direction_bit[b];
+  const unsigned high = (read >> 6) & 3;
+  for (unsigned w = 0; w < 4; w++)
+    if ((w & high) == ((dir >> 6) & high))
+      failed[w] |= low;
+}
+
+// The first direction from `from` on not marked, or all + 1.
+unsigned next_unmarked(const uint64_t failed[4], unsigned from, unsigned all)
+{
+  for (unsigned w = from >> 6; w <= all >> 6; w++) {
+    uint64_t open = ~failed[w];
+    if (w == from >> 6)
+      open &= ~uint64_t(0) << (from & 63);
+    if (open) {
+      const unsigned d = w * 64 + unsigned(__builtin_ctzll(open));
+      return d <= all ? d : all + 1;
+    }
+  }
+  return all + 1;
+}
+
+} // namespace
+
 bool match_search(const pyr_algebraic_table *table, const pyr_search_expression *search, pyr_alu_instr *instr,
                   pyr_match_state *state)
 {
   const unsigned c = search->comm_exprs < 8 ? search->comm_exprs : 8;
   const unsigned all = (1u << c) - 1;
   uint64_t failed[4] = {};
-  // A wider counter: 2^8 orders do not fit in the u8 direction word.
-  for (unsigned dir = 0; dir <= all; dir++) {
-    if ((failed[dir >> 6] >> (dir & 63)) & 1)
-      continue;
+  // A wider counter: 2^8 orders do not fit in the u8 direction word. The
+  // marks are set a word at a time and the next open order found by a bit
+  // scan: the orders tried are those of a walk over every one in turn.
+  for (unsigned dir = 0; dir <= all; dir = next_unmarked(failed, dir + 1, all)) {
     state->comm_op_direction = uint8_t(dir);
     state->comm_dirs_read = 0;
     state->variables_seen = 0;
     if (match_expression(table, search, instr, instr->def.num_components, identity_swizzle, state))
       return true;
-    const unsigned read = state->comm_dirs_read & all, free_bits = all & ~read;
+    const unsigned read = state->comm_dirs_read & all;
     if (!read)
       return false;
-    for (unsigned s = free_bits;; s = (s - 1) & free_bits) {
-      const unsigned d = (dir & read) | s;
-      failed[d >> 6] |= uint64_t(1) << (d & 63);
-      if (!s)
-        break;
-    }
+    mark_failed(failed, dir, read);
   }
   return false;
 }
@@ -520,24 +544,46 @@ pyr_alu_src construct_value(pyr_builder *build, const pyr_search_value *value, u
 
 namespace {
 
+// A first-in first-out list of instructions in one array; emptied, it
+// starts again at the array's start.
+struct queue {
+  util_dynarray items;
+  uint32_t head;
+};
+
+bool push(queue *q, pyr_instr *instr)
+{
+  auto **slot = util_dynarray_grow(&q->items, pyr_instr *, 1);
+  if (!slot)
+    return false;
+  *slot = instr;
+  return true;
+}
+
+pyr_instr *pop(queue *q)
+{
+  if (q->head == util_dynarray_num_elements(&q->items, pyr_instr *)) {
+    q->head = 0;
+    util_dynarray_clear(&q->items);
+    return nullptr;
+  }
+  return *util_dynarray_element(&q->items, pyr_instr *, q->head++);
+}
+
 // The ALU user of src goes onto `vec` when its state changed; false when
 // `vec` cannot grow.
-bool add_user_if_changed(pyr_src *src, u_vector *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+bool add_user_if_changed(pyr_src *src, queue *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
 {
   if (pyr_src_is_if(src))
     return true;
   pyr_instr *user = pyr_src_parent_instr(src);
   if (user->type != pyr_instr_type_alu || !update_state(user, states, pass_op_table))
     return true;
-  auto **slot = (pyr_instr **)u_vector_add(vec);
-  if (!slot)
-    return false;
-  *slot = user;
-  return true;
+  return push(vec, user);
 }
 
 // Users of instr's value whose state changed go onto `vec`.
-bool add_uses_to_worklist(pyr_instr *instr, u_vector *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+bool add_uses_to_worklist(pyr_instr *instr, queue *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
 {
   pyr_def *def = pyr_instr_def(instr);
   if (!def)
@@ -554,7 +600,7 @@ bool add_uses_to_worklist(pyr_instr *instr, u_vector *vec, uint16_t *states, con
 // so their states cannot change. Walking the moved uses alone visits the
 // changed users in the order a walk over every use would, unless one of them
 // already read def before the rewrite (moves_onto_readers).
-bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, u_vector *vec, uint16_t *states,
+bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, queue *vec, uint16_t *states,
                                 const pyr_pass_op_entry *pass_op_table)
 {
   for (pyr_use_link *l = last->next; l != &def->uses; l = l->next) {
@@ -579,15 +625,6 @@ bool moves_onto_readers(pyr_def *old, const pyr_def *def)
         return true;
   }
   return false;
-}
-
-bool push(u_vector *v, pyr_instr *instr)
-{
-  auto **slot = (pyr_instr **)u_vector_add(v);
-  if (!slot)
-    return false;
-  *slot = instr;
-  return true;
 }
 
 bool uses_source_cursor(const pyr_alu_instr *alu)
@@ -625,9 +662,9 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
   pyr_search_analysis analysis = {};
   analysis.fp_class_state = pyr_create_fp_analysis_state(impl);
   analysis.range_ht = _zuna_pointer_hash_table_create(nullptr);
-  u_vector worklist = {}, temp = {};
-  const bool have_lists = u_vector_init_pow2(&worklist, 8, sizeof(pyr_instr *)) &&
-                          u_vector_init_pow2(&temp, 8, sizeof(pyr_instr *));
+  queue worklist = {}, temp = {};
+  util_dynarray_init(&worklist.items, nullptr);
+  util_dynarray_init(&temp.items, nullptr);
   util_dynarray removed;
   util_dynarray_init(&removed, nullptr);
   pyr_builder build = pyr_builder_create(impl);
@@ -639,26 +676,27 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
   state.analysis = &analysis;
 
   bool progress = false;
-  bool out_of_memory = !have_lists || !analysis.range_ht;
+  bool out_of_memory = !analysis.range_ht;
 
   if (!out_of_memory) {
+    // The ALU instructions are looked at last first: gathered in order in
+    // the walk that gives the states, then reversed.
     pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) update_state(instr, states_of(&state), table->pass_op_table);
-    }
-    pyr_foreach_block_reverse(block, impl) {
-      pyr_foreach_instr_reverse(instr, block) {
+      pyr_foreach_instr(instr, block) {
         instr->pass_flags = 0;
+        update_state(instr, states_of(&state), table->pass_op_table);
         if (instr->type == pyr_instr_type_alu && !push(&worklist, instr))
           out_of_memory = true;
       }
     }
+    auto **first = (pyr_instr **)util_dynarray_begin(&worklist.items);
+    std::reverse(first, first + util_dynarray_num_elements(&worklist.items, pyr_instr *));
   }
 
   while (!out_of_memory) {
-    auto **slot = (pyr_instr **)u_vector_remove(&worklist);
-    if (!slot)
+    pyr_instr *instr = pop(&worklist);
+    if (!instr)
       break;
-    pyr_instr *instr = *slot;
     if (instr->pass_flags || instr->type != pyr_instr_type_alu)
       continue;
     pyr_alu_instr *alu = pyr_instr_as_alu(instr);
@@ -695,8 +733,7 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
         out_of_memory = true;
       if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
         out_of_memory = true;
-      while (auto **next = (pyr_instr **)u_vector_remove(&temp)) {
-        pyr_instr *user = *next;
+      while (pyr_instr *user = pop(&temp)) {
         if (!push(&worklist, user) ||
             !add_uses_to_worklist(user, &temp, states_of(&state), table->pass_op_table))
           out_of_memory = true;
@@ -723,8 +760,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 
   util_dynarray_foreach(&removed, pyr_instr *, p) pyr_instr_free(*p);
   util_dynarray_fini(&removed);
-  u_vector_finish(&worklist);
-  u_vector_finish(&temp);
+  util_dynarray_fini(&worklist.items);
+  util_dynarray_fini(&temp.items);
   if (analysis.range_ht)
     _zuna_hash_table_destroy(analysis.range_ht, nullptr);
   pyr_free_fp_analysis_state(&analysis.fp_class_state);

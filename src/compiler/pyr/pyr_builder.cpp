@@ -891,6 +891,20 @@ bool pyr_shader_intrinsics_pass(pyr_shader *shader, pyr_intrinsic_pass_cb cb, ui
   });
 }
 
+// pyr_instr_def in line: the lowering walk asks it of every instruction.
+static inline pyr_def *def_in_line(pyr_instr *instr)
+{
+  switch (instr->type) {
+  case pyr_instr_type_alu: return &pyr_instr_as_alu(instr)->def;
+  case pyr_instr_type_load_const: return &pyr_instr_as_load_const(instr)->def;
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    return pyr_intrinsic_infos[intr->intrinsic].has_dest ? &intr->def : nullptr;
+  }
+  default: return pyr_instr_def(instr);
+  }
+}
+
 // The instruction at or after a position, walking blocks in structured order.
 static pyr_instr *instr_at_or_after(pyr_cursor pos)
 {
@@ -934,7 +948,7 @@ bool pyr_function_impl_lower_instructions(pyr_function_impl *impl, pyr_instr_fil
       pos = pyr_after_instr(instr);
       continue;
     }
-    pyr_def *def = pyr_instr_def(instr);
+    pyr_def *def = def_in_line(instr);
     pyr_use_link saved;
     bool has_saved = false;
     if (def && !pyr_def_is_unused(def)) {

@@ -1,11 +1,28 @@
 // Deep copies of shaders, functions, bodies, control-flow lists,
 // instructions, variables and constants, with a remap table from originals
 // to copies.
+#include <cstdlib>
+
 #include "compiler/pyr/pyr.h"
+
+// A copied value by its original's index; the original is kept to tell a
+// collision (two values of one index) from a hit.
+struct def_slot {
+  const pyr_def *from;
+  pyr_def *to;
+};
 
 struct clone_state {
   bool global_clone;
+  bool own_table; // the remap table is the clone's own: no caller reads it
   hash_table *remap_table;
+  // With an own table, the current body's values are remapped here by
+  // index; only collisions go to the table.
+  def_slot *defs;
+  uint32_t num_defs;
+  // A caller's values by index, in place of the table for values.
+  pyr_def **values;
+  uint32_t num_values;
   pyr_list phi_srcs; // pending phi sources, outside any use list
   // Phis wait outside their blocks until the unit is complete, so that
   // control flow inserted meanwhile does not give them sources.
@@ -18,7 +35,12 @@ struct clone_state {
 static void init_clone_state(clone_state *state, hash_table *remap, bool global, pyr_shader *ns)
 {
   state->global_clone = global;
+  state->own_table = !remap;
   state->remap_table = remap ? remap : _zuna_pointer_hash_table_create(nullptr);
+  state->defs = nullptr;
+  state->num_defs = 0;
+  state->values = nullptr;
+  state->num_values = 0;
   pyr_list_init(&state->phi_srcs);
   pyr_list_init(&state->phis);
   state->ns = ns;
@@ -49,7 +71,27 @@ static void *remap_global(const clone_state *state, const void *ptr)
   return remap_local(state, ptr);
 }
 
-static pyr_def *remap_def(const clone_state *s, pyr_def *d) { return (pyr_def *)remap_local(s, d); }
+static pyr_def *remap_def(const clone_state *s, pyr_def *d)
+{
+  if (d && d->index < s->num_values)
+    return s->values[d->index] ? s->values[d->index] : d;
+  if (d && d->index < s->num_defs && s->defs[d->index].from == d)
+    return s->defs[d->index].to;
+  return (pyr_def *)remap_local(s, d);
+}
+
+static void add_def_remap(clone_state *state, pyr_def *nd, const pyr_def *d)
+{
+  if (d->index < state->num_values) {
+    state->values[d->index] = nd;
+    return;
+  }
+  if (d->index < state->num_defs && !state->defs[d->index].from) {
+    state->defs[d->index] = {d, nd};
+    return;
+  }
+  add_remap(state, nd, d);
+}
 
 static char *clone_string(clone_state *state, const char *str)
 {
@@ -133,7 +175,7 @@ static void clone_debug_info(clone_state *state, pyr_instr *ninstr, const pyr_in
 static void init_def_copy(clone_state *state, pyr_instr *ninstr, pyr_def *nd, const pyr_def *d)
 {
   pyr_def_init(ninstr, nd, d->num_components, d->bit_size);
-  add_remap(state, nd, d);
+  add_def_remap(state, nd, d);
 }
 
 static void set_src(const clone_state *state, pyr_src *dst, const pyr_src *src, pyr_instr *parent)
@@ -254,7 +296,7 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
     auto *lc = pyr_instr_as_load_const(instr);
     pyr_load_const_instr *n = pyr_load_const_instr_create(ns, lc->def.num_components, lc->def.bit_size);
     memcpy(n->value, lc->value, lc->def.num_components * sizeof(pyr_const_value));
-    add_remap(state, &n->def, &lc->def);
+    add_def_remap(state, &n->def, &lc->def);
     ni = &n->instr;
     break;
   }
@@ -273,7 +315,7 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
   case pyr_instr_type_undef: {
     auto *u = pyr_instr_as_undef(instr);
     pyr_undef_instr *n = pyr_undef_instr_create(ns, u->def.num_components, u->def.bit_size);
-    add_remap(state, &n->def, &u->def);
+    add_def_remap(state, &n->def, &u->def);
     ni = &n->instr;
     break;
   }
@@ -311,6 +353,18 @@ pyr_instr *pyr_instr_clone_deep(pyr_shader *shader, const pyr_instr *instr, hash
   return clone_instr(&state, instr);
 }
 
+pyr_instr *pyr_instr_clone_deep_indexed(pyr_shader *shader, const pyr_instr *instr, hash_table *remap_table,
+                                        pyr_def **values, uint32_t num_values)
+{
+  clone_state state = {};
+  state.ns = shader;
+  state.remap_table = remap_table;
+  state.values = values;
+  state.num_values = values ? num_values : 0;
+  pyr_list_init(&state.phi_srcs);
+  return clone_instr(&state, instr);
+}
+
 static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *list);
 
 static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *blk)
@@ -328,7 +382,7 @@ static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *
       pyr_def_init(&nphi->instr, &nphi->def, phi->def.num_components, phi->def.bit_size);
       // Numbered in place, as insertion would: the copy prints as the original.
       nphi->def.index = nblk->impl->ssa_alloc++;
-      add_remap(state, &nphi->def, &phi->def);
+      add_def_remap(state, &nphi->def, &phi->def);
       nphi->instr.block = nblk;
       pyr_list_push_tail(&state->phis, &nphi->instr.node);
       pyr_foreach_phi_src(src, phi) {
@@ -428,6 +482,11 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
 {
   pyr_function_impl *nfi = pyr_function_impl_create_bare(state->ns);
   state->impl = nfi;
+  // Values never leave their function: each body has its own slots.
+  if (state->own_table && fi->ssa_alloc) {
+    state->defs = (def_slot *)calloc(fi->ssa_alloc, sizeof(def_slot));
+    state->num_defs = state->defs ? fi->ssa_alloc : 0;
+  }
   nfi->preamble = (pyr_function *)remap_global(state, fi->preamble);
   pyr_list_foreach(pyr_variable, var, &fi->locals) {
     pyr_variable *nv = clone_variable(state, var);
@@ -454,6 +513,9 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
   clone_cf_list(state, &nfi->body, &fi->body);
   state->blocks_made = false;
   fixup_phi_srcs(state);
+  free(state->defs);
+  state->defs = nullptr;
+  state->num_defs = 0;
   nfi->valid_metadata = 0;
   return nfi;
 }

@@ -32,25 +32,27 @@ inline bool mark(dce_state &s, const pyr_def *def)
   return !was;
 }
 
-bool is_live_by_itself(pyr_instr *instr)
+// Live by itself, or its value is: one switch in line, as every
+// instruction of every walk asks.
+bool instr_is_live(const dce_state &s, pyr_instr *instr)
 {
   switch (instr->type) {
   case pyr_instr_type_call:
   case pyr_instr_type_jump:
   case pyr_instr_type_cmat_call:
     return true;
-  case pyr_instr_type_intrinsic:
-    return !(pyr_intrinsic_infos[pyr_instr_as_intrinsic(instr)->intrinsic].flags &
-             PYR_INTRINSIC_CAN_ELIMINATE);
-  default:
-    return false;
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+    return !(info.flags & PYR_INTRINSIC_CAN_ELIMINATE) || (info.has_dest && is_live(s, &intr->def));
   }
-}
-
-bool instr_is_live(const dce_state &s, pyr_instr *instr)
-{
-  if (is_live_by_itself(instr))
-    return true;
+  case pyr_instr_type_alu: return is_live(s, &pyr_instr_as_alu(instr)->def);
+  case pyr_instr_type_deref: return is_live(s, &pyr_instr_as_deref(instr)->def);
+  case pyr_instr_type_tex: return is_live(s, &pyr_instr_as_tex(instr)->def);
+  case pyr_instr_type_load_const: return is_live(s, &pyr_instr_as_load_const(instr)->def);
+  case pyr_instr_type_undef: return is_live(s, &pyr_instr_as_undef(instr)->def);
+  case pyr_instr_type_phi: return is_live(s, &pyr_instr_as_phi(instr)->def);
+  }
   pyr_def *def = pyr_instr_def(instr);
   return def && is_live(s, def);
 }

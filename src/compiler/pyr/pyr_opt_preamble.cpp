@@ -24,7 +24,8 @@ struct preamble_ctx {
   std::vector<def_state> states;
   std::vector<bool> reconstructed;
   set *rebuilt_ifs;
-  hash_table *remap;
+  hash_table *remap; // all but values
+  std::vector<pyr_def *> copies; // the preamble's copy of each value, by index
   pyr_builder b;
 
   def_state &of(const pyr_def *def) { return states[def->index]; }
@@ -362,8 +363,8 @@ bool analyze_speculation_for_cf_list(preamble_ctx *ctx, pyr_list *list)
 
 pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
 {
-  hash_table_entry *e = _zuna_hash_table_search(ctx->remap, def);
-  return e ? static_cast<pyr_def *>(e->data) : def;
+  pyr_def *copy = ctx->copies[def->index];
+  return copy ? copy : def;
 }
 
 void replace_for_block(preamble_ctx *ctx, pyr_block *block)
@@ -385,9 +386,10 @@ void replace_for_block(preamble_ctx *ctx, pyr_block *block)
           else_def = mapped(ctx, src->src.def);
       }
       copy = pyr_if_phi(b, then_def, else_def);
-      _zuna_hash_table_insert(ctx->remap, def, copy);
+      ctx->copies[def->index] = copy;
     } else {
-      pyr_instr *clone = pyr_instr_clone_deep(b->shader, instr, ctx->remap);
+      pyr_instr *clone = pyr_instr_clone_deep_indexed(b->shader, instr, ctx->remap, ctx->copies.data(),
+                                                      uint32_t(ctx->copies.size()));
       if (clone->type == pyr_instr_type_tex && pyr_instr_as_tex(clone)->op == pyr_texop_tex) {
         // One invocation runs the preamble: no neighbours for derivatives.
         pyr_tex_instr *tex = pyr_instr_as_tex(clone);
@@ -567,6 +569,9 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   // Emission into the preamble.
   pyr_function_impl *preamble = pyr_shader_get_preamble(shader);
   ctx.remap = _zuna_pointer_hash_table_create(nullptr);
+  // The entry point's values were indexed at the start and it has gained
+  // none since: its copies are found by index.
+  ctx.copies.assign(impl->ssa_alloc, nullptr);
   ctx.b = pyr_builder_at(pyr_before_block(pyr_start_block(preamble)));
   replace_for_cf_list(&ctx, &impl->body);
 

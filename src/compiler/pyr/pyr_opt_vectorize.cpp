@@ -194,7 +194,48 @@ bool instrs_equal(const void *x, const void *y)
 struct vectorize_state {
   set candidates;
   pyr_shader *shader;
+  // How many members of the set have a value of each index: a user whose
+  // count is zero is not in the set, and is not searched for.
+  std::vector<uint32_t> members;
 };
+
+uint32_t *member_count(vectorize_state &st, const pyr_instr *instr)
+{
+  const uint32_t i = instr->type == pyr_instr_type_alu ? pyr_instr_as_alu(instr)->def.index
+                                                       : pyr_instr_as_phi(instr)->def.index;
+  if (i >= st.members.size())
+    st.members.resize(size_t(i) + 1 + i / 2);
+  return &st.members[i];
+}
+
+bool may_be_member(const vectorize_state &st, const pyr_instr *instr)
+{
+  const uint32_t i = instr->type == pyr_instr_type_alu ? pyr_instr_as_alu(instr)->def.index
+                                                       : pyr_instr_as_phi(instr)->def.index;
+  return i < st.members.size() && st.members[i];
+}
+
+void left(vectorize_state &st, const pyr_instr *instr) { --*member_count(st, instr); }
+void joined(vectorize_state &st, const pyr_instr *instr) { ++*member_count(st, instr); }
+
+void remove_entry(vectorize_state &st, set_entry *e)
+{
+  left(st, (const pyr_instr *)e->key);
+  _zuna_set_remove(&st.candidates, e);
+}
+
+// _zuna_set_add, keeping the counts: an equal member gives way.
+void add(vectorize_state &st, pyr_instr *instr)
+{
+  bool found = false;
+  set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
+  if (!e)
+    return;
+  if (found)
+    left(st, (const pyr_instr *)e->key);
+  e->key = instr;
+  joined(st, instr);
+}
 
 // Users of def that sit in the set leave it while their sources change, so
 // their keys stay valid.
@@ -204,12 +245,13 @@ void take_out_users(vectorize_state &st, pyr_def *def, set_users &out)
 {
   pyr_foreach_use_including_if(src, def) {
     pyr_instr *user = pyr_src_parent_instr(src);
-    if (!user || (user->type != pyr_instr_type_alu && user->type != pyr_instr_type_phi))
+    if (!user || (user->type != pyr_instr_type_alu && user->type != pyr_instr_type_phi) ||
+        !may_be_member(st, user))
       continue;
     set_entry *e = _zuna_set_search(&st.candidates, user);
     if (!e || e->key != user)
       continue;
-    _zuna_set_remove(&st.candidates, e);
+    remove_entry(st, e);
     out.push_back(user);
   }
 }
@@ -217,7 +259,7 @@ void take_out_users(vectorize_state &st, pyr_def *def, set_users &out)
 void put_back_users(vectorize_state &st, const set_users &users)
 {
   for (pyr_instr *user : users)
-    _zuna_set_add(&st.candidates, user);
+    add(st, user);
 }
 
 // Non-alu uses of old get a mov of components first .. first + n - 1 of
@@ -382,6 +424,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
 {
   vectorize_state st;
   st.shader = pyr_impl_shader(impl);
+  st.members.resize(impl->ssa_alloc);
   _zuna_set_init(&st.candidates, nullptr, hash_instr, instrs_equal);
   pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
   bool progress = false;
@@ -392,24 +435,29 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         continue;
       bool found = false;
       set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
-      if (!found)
-        continue;
-      pyr_instr *earlier = (pyr_instr *)e->key;
-      if (!pyr_block_dominates(earlier->block, instr->block)) {
-        e->key = instr;
+      if (!found) {
+        if (e)
+          joined(st, instr);
         continue;
       }
-      _zuna_set_remove(&st.candidates, e);
+      pyr_instr *earlier = (pyr_instr *)e->key;
+      if (!pyr_block_dominates(earlier->block, instr->block)) {
+        left(st, earlier);
+        e->key = instr;
+        joined(st, instr);
+        continue;
+      }
+      remove_entry(st, e);
       pyr_instr *merged = instr->type == pyr_instr_type_alu
                               ? merge_alu(st, pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))
                               : merge_phis(st, pyr_instr_as_phi(earlier), pyr_instr_as_phi(instr));
       if (!merged) {
-        _zuna_set_add(&st.candidates, instr);
+        add(st, instr);
         continue;
       }
       progress = true;
       if (instr_can_rewrite(merged))
-        _zuna_set_add(&st.candidates, merged);
+        add(st, merged);
       pyr_instr_free(earlier);
       pyr_instr_free(instr);
     }
