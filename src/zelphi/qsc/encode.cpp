@@ -451,15 +451,14 @@ multisrc(Enc &e, Field field, const qsc_reg *r, const char *opname)
    } else if (r->flags & QSC_REG_CONST) {
       if (r->num > 0x7ff)
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
-      e.sub(field, "#multisrc-const")
-         .set("ABSNEG", absneg)
-         .sub("SRC", "#reg-const")
-         .set("SWIZ", r->num & 3)
-         .set("CONST", r->num >> 2);
+      /* set in the order of the format's plan, which packs them in one pass */
+      Enc &c = e.sub(field, "#multisrc-const");
+      c.sub("SRC", "#reg-const").set("SWIZ", r->num & 3).set("CONST", r->num >> 2);
+      c.set("ABSNEG", absneg);
    } else {
       Enc &g = e.sub(field, "#multisrc-gpr");
-      g.set("ABSNEG", absneg).set("LAST", (r->flags & QSC_REG_LAST_USE) != 0);
       gpr(g, "SRC", r);
+      g.set("LAST", (r->flags & QSC_REG_LAST_USE) != 0).set("ABSNEG", absneg);
    }
 }
 

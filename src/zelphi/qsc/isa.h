@@ -134,6 +134,11 @@ struct isa_bitset {
    const struct isa_pack_field *simple_fields;
    unsigned num_cond_names;
    const uint16_t *cond_names;
+   /* Of a simple format: its stored fields (asserts left out), and whether
+    * every name its conditions read is one of theirs. Values that name
+    * those fields once each in the plan's order then go one to each. */
+   unsigned num_simple_stored;
+   bool conds_stored;
 };
 
 struct isa_totals {

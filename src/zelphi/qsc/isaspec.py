@@ -530,7 +530,8 @@ def emit(d, instrs, out):
         if plan is None:
             continue
         fields, names = plan
-        simple[b.index] = (len(fields), len(names))
+        stored = [f.name for _, _, _, f in fields if f.kind != 'assert']
+        simple[b.index] = (len(fields), len(names), len(stored), all(n in stored for n in names))
         if fields:
             w.append('static const struct isa_pack_field isa_sf_%d[] = {' % b.index)
             for p, ci, fi, f in fields:
@@ -546,11 +547,12 @@ def emit(d, instrs, out):
             npack += len(p.all_cases())
             p = p.parent
         if b.index in simple:
-            nf, nn = simple[b.index]
-            sp = 'true, %d, %s, %d, %s' % (nf, 'isa_sf_%d' % b.index if nf else 'nullptr',
-                                         nn, 'isa_sn_%d' % b.index if nn else 'nullptr')
+            nf, nn, ns, cs = simple[b.index]
+            sp = 'true, %d, %s, %d, %s, %d, %s' % (nf, 'isa_sf_%d' % b.index if nf else 'nullptr',
+                                                 nn, 'isa_sn_%d' % b.index if nn else 'nullptr',
+                                                 ns, 'true' if cs else 'false')
         else:
-            sp = 'false, 0, nullptr, 0, nullptr'
+            sp = 'false, 0, nullptr, 0, nullptr, 0, false'
         w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,

@@ -923,6 +923,30 @@ encode_simple(struct isa_decode_scope *scope, const struct isa_encode_fields *en
               std::string *error, bool *done)
 {
    const struct isa_bitset *bitset = scope->bitset;
+   /* The values in the plan's order, one per stored field (as the encoder
+    * sets them): each field's first unused value of its name is the next
+    * one, all are used, and all the conditions' names are there. */
+   if (bitset->conds_stored && enc->count == bitset->num_simple_stored) {
+      const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields;
+      const struct isa_encode_value *v = enc->values;
+      for (; pf != end; pf++)
+         if (pf->op != ISA_PACK_ASSERT && (v++)->id != pf->name_id)
+            break;
+      if (pf == end) {
+         *done = true;
+         scope->encode = enc;
+         scope->encode_first = nullptr;
+         *word = bitset->match;
+         v = enc->values;
+         for (pf = bitset->simple_fields; pf != end; pf++) {
+            if (pf->op == ISA_PACK_ASSERT)
+               *word = (*word & pf->clear) | pf->bits;
+            else if (!encode_field(scope, pf, v++, word, error))
+               return false;
+         }
+         return true;
+      }
+   }
    uint16_t ids[64];
    for (unsigned k = 0; k < enc->count; k++) {
       const struct isa_encode_value &v = enc->values[k];
