@@ -197,13 +197,19 @@ EncPool::make_more(Form form, uint32_t gpu)
    return *e;
 }
 
+/* A sub-format is made after its parent: backwards, each is built and
+ * packed ahead after the sub-formats it holds. */
 void
 EncPool::build()
 {
-   for (unsigned i = 0; i < count && i < kInline; i++)
+   for (auto it = more.rbegin(); it != more.rend(); ++it) {
+      it->build_one();
+      isa_encode_prepack(&it->fields, it->gpu_id);
+   }
+   for (unsigned i = count < kInline ? count : kInline; i-- > 0;) {
       at(i).build_one();
-   for (Enc &e : more)
-      e.build_one();
+      isa_encode_prepack(&at(i).fields, at(i).gpu_id);
+   }
 }
 
 EncPool::~EncPool()

@@ -219,6 +219,9 @@ struct isa_encode_fields {
    const struct isa_bitset *bitset;
    unsigned count;
    struct isa_encode_value *values;
+   /* set by isa_encode_prepack: the word the packer makes of these values */
+   bool packed = false;
+   uint64_t word = 0;
 };
 
 struct isa_encode_value {
@@ -236,6 +239,14 @@ struct isa_encode_value {
  * bitset does not exist on gpu_id; never a silently different word. */
 bool isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word,
                        std::string *error);
+
+/* Packs a sub-format ahead, before its parent, when its word can depend on
+ * nothing else: a simple format whose values name its stored fields once
+ * each in its plan's order, every one fitting, its sub-formats packed ahead
+ * too. Sets fields->packed then, and the packer takes fields->word as is;
+ * otherwise (an error among them) leaves it to the packer. Call it on the
+ * sub-formats innermost first, once their values are final. */
+bool isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id);
 
 #include <deque>
 #include <vector>

@@ -850,6 +850,10 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
       return false;
    }
+   if (ev->sub->packed) {
+      *v = ev->sub->word;
+      return true;
+   }
    /* every member set here: a cleared scope cost as much as a simple word */
    struct isa_decode_scope child;
    child.parent = scope;
@@ -1115,6 +1119,56 @@ isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint6
       return false;
    }
    *word = w;
+   return true;
+}
+
+/* The ordered way of encode_simple without a scope: that way reads no
+ * condition and no other scope, so the word is the one it makes. */
+bool
+isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
+{
+   fields->packed = false;
+   const struct isa_bitset *bitset = fields->bitset;
+   if (!bitset || !bitset->simple || !bitset->conds_stored || fields->count != bitset->num_simple_stored ||
+       fields->count > 64 || !gen_ok(bitset, gpu_id))
+      return false;
+   uint64_t word = bitset->match;
+   const struct isa_encode_value *v = fields->values;
+   for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
+        pf++) {
+      if (pf->op == ISA_PACK_ASSERT) {
+         word = (word & pf->clear) | pf->bits;
+         continue;
+      }
+      if (v->id != pf->name_id)
+         return false;
+      uint64_t x = v->value;
+      bool ok;
+      if (pf->op == ISA_PACK_SINT) {
+         if (v->imm32)
+            x = (uint64_t)sign_extend(x, 32);
+         ok = fits(x, pf->width, true);
+      } else {
+         if (pf->op == ISA_PACK_SUB) {
+            const struct isa_encode_fields *sub = v->sub;
+            if (!sub || !sub->bitset || !sub->packed)
+               return false;
+            bool listed = false;
+            for (const struct isa_bitset *const *b = pf->field->bitsets; *b && !listed; b++)
+               listed = *b == sub->bitset;
+            if (!listed)
+               return false;
+            x = sub->word;
+         }
+         ok = !(x & ~pf->mask);
+      }
+      if (!ok)
+         return false;
+      word |= (x & pf->mask) << pf->low;
+      v++;
+   }
+   fields->word = word;
+   fields->packed = true;
    return true;
 }
 
