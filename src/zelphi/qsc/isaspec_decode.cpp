@@ -42,14 +42,14 @@ struct isa_decode_scope {
       unsigned n = 0;
       const isa_expr_result *begin() const { return n > 8 ? more.data() : inline_items; }
       const isa_expr_result *end() const { return begin() + n; }
-      void push_back(isa_expr_result r)
+      [[gnu::always_inline]] void push_back(isa_expr_result r)
       {
          if (n < 8) [[likely]]
             inline_items[n++] = r;
          else
             push_more(r);
       }
-      void push_more(isa_expr_result r)
+      [[gnu::noinline]] void push_more(isa_expr_result r)
       {
          if (n == 8)
             more.assign(inline_items, inline_items + 8);
@@ -897,20 +897,6 @@ encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, co
    return true;
 }
 
-/* A case's condition, as the interpreter would answer it at the top of the
- * scope: from the values being encoded when it reads only those, and kept in
- * the scope's results like any other. */
-static bool
-pack_case_applies(struct isa_decode_scope *scope, const struct isa_pack_case *pc)
-{
-   uint64_t r;
-   if (pc->fast && pc->fast(scope->encode_first, scope->encode->values, scope->state->options.gpu_id, &r))
-      scope->cache.push_back({pc->c->expr, r});
-   else
-      r = evaluate_expr(scope, pc->c->expr);
-   return r != 0;
-}
-
 [[gnu::cold]] static bool
 no_field_error(const struct isa_bitset *bitset, const struct isa_encode_fields *enc, unsigned k, std::string *error)
 {
@@ -1016,7 +1002,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    uint16_t first[std::size(isa_field_names)];
    memset(first, 0xff, sizeof(first));
    uint16_t next_inline[64];
-   uint8_t used_inline[64];
+   uint8_t used_inline[64] = {};
    std::vector<uint16_t> next_more;
    std::vector<uint8_t> used_more;
    uint16_t *next = next_inline;
@@ -1029,7 +1015,6 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    }
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
-      used[k] = false;
       unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
       if (id == ISA_NAME_NONE) {
          next[k] = ISA_NAME_NONE;
@@ -1048,6 +1033,12 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    unsigned num_chosen = 0;
    {
       bool chose = false;
+      /* Each condition as the interpreter would answer it at the top of
+       * the scope: from the values being encoded when it reads only those,
+       * and kept in the scope's results like any other. One met again at
+       * another level (the same expression) reads the same values. */
+      const struct isa_pack_case *last = nullptr;
+      uint64_t last_r = 0;
       const struct isa_pack_case *pc = bitset->pack_cases, *pend = pc + bitset->num_pack_cases;
       for (; pc != pend; pc++) {
          if (!pc->c->expr) {
@@ -1055,7 +1046,21 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
             chose = false;
             continue;
          }
-         if (chose || !pack_case_applies(scope, pc))
+         if (chose)
+            continue;
+         bool applies;
+         if (last && pc->fast == last->fast) {
+            scope->cache.push_back({pc->c->expr, last_r});
+            applies = last_r != 0;
+         } else if (pc->fast &&
+                    pc->fast(scope->encode_first, enc->values, scope->state->options.gpu_id, &last_r)) {
+            scope->cache.push_back({pc->c->expr, last_r});
+            last = pc;
+            applies = last_r != 0;
+         } else {
+            applies = evaluate_expr(scope, pc->c->expr) != 0;
+         }
+         if (!applies)
             continue;
          chose = true;
          chosen[num_chosen++] = pc;
