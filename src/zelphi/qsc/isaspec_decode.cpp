@@ -288,6 +288,32 @@ resolve_field(struct isa_decode_scope *scope, unsigned id, const struct isa_fiel
    return false;
 }
 
+/* resolve_field's way for such a name: no value of its own, no field of
+ * that name in any case (so none that applies), the parameter's outer name,
+ * and the enclosing scope's value of it */
+bool
+isa_fast_outer(struct isa_decode_scope *scope, unsigned id, uint64_t *value)
+{
+   if (id >= std::size(isa_field_names) || !scope->parent || !scope->params ||
+       ((scope->bitset->field_names[id / 64] >> (id % 64)) & 1))
+      return false;
+   const struct isa_field_params *p = scope->params;
+   unsigned outer = ISA_NAME_NONE;
+   for (unsigned i = 0; i < p->num_params; i++) {
+      if (p->params[i].inner_id == id) {
+         outer = p->params[i].outer_id;
+         break;
+      }
+   }
+   if (outer == ISA_NAME_NONE)
+      return false;
+   const struct isa_encode_value *ev = encode_value(scope->parent, outer);
+   if (!ev)
+      return false;
+   *value = ev->value;
+   return true;
+}
+
 uint64_t
 isa_decode_field_id(struct isa_decode_scope *scope, unsigned id)
 {
@@ -1053,7 +1079,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
             scope->cache.push_back({pc->c->expr, last_r});
             applies = last_r != 0;
          } else if (pc->fast &&
-                    pc->fast(scope->encode_first, enc->values, scope->state->options.gpu_id, &last_r)) {
+                    pc->fast(scope->encode_first, enc->values, scope->state->options.gpu_id, scope, &last_r)) {
             scope->cache.push_back({pc->c->expr, last_r});
             last = pc;
             applies = last_r != 0;
