@@ -197,13 +197,19 @@ EncPool::make_more(Form form, uint32_t gpu)
    return *e;
 }
 
+/* A sub-format is made after its parent: backwards, each is built and
+ * packed ahead after the sub-formats it holds. */
 void
 EncPool::build()
 {
-   for (unsigned i = 0; i < count && i < kInline; i++)
+   for (auto it = more.rbegin(); it != more.rend(); ++it) {
+      it->build_one();
+      isa_encode_prepack(&it->fields, it->gpu_id);
+   }
+   for (unsigned i = count < kInline ? count : kInline; i-- > 0;) {
       at(i).build_one();
-   for (Enc &e : more)
-      e.build_one();
+      isa_encode_prepack(&at(i).fields, at(i).gpu_id);
+   }
 }
 
 EncPool::~EncPool()
@@ -288,7 +294,7 @@ is_p0(const qsc_reg *r)
 void
 encode_cat0(Enc &e, const qsc_instr *i, const char *name)
 {
-   std::string n = name;
+   std::string_view n = name; /* compared with literals: no copy, lengths first */
    if (n == "brax")
       return;
    flags_common(e, i, true, false);
@@ -346,7 +352,7 @@ cat1_dst(Enc &e, const qsc_reg *d)
 void
 encode_cat1(Enc &e, const qsc_instr *i, const char *name)
 {
-   std::string n = name;
+   std::string_view n = name;
    cat1_flags(e, i, n != "movmsk");
    if (n == "swz" || n == "gat" || n == "sct") {
       static constexpr Field dn[] = {"DST0", "DST1", "DST2", "DST3"};
@@ -381,10 +387,10 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
    bool want_imm = n == "mov-immed", want_const = n == "mov-const" || n == "mov-relconst";
    bool want_rel = n == "mov-relgpr" || n == "mov-relconst";
    if (!want_imm && !want_const && !want_rel && (s->flags & (QSC_REG_IMMED | QSC_REG_CONST | QSC_REG_RELATIV)))
-      fail(n + " takes a register source");
+      fail(std::string(n) + " takes a register source");
    if ((want_imm != !!(s->flags & QSC_REG_IMMED)) || (want_rel != !!(s->flags & QSC_REG_RELATIV)) ||
        (want_const != !!(s->flags & QSC_REG_CONST)))
-      fail("the source does not fit " + n);
+      fail("the source does not fit " + std::string(n));
    if (n == "mov-immed") {
       /* a signed 16-bit immediate is its low 16 bits, whichever way the
        * value above them was written (0xfffb and -5 alike) */
@@ -451,15 +457,14 @@ multisrc(Enc &e, Field field, const qsc_reg *r, const char *opname)
    } else if (r->flags & QSC_REG_CONST) {
       if (r->num > 0x7ff)
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
-      e.sub(field, "#multisrc-const")
-         .set("ABSNEG", absneg)
-         .sub("SRC", "#reg-const")
-         .set("SWIZ", r->num & 3)
-         .set("CONST", r->num >> 2);
+      /* set in the order of the format's plan, which packs them in one pass */
+      Enc &c = e.sub(field, "#multisrc-const");
+      c.sub("SRC", "#reg-const").set("SWIZ", r->num & 3).set("CONST", r->num >> 2);
+      c.set("ABSNEG", absneg);
    } else {
       Enc &g = e.sub(field, "#multisrc-gpr");
-      g.set("ABSNEG", absneg).set("LAST", (r->flags & QSC_REG_LAST_USE) != 0);
       gpr(g, "SRC", r);
+      g.set("LAST", (r->flags & QSC_REG_LAST_USE) != 0).set("ABSNEG", absneg);
    }
 }
 
@@ -551,7 +556,7 @@ encode_cat4(Enc &e, const qsc_instr *i, const char *name)
 void
 cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_id, bool immed_ok)
 {
-   std::string n = name;
+   std::string_view n = name;
    if (r->flags & QSC_REG_RELATIV) {
       bool c = r->flags & QSC_REG_CONST;
       e.sub(field, c ? Form("#cat3-src-relative-const") : Form("#cat3-src-relative-gpr"))
@@ -566,11 +571,11 @@ cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_i
       } else if (gpu_id >= 800) {
          e.sub(field, "#cat3-src-immed8").imm("IMMED", r->uim_val);
       } else {
-         fail("Unhandled #cat3-src encode case: immediate source of " + n);
+         fail("Unhandled #cat3-src encode case: immediate source of " + std::string(n));
       }
    } else if (r->flags & QSC_REG_CONST) {
       if (immed_ok)
-         fail("a constant source is not encodable in " + n);
+         fail("a constant source is not encodable in " + std::string(n));
       if (r->num > 0x7ff)
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
       e.sub(field, "#cat3-src-const-or-immed").set("SWIZ", r->num & 3).set("CONST", r->num >> 2);
@@ -584,7 +589,7 @@ cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_i
 void
 encode_cat3(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 {
-   std::string n = name;
+   std::string_view n = name;
    bool alt = n == "shrm" || n == "shlm" || n == "shrg" || n == "shlg" || n == "andg";
    bool dp = n == "dp2acc" || n == "dp4acc";
    bool wmm = n == "wmm" || n == "wmm.accu";
@@ -593,7 +598,7 @@ encode_cat3(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
    e.set("UL", has(i, QSC_INSTR_UL)).set("REPEAT", i->repeat);
    if (has(i, QSC_INSTR_SAT)) {
       if (alt || wmm)
-         fail(n + " has no saturation");
+         fail(std::string(n) + " has no saturation");
       e.set("SAT", 1);
    } else if (!alt && !wmm) {
       e.set("SAT", 0);
@@ -630,7 +635,7 @@ encode_cat3(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 void
 encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 {
-   std::string n = name;
+   std::string_view n = name;
    flags_common(e, i, false, false);
    if (n == "tcinv")
       return;
@@ -790,7 +795,7 @@ split_off(Enc &e, int32_t off, Field lo, Field hi, unsigned lo_bits)
 void
 encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 {
-   std::string n = name;
+   std::string_view n = name;
    flags_common(e, i, false, false);
    auto type = [&](bool t = true) {
       if (t)
@@ -995,7 +1000,7 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
       type();
       gpr(e, "DST", dst(i));
    } else {
-      fail("no encoding for " + n);
+      fail("no encoding for " + std::string(n));
    }
 }
 
@@ -1004,7 +1009,7 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 void
 encode_cat7(Enc &e, const qsc_instr *i, const char *name)
 {
-   std::string n = name;
+   std::string_view n = name;
    flags_common(e, i, true, false);
    if (n == "bar" || n == "fence") {
       unsigned s = i->cat7.scopes;

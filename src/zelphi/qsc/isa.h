@@ -106,9 +106,10 @@ struct isa_pack_field {
  * chooses them: per level its conditional cases, then its default. */
 struct isa_pack_case {
    const struct isa_case *c;
-   /* the condition on the values being encoded, when they name all it
-    * reads: first holds each name's first value, or ISA_NAME_NONE */
-   bool (*fast)(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, uint64_t *value);
+   /* the condition on the values being encoded, when they answer every
+    * name it reads: first holds each name's first value, or ISA_NAME_NONE */
+   bool (*fast)(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id,
+                struct isa_decode_scope *scope, uint64_t *value);
    unsigned num_fields;
    const struct isa_pack_field *fields; /* derived fields left out */
 };
@@ -134,6 +135,14 @@ struct isa_bitset {
    const struct isa_pack_field *simple_fields;
    unsigned num_cond_names;
    const uint16_t *cond_names;
+   /* Of a simple format: its stored fields (asserts left out), and whether
+    * every name its conditions read is one of theirs. Values that name
+    * those fields once each in the plan's order then go one to each. */
+   unsigned num_simple_stored;
+   bool conds_stored;
+   /* by name number, a bit for each name of a field (of any kind, in any
+    * case) of the format and its parents */
+   const uint64_t *field_names;
 };
 
 struct isa_totals {
@@ -156,6 +165,10 @@ extern const struct isa_bitset *const *const isa_forms_by_name[];
 uint64_t isa_decode_field(struct isa_decode_scope *scope, const char *field_name);
 uint64_t isa_decode_field_id(struct isa_decode_scope *scope, unsigned name_id);
 uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
+/* For the packer's conditions: a name that is no field of the scope's format
+ * and that a parameter passes in, answered by a value of the enclosing
+ * scope's, as the interpreter would answer it; false otherwise. */
+bool isa_fast_outer(struct isa_decode_scope *scope, unsigned name_id, uint64_t *value);
 
 /* ------------------------------------------------------------ disassembler */
 
@@ -214,6 +227,9 @@ struct isa_encode_fields {
    const struct isa_bitset *bitset;
    unsigned count;
    struct isa_encode_value *values;
+   /* set by isa_encode_prepack: the word the packer makes of these values */
+   bool packed = false;
+   uint64_t word = 0;
 };
 
 struct isa_encode_value {
@@ -231,6 +247,14 @@ struct isa_encode_value {
  * bitset does not exist on gpu_id; never a silently different word. */
 bool isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word,
                        std::string *error);
+
+/* Packs a sub-format ahead, before its parent, when its word can depend on
+ * nothing else: a simple format whose values name its stored fields once
+ * each in its plan's order, every one fitting, its sub-formats packed ahead
+ * too. Sets fields->packed then, and the packer takes fields->word as is;
+ * otherwise (an error among them) leaves it to the packer. Call it on the
+ * sub-formats innermost first, once their values are final. */
+bool isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id);
 
 #include <deque>
 #include <vector>

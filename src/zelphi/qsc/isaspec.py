@@ -335,23 +335,30 @@ def c_expr(text, ids):
 
 def c_fast_expr(text, ids, w, i):
     """The expression on the values being encoded in the scope itself, found
-    through the first value of each name: false, for the interpreter to
-    resolve them, when a name has none there."""
-    names = []
-    for n in re.findall(r'\{([A-Z0-9_]+)\}', text):
-        if n not in names:
-            names.append(n)
-    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'values[k%d].value' % names.index(m.group(1)), text)
+    through the first value of each name, or for a name the format does not
+    hold through the scope's parameters in the enclosing values: false, for
+    the interpreter to resolve them, when a name it reads has neither. Names
+    are read as the expression reaches them, as the interpreter reads them."""
+    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'get(%d /* %s */)' % (ids[m.group(1)], m.group(1)), text)
     body = re.sub(r'\bGPU\b', 'gpu_id', body)
-    w.append('bool isa_fast_%d(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, uint64_t *value)' % i)
+    w.append('bool isa_fast_%d(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, '
+             'struct isa_decode_scope *scope, uint64_t *value)' % i)
     w.append('{')
-    w.append('   (void)first, (void)values, (void)gpu_id;')
-    for k, n in enumerate(names):
-        w.append('   unsigned k%d = first[%d /* %s */];' % (k, ids[n], n))
-    if names:
-        w.append('   if (%s)' % ' || '.join('k%d == ISA_NAME_NONE' % k for k in range(len(names))))
-        w.append('      return false;')
-    w.append('   *value = (uint64_t)(%s);' % body)
+    w.append('   (void)gpu_id;')
+    w.append('   bool ok = true;')
+    w.append('   auto get = [&](unsigned id) -> uint64_t {')
+    w.append('      unsigned k = first[id];')
+    w.append('      if (k != ISA_NAME_NONE)')
+    w.append('         return values[k].value;')
+    w.append('      uint64_t x = 0;')
+    w.append('      ok = ok && isa_fast_outer(scope, id, &x);')
+    w.append('      return x;')
+    w.append('   };')
+    w.append('   (void)get;')
+    w.append('   uint64_t r = (uint64_t)(%s);' % body)
+    w.append('   if (!ok)')
+    w.append('      return false;')
+    w.append('   *value = r;')
     w.append('   return true;')
     w.append('}')
 
@@ -530,7 +537,8 @@ def emit(d, instrs, out):
         if plan is None:
             continue
         fields, names = plan
-        simple[b.index] = (len(fields), len(names))
+        stored = [f.name for _, _, _, f in fields if f.kind != 'assert']
+        simple[b.index] = (len(fields), len(names), len(stored), all(n in stored for n in names))
         if fields:
             w.append('static const struct isa_pack_field isa_sf_%d[] = {' % b.index)
             for p, ci, fi, f in fields:
@@ -539,6 +547,18 @@ def emit(d, instrs, out):
         if names:
             w.append('static const uint16_t isa_sn_%d[] = { %s };' % (
                 b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
+    # the names of every field of each format and its parents, as bits
+    words = (len(ids) + 63) // 64
+    for b in d.bitsets:
+        bits = 0
+        p = b
+        while p:
+            for c in p.all_cases():
+                for f in c.fields:
+                    bits |= 1 << ids[f.name]
+            p = p.parent
+        w.append('static const uint64_t isa_fn_%d[] = { %s };' % (
+            b.index, ', '.join('UINT64_C(0x%x)' % ((bits >> (64 * k)) & M64) for k in range(words))))
     for b in d.bitsets:
         npack = 0
         p = b
@@ -546,15 +566,16 @@ def emit(d, instrs, out):
             npack += len(p.all_cases())
             p = p.parent
         if b.index in simple:
-            nf, nn = simple[b.index]
-            sp = 'true, %d, %s, %d, %s' % (nf, 'isa_sf_%d' % b.index if nf else 'nullptr',
-                                         nn, 'isa_sn_%d' % b.index if nn else 'nullptr')
+            nf, nn, ns, cs = simple[b.index]
+            sp = 'true, %d, %s, %d, %s, %d, %s' % (nf, 'isa_sf_%d' % b.index if nf else 'nullptr',
+                                                 nn, 'isa_sn_%d' % b.index if nn else 'nullptr',
+                                                 ns, 'true' if cs else 'false')
         else:
-            sp = 'false, 0, nullptr, 0, nullptr'
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s };' % (
+            sp = 'false, 0, nullptr, 0, nullptr, 0, false'
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
-            len(b.all_cases()), b.index, npack, b.index, sp))
+            len(b.all_cases()), b.index, npack, b.index, sp, b.index))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:

@@ -42,14 +42,14 @@ struct isa_decode_scope {
       unsigned n = 0;
       const isa_expr_result *begin() const { return n > 8 ? more.data() : inline_items; }
       const isa_expr_result *end() const { return begin() + n; }
-      void push_back(isa_expr_result r)
+      [[gnu::always_inline]] void push_back(isa_expr_result r)
       {
          if (n < 8) [[likely]]
             inline_items[n++] = r;
          else
             push_more(r);
       }
-      void push_more(isa_expr_result r)
+      [[gnu::noinline]] void push_more(isa_expr_result r)
       {
          if (n == 8)
             more.assign(inline_items, inline_items + 8);
@@ -286,6 +286,32 @@ resolve_field(struct isa_decode_scope *scope, unsigned id, const struct isa_fiel
       scope = scope->parent;
    }
    return false;
+}
+
+/* resolve_field's way for such a name: no value of its own, no field of
+ * that name in any case (so none that applies), the parameter's outer name,
+ * and the enclosing scope's value of it */
+bool
+isa_fast_outer(struct isa_decode_scope *scope, unsigned id, uint64_t *value)
+{
+   if (id >= std::size(isa_field_names) || !scope->parent || !scope->params ||
+       ((scope->bitset->field_names[id / 64] >> (id % 64)) & 1))
+      return false;
+   const struct isa_field_params *p = scope->params;
+   unsigned outer = ISA_NAME_NONE;
+   for (unsigned i = 0; i < p->num_params; i++) {
+      if (p->params[i].inner_id == id) {
+         outer = p->params[i].outer_id;
+         break;
+      }
+   }
+   if (outer == ISA_NAME_NONE)
+      return false;
+   const struct isa_encode_value *ev = encode_value(scope->parent, outer);
+   if (!ev)
+      return false;
+   *value = ev->value;
+   return true;
 }
 
 uint64_t
@@ -850,6 +876,10 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
       return false;
    }
+   if (ev->sub->packed) {
+      *v = ev->sub->word;
+      return true;
+   }
    /* every member set here: a cleared scope cost as much as a simple word */
    struct isa_decode_scope child;
    child.parent = scope;
@@ -893,20 +923,6 @@ encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, co
    return true;
 }
 
-/* A case's condition, as the interpreter would answer it at the top of the
- * scope: from the values being encoded when it reads only those, and kept in
- * the scope's results like any other. */
-static bool
-pack_case_applies(struct isa_decode_scope *scope, const struct isa_pack_case *pc)
-{
-   uint64_t r;
-   if (pc->fast && pc->fast(scope->encode_first, scope->encode->values, scope->state->options.gpu_id, &r))
-      scope->cache.push_back({pc->c->expr, r});
-   else
-      r = evaluate_expr(scope, pc->c->expr);
-   return r != 0;
-}
-
 [[gnu::cold]] static bool
 no_field_error(const struct isa_bitset *bitset, const struct isa_encode_fields *enc, unsigned k, std::string *error)
 {
@@ -923,6 +939,30 @@ encode_simple(struct isa_decode_scope *scope, const struct isa_encode_fields *en
               std::string *error, bool *done)
 {
    const struct isa_bitset *bitset = scope->bitset;
+   /* The values in the plan's order, one per stored field (as the encoder
+    * sets them): each field's first unused value of its name is the next
+    * one, all are used, and all the conditions' names are there. */
+   if (bitset->conds_stored && enc->count == bitset->num_simple_stored) {
+      const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields;
+      const struct isa_encode_value *v = enc->values;
+      for (; pf != end; pf++)
+         if (pf->op != ISA_PACK_ASSERT && (v++)->id != pf->name_id)
+            break;
+      if (pf == end) {
+         *done = true;
+         scope->encode = enc;
+         scope->encode_first = nullptr;
+         *word = bitset->match;
+         v = enc->values;
+         for (pf = bitset->simple_fields; pf != end; pf++) {
+            if (pf->op == ISA_PACK_ASSERT)
+               *word = (*word & pf->clear) | pf->bits;
+            else if (!encode_field(scope, pf, v++, word, error))
+               return false;
+         }
+         return true;
+      }
+   }
    uint16_t ids[64];
    for (unsigned k = 0; k < enc->count; k++) {
       const struct isa_encode_value &v = enc->values[k];
@@ -988,7 +1028,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    uint16_t first[std::size(isa_field_names)];
    memset(first, 0xff, sizeof(first));
    uint16_t next_inline[64];
-   uint8_t used_inline[64];
+   uint8_t used_inline[64] = {};
    std::vector<uint16_t> next_more;
    std::vector<uint8_t> used_more;
    uint16_t *next = next_inline;
@@ -1001,7 +1041,6 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    }
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
-      used[k] = false;
       unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
       if (id == ISA_NAME_NONE) {
          next[k] = ISA_NAME_NONE;
@@ -1020,6 +1059,12 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    unsigned num_chosen = 0;
    {
       bool chose = false;
+      /* Each condition as the interpreter would answer it at the top of
+       * the scope: from the values being encoded when it reads only those,
+       * and kept in the scope's results like any other. One met again at
+       * another level (the same expression) reads the same values. */
+      const struct isa_pack_case *last = nullptr;
+      uint64_t last_r = 0;
       const struct isa_pack_case *pc = bitset->pack_cases, *pend = pc + bitset->num_pack_cases;
       for (; pc != pend; pc++) {
          if (!pc->c->expr) {
@@ -1027,7 +1072,21 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
             chose = false;
             continue;
          }
-         if (chose || !pack_case_applies(scope, pc))
+         if (chose)
+            continue;
+         bool applies;
+         if (last && pc->fast == last->fast) {
+            scope->cache.push_back({pc->c->expr, last_r});
+            applies = last_r != 0;
+         } else if (pc->fast &&
+                    pc->fast(scope->encode_first, enc->values, scope->state->options.gpu_id, scope, &last_r)) {
+            scope->cache.push_back({pc->c->expr, last_r});
+            last = pc;
+            applies = last_r != 0;
+         } else {
+            applies = evaluate_expr(scope, pc->c->expr) != 0;
+         }
+         if (!applies)
             continue;
          chose = true;
          chosen[num_chosen++] = pc;
@@ -1091,6 +1150,56 @@ isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint6
       return false;
    }
    *word = w;
+   return true;
+}
+
+/* The ordered way of encode_simple without a scope: that way reads no
+ * condition and no other scope, so the word is the one it makes. */
+bool
+isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
+{
+   fields->packed = false;
+   const struct isa_bitset *bitset = fields->bitset;
+   if (!bitset || !bitset->simple || !bitset->conds_stored || fields->count != bitset->num_simple_stored ||
+       fields->count > 64 || !gen_ok(bitset, gpu_id))
+      return false;
+   uint64_t word = bitset->match;
+   const struct isa_encode_value *v = fields->values;
+   for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
+        pf++) {
+      if (pf->op == ISA_PACK_ASSERT) {
+         word = (word & pf->clear) | pf->bits;
+         continue;
+      }
+      if (v->id != pf->name_id)
+         return false;
+      uint64_t x = v->value;
+      bool ok;
+      if (pf->op == ISA_PACK_SINT) {
+         if (v->imm32)
+            x = (uint64_t)sign_extend(x, 32);
+         ok = fits(x, pf->width, true);
+      } else {
+         if (pf->op == ISA_PACK_SUB) {
+            const struct isa_encode_fields *sub = v->sub;
+            if (!sub || !sub->bitset || !sub->packed)
+               return false;
+            bool listed = false;
+            for (const struct isa_bitset *const *b = pf->field->bitsets; *b && !listed; b++)
+               listed = *b == sub->bitset;
+            if (!listed)
+               return false;
+            x = sub->word;
+         }
+         ok = !(x & ~pf->mask);
+      }
+      if (!ok)
+         return false;
+      word |= (x & pf->mask) << pf->low;
+      v++;
+   }
+   fields->word = word;
+   fields->packed = true;
    return true;
 }
 

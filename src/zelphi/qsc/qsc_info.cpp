@@ -41,11 +41,9 @@ fast_stage(uint32_t stage)
 unsigned
 highest_bit(unsigned mask)
 {
-   unsigned p = 0;
-   for (unsigned i = 0; i < 16; i++)
-      if (mask & (1u << i))
-         p = i;
-   return p;
+   /* of the low 16 bits; 0 when none is set */
+   mask &= 0xffffu;
+   return mask ? 31u - (unsigned)__builtin_clz(mask) : 0u;
 }
 
 /* The units a register covers: each half component one unit, each full
@@ -295,6 +293,9 @@ qsc_collect_info(struct qsc_shader_variant *v)
          }
       }
       UnitSet aliased[kSets];
+      /* no alias.tex since the last texture: every set is empty, and no
+       * source needs its units */
+      bool any_aliased = false;
 
       qsc_foreach_instr (i, &b->instr_list) {
          unsigned rpt = i->repeat + 1u, d = rpt + i->nop;
@@ -305,6 +306,7 @@ qsc_collect_info(struct qsc_shader_variant *v)
          bool alias_tex = i->opc == OPC_ALIAS && i->cat7.alias_scope == QSC_ALIAS_TEX;
          if (alias_tex && i->num_dsts && i->dsts[0]) {
             reg_units(i->dsts[0], &aliased[alias_set(i->dsts[0])]);
+            any_aliased = true;
          } else {
             for (unsigned k = 0; k < i->num_dsts; k++)
                if (i->dsts[k] && i->dsts[k]->wrmask)
@@ -314,7 +316,7 @@ qsc_collect_info(struct qsc_shader_variant *v)
             const qsc_reg *s = i->srcs[k];
             if (!s)
                continue;
-            if (!(s->flags & (QSC_REG_CONST | QSC_REG_IMMED))) {
+            if (any_aliased && !(s->flags & (QSC_REG_CONST | QSC_REG_IMMED))) {
                UnitSet u;
                reg_units(s, &u);
                if ((u & aliased[alias_set(s)]).any())
@@ -322,9 +324,11 @@ qsc_collect_info(struct qsc_shader_variant *v)
             }
             fp.reg(s);
          }
-         if (is_texture(i) && i->opc != OPC_META_TEX_PREFETCH)
+         if (any_aliased && is_texture(i) && i->opc != OPC_META_TEX_PREFETCH) {
             for (auto &set : aliased)
                set.reset();
+            any_aliased = false;
+         }
 
          /* by opcode */
          if (i->opc == OPC_NOP && (i->flags & QSC_INSTR_EQ)) {

@@ -193,6 +193,15 @@ const Refusal kRefusals[] = {
     "does not fit field IMMED"},
    {"float-table index out of range", 6, OPC_ADD_F, 1, 2, [](Build &b) { b.d(0); b.s(1); b.imm(0x3f800000); },
     "not a float-table index"},
+   /* a sub-format packed ahead of its parent only when it fits: else the
+    * packer's own message */
+   {"relative source offset too wide", 6, OPC_ADD_F, 1, 2,
+    [](Build &b) {
+       b.d(0);
+       b.s(0, QSC_REG_RELATIV)->array.offset = 5000;
+       b.s(1);
+    },
+    "does not fit field OFFSET of #reg-relative-gpr"},
    {"ldg offset too wide", 6, OPC_LDG, 1, 3, [](Build &b) { b.d(0); b.s(4); b.imm(5000); b.imm(1); },
     "does not fit field OFF"},
    {"stg offset too wide", 6, OPC_STG, 0, 4, [](Build &b) { b.s(8); b.imm(5000); b.s(0); b.imm(1); },
