@@ -81,7 +81,7 @@ bool opt_undef_csel(pyr_builder *b, pyr_alu_instr *alu)
   return true;
 }
 
-bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu)
+bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu, bool *made_undef)
 {
   if (!op_is_mov_or_vec_or_pack_or_unpack(alu->op))
     return false;
@@ -92,6 +92,7 @@ bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu)
   pyr_builder_instr_insert_at_top(b, &undef->instr);
   pyr_def_rewrite_uses(&alu->def, &undef->def);
   pyr_instr_remove_v(&alu->instr);
+  *made_undef = true;
   return true;
 }
 
@@ -99,19 +100,15 @@ bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu)
 // second walk has nothing to replace.
 bool opt_undef_uses(pyr_builder *b, pyr_instr *instr, void *data)
 {
-  if (instr->type == pyr_instr_type_undef)
-    *(bool *)data = true;
   if (instr->type == pyr_instr_type_intrinsic)
     return opt_undef_store(pyr_instr_as_intrinsic(instr));
-  if (instr->type != pyr_instr_type_alu)
+  if (instr->type != pyr_instr_type_alu) {
+    if (instr->type == pyr_instr_type_undef)
+      *(bool *)data = true;
     return false;
+  }
   pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-  if (opt_undef_csel(b, alu))
-    return true;
-  if (!opt_undef_vecN(b, alu))
-    return false;
-  *(bool *)data = true;
-  return true;
+  return opt_undef_csel(b, alu) || opt_undef_vecN(b, alu, (bool *)data);
 }
 
 bool replace_ssa_undef(pyr_builder *b, pyr_instr *instr, void *data)
