@@ -81,7 +81,7 @@ bool opt_undef_csel(pyr_builder *b, pyr_alu_instr *alu)
   return true;
 }
 
-bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu)
+bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu, bool *made_undef)
 {
   if (!op_is_mov_or_vec_or_pack_or_unpack(alu->op))
     return false;
@@ -92,17 +92,23 @@ bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu)
   pyr_builder_instr_insert_at_top(b, &undef->instr);
   pyr_def_rewrite_uses(&alu->def, &undef->def);
   pyr_instr_remove_v(&alu->instr);
+  *made_undef = true;
   return true;
 }
 
-bool opt_undef_uses(pyr_builder *b, pyr_instr *instr, void *)
+// `data` is set when an undefined value is met or made: without one, the
+// second walk has nothing to replace.
+bool opt_undef_uses(pyr_builder *b, pyr_instr *instr, void *data)
 {
   if (instr->type == pyr_instr_type_intrinsic)
     return opt_undef_store(pyr_instr_as_intrinsic(instr));
-  if (instr->type != pyr_instr_type_alu)
+  if (instr->type != pyr_instr_type_alu) {
+    if (instr->type == pyr_instr_type_undef)
+      *(bool *)data = true;
     return false;
+  }
   pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-  return opt_undef_csel(b, alu) || opt_undef_vecN(b, alu);
+  return opt_undef_csel(b, alu) || opt_undef_vecN(b, alu, (bool *)data);
 }
 
 bool replace_ssa_undef(pyr_builder *b, pyr_instr *instr, void *data)
@@ -183,8 +189,11 @@ bool op_is_mov_or_vec_or_pack_or_unpack(pyr_op op)
 bool pyr_opt_undef(pyr_shader *shader)
 {
   const uint32_t keep = pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca;
-  bool zero = shader->info.force_zero_undef || on_zero_undef_list(shader);
-  bool progress = pyr_shader_instructions_pass(shader, opt_undef_uses, keep, nullptr);
-  progress |= pyr_shader_instructions_pass(shader, replace_ssa_undef, keep, &zero);
+  bool any_undef = false;
+  bool progress = pyr_shader_instructions_pass(shader, opt_undef_uses, keep, &any_undef);
+  if (any_undef) {
+    bool zero = shader->info.force_zero_undef || on_zero_undef_list(shader);
+    progress |= pyr_shader_instructions_pass(shader, replace_ssa_undef, keep, &zero);
+  }
   return progress;
 }

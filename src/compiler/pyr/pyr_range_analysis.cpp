@@ -526,10 +526,14 @@ pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned c
   return {alu->src[src].src.def, alu->src[src].swizzle[c]};
 }
 
-bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
+namespace {
+
+// What an opcode's support depends on.
+enum class uub_support : uint8_t { no, yes, result_up_to_32, source_32, source_up_to_32 };
+
+constexpr uub_support support_of(unsigned op)
 {
-  const unsigned src_bits = pyr_op_infos[alu->op].num_inputs ? alu->src[0].src.def->bit_size : 0;
-  switch (alu->op) {
+  switch (op) {
   case pyr_op_b2i8:
   case pyr_op_b2i16:
   case pyr_op_b2i32:
@@ -549,7 +553,7 @@ bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
   case pyr_op_bfi:
   case pyr_op_bitfield_select:
   case pyr_op_bit_count:
-  case pyr_op_msad_4x8: return true;
+  case pyr_op_msad_4x8: return uub_support::yes;
   // The low 32 bits of these results depend on higher bits of a 64-bit
   // source, which the bounds say nothing about.
   case pyr_op_umin:
@@ -560,17 +564,42 @@ bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
   case pyr_op_extract_u8:
   case pyr_op_extract_u16:
   case pyr_op_extract_i8:
-  case pyr_op_extract_i16: return alu->def.bit_size <= 32;
+  case pyr_op_extract_i16: return uub_support::result_up_to_32;
   case pyr_op_f2i32:
   case pyr_op_f2u32:
   case pyr_op_fmul:
   case pyr_op_fmul_rtz:
   case pyr_op_fmulz:
-  case pyr_op_fsat: return src_bits == 32;
+  case pyr_op_fsat: return uub_support::source_32;
   case pyr_op_u2u1:
   case pyr_op_u2u8:
   case pyr_op_u2u16:
-  case pyr_op_u2u32: return src_bits <= 32;
+  case pyr_op_u2u32: return uub_support::source_up_to_32;
+  default: return uub_support::no;
+  }
+}
+
+// Asked for every ALU operand the analysis meets: a table, not a switch.
+struct uub_support_table {
+  uub_support op[pyr_num_opcodes];
+  constexpr uub_support_table() : op()
+  {
+    for (unsigned i = 0; i < pyr_num_opcodes; i++)
+      op[i] = support_of(i);
+  }
+};
+constexpr uub_support_table uub_supported;
+
+} // namespace
+
+bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
+{
+  switch (uub_supported.op[alu->op]) {
+  case uub_support::yes: return true;
+  case uub_support::result_up_to_32: return alu->def.bit_size <= 32;
+  // Every such opcode has a source.
+  case uub_support::source_32: return alu->src[0].src.def->bit_size == 32;
+  case uub_support::source_up_to_32: return alu->src[0].src.def->bit_size <= 32;
   default: return false;
   }
 }
