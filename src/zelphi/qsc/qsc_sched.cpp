@@ -360,7 +360,9 @@ unsigned value_size(const struct qsc_instr *i)
 unsigned new_regs(const struct qsc_instr *i)
 {
    const struct node *n = node_of(i);
-   if (n->collect_started || !use_count(i))
+   /* users_count is the size of the uses set (the list is made from it
+    * and grows with it) */
+   if (n->collect_started || !n->users_count)
       return 0;
    unsigned v = n->regs;
    if (n->feeds_collect)
