@@ -260,7 +260,7 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       n->flags &= ~(unsigned)(QSC_INSTR_SS | QSC_INSTR_SY);
       /* raw words are hand-written machine code: kept as they are */
       if ((qsc_is_meta(n) && n->opc != OPC_META_TEX_PREFETCH && n->opc != OPC_META_RAW) ||
-          (c.own.count(n) && n != dummy)) {
+          (!c.own.empty() && c.own.count(n) && n != dummy)) {
          n->block = NULL;
          continue;
       }

@@ -100,6 +100,7 @@ struct ctx {
     * previous pick still hold when none of its units changed. */
    uint32_t picks;
    struct regmask changed;
+   bool changed_any; /* a unit of changed is set */
    bool changed_other;
    uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
 };
@@ -319,6 +320,10 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       for (const struct regmask *m : {&s->war_sy, &s->war_ss_or_sy, &s->pending_sy})
          add(m);
    c->changed.mergedregs = 0; /* the layout word: the same in every mask */
+   uint64_t any_unit = 0;
+   for (unsigned w = 0; w < kRegmaskWords; w++)
+      any_unit |= changed[w];
+   c->changed_any = any_unit != 0;
    auto any = [](const uint64_t *bits) {
       uint64_t v = 0;
       for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
@@ -396,7 +401,7 @@ struct node *pick(struct ctx *c)
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
-      if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
+      if (n->sync_pick + 1 != c->picks || c->changed_other || (c->changed_any && units_changed(c, n)))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
       i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;

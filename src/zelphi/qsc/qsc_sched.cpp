@@ -360,7 +360,9 @@ unsigned value_size(const struct qsc_instr *i)
 unsigned new_regs(const struct qsc_instr *i)
 {
    const struct node *n = node_of(i);
-   if (n->collect_started || !use_count(i))
+   /* users_count is the size of the uses set (the list is made from it
+    * and grows with it) */
+   if (n->collect_started || !n->users_count)
       return 0;
    unsigned v = n->regs;
    if (n->feeds_collect)
@@ -654,7 +656,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
    unsigned *left[2] = {&c->a0_uses_left, &c->a1_uses_left};
    for (unsigned a = 0; a < 2; a++) {
-      if (a == 0 ? qsc_writes_addr0(i) : qsc_writes_addr1(i)) {
+      if (a == 0 ? n->writes_a0 : n->writes_a1) {
          *pending[a] = i->opc == OPC_MOV ? i : NULL;
          *left[a] = i->opc == OPC_MOV ? use_count(i) : 0;
       }
@@ -662,7 +664,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
          *pending[a] = NULL;
    }
 
-   if (qsc_is_kill(i->opc) && c->kills_left)
+   if (n->kill && c->kills_left)
       c->kills_left--;
    if (n->feeds_collect) {
       foreach_producer(n->feeds_collect, [&](struct qsc_instr *p, unsigned s) {
@@ -692,7 +694,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    }
    auto lower = [&](uint32_t *w) { *w = *w > slots ? *w - slots : 0; };
 
-   if (is_ss_producer(i)) {
+   if (n->ss_producer) {
       c->ss_wait = qsc_ss_latency(i);
       n->ss_number = c->ss_count++;
    } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_ss)) {
@@ -702,7 +704,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       lower(&c->ss_wait);
    }
 
-   if (is_sy_producer(i)) {
+   if (n->sy_producer) {
       c->sy_wait = qsc_sy_latency(i, c->ir->type);
       n->sy_number = c->sy_count++;
       if (c->sy_producers_left)
