@@ -1232,9 +1232,13 @@ isa_assemble(struct qsc_shader_variant *v, unsigned bin_size)
       qsc_variant_refuse(v, nullptr, "binary of %u bytes cannot hold %u instructions", bin_size, n);
       return nullptr;
    }
-   uint64_t *words = (uint64_t *)rzalloc_size(v, bin_size ? bin_size : 8);
+   size_t bytes = bin_size ? bin_size : 8;
+   uint64_t *words = (uint64_t *)ralloc_size(v, bytes);
    if (!words)
       return nullptr;
+   /* every instruction's word is written below (or the buffer freed): only
+    * the padding after them is cleared */
+   memset(words + n, 0, bytes - (size_t)n * 8);
    unsigned k = 0;
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr (i, &b->instr_list) {

@@ -205,7 +205,11 @@ void qsc_context_error(struct qsc_context *ctx, const char *format, ...)
 
 static struct qsc_instr **new_entry(struct qsc_context *ctx, pyr_def *def, unsigned n)
 {
-   struct qsc_instr **value = rzalloc_array(ctx->def_ht, struct qsc_instr *, n);
+   /* one per value, none freed before the table: from an arena it owns,
+    * made at the first */
+   if (!ctx->def_values)
+      ctx->def_values = linear_context(ctx->def_ht);
+   struct qsc_instr **value = linear_zalloc_array(ctx->def_values, struct qsc_instr *, n);
    _zuna_hash_table_insert(ctx->def_ht, def, value);
    return value;
 }

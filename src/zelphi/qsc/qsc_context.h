@@ -56,6 +56,7 @@ struct qsc_context {
    struct qsc_instr *frag_coord;
    struct qsc_instr *sysvals[SYSTEM_VALUE_MAX]; /* lazily made system values */
    struct hash_table *def_ht;
+   struct linear_ctx *def_values; /* the value arrays def_ht maps to; freed with it */
    uint32_t num_arrays;
    uint32_t loop_id;
    uint32_t loop_depth; /* loops around the block being translated */
