@@ -200,7 +200,11 @@ void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node 
 
 // ------------------------------------------------------------------- sets
 
-copies_set *acquire_set(copy_prop_state *st)
+// A released set keeps its contents until it is taken again: a clone's
+// assignment then reuses the table's nodes instead of freeing them all at
+// release and allocating them again. Stale arrays it holds are never
+// written through it (a set writes only the arrays of its own id).
+copies_set *take_set(copy_prop_state *st)
 {
   copies_set *s;
   if (!st->free_list.empty()) {
@@ -214,16 +218,19 @@ copies_set *acquire_set(copy_prop_state *st)
   return s;
 }
 
-void release_set(copy_prop_state *st, copies_set *s)
+copies_set *acquire_set(copy_prop_state *st)
 {
+  copies_set *s = take_set(st);
   s->table.clear();
   s->cast_entries.clear();
-  st->free_list.push_back(s);
+  return s;
 }
+
+void release_set(copy_prop_state *st, copies_set *s) { st->free_list.push_back(s); }
 
 copies_set *clone_set(copy_prop_state *st, copies_set *from)
 {
-  copies_set *s = acquire_set(st);
+  copies_set *s = take_set(st);
   s->table = from->table;
   s->cast_entries = from->cast_entries;
   return s;
