@@ -276,13 +276,19 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
   // Whether each pair of places sits at one position under the root's first
   // two sources, which read alike: the second order then meets the first
   // order's candidates with the roles of the two places swapped, and its
-  // test of the pairs, symmetric, gives the first order's answer.
-  bool mirrored = orders == 2 && (g.flags & PYR_SEARCH_SIG_SHARED) && info.input_sizes[0] == info.input_sizes[1];
-  for (unsigned p = 0; mirrored && p < 4 && g.shared[p] != 0xFF; p += 2) {
-    const unsigned x = g.shared[p], y = g.shared[p + 1];
-    mirrored = (x >> 4) < 2 && (y >> 4) < 2 && (x >> 4) != (y >> 4) && (x & 15) == (y & 15) &&
-               flips(&table->values[root->srcs[x >> 4]].expr) == flips(&table->values[root->srcs[y >> 4]].expr);
-  }
+  // test of the pairs, symmetric, gives the first order's answer. Asked
+  // only when the first order failed on them.
+  auto mirrored = [&] {
+    if (orders != 2 || info.input_sizes[0] != info.input_sizes[1])
+      return false;
+    for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
+      const unsigned x = g.shared[p], y = g.shared[p + 1];
+      if (!((x >> 4) < 2 && (y >> 4) < 2 && (x >> 4) != (y >> 4) && (x & 15) == (y & 15) &&
+            flips(&table->values[root->srcs[x >> 4]].expr) == flips(&table->values[root->srcs[y >> 4]].expr)))
+        return false;
+    }
+    return true;
+  };
   for (unsigned o = 0; o < orders; o++) {
     bool ok = true;
     for (unsigned j = 0; ok && j < n; j++)
@@ -298,7 +304,7 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
           meet = same_binding(x[a], y[b]);
       ok = meet;
     }
-    if (sources_fit && !ok && mirrored)
+    if (o == 0 && sources_fit && !ok && mirrored())
       return false;
     if (ok && (g.flags & PYR_SEARCH_SIG_CONSTANTS)) {
       for (unsigned j = 0; ok && j < n; j++) {
