@@ -393,21 +393,23 @@ namespace {
 constexpr uint64_t direction_bit[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
                                        0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
 
-// Marks every direction that agrees with dir on the bits in read.
-void mark_failed(uint64_t failed[4], unsigned dir, unsigned read)
+// Marks every direction up to `all` that agrees with dir on the bits in
+// read (a subset of all).
+inline void mark_failed(uint64_t failed[4], unsigned dir, unsigned read, unsigned all)
 {
   uint64_t low = ~uint64_t(0);
-  for (unsigned b = 0; b < 6; b++)
-    if (read & (1u << b))
-      low &= (dir >> b) & 1 ? direction_bit[b] : ~direction_bit[b];
+  for (unsigned r = read & 63; r; r &= r - 1) {
+    const unsigned b = unsigned(__builtin_ctz(r));
+    low &= (dir >> b) & 1 ? direction_bit[b] : ~direction_bit[b];
+  }
   const unsigned high = (read >> 6) & 3;
-  for (unsigned w = 0; w < 4; w++)
+  for (unsigned w = 0; w <= all >> 6; w++)
     if ((w & high) == ((dir >> 6) & high))
       failed[w] |= low;
 }
 
 // The first direction from `from` on not marked, or all + 1.
-unsigned next_unmarked(const uint64_t failed[4], unsigned from, unsigned all)
+inline unsigned next_unmarked(const uint64_t failed[4], unsigned from, unsigned all)
 {
   for (unsigned w = from >> 6; w <= all >> 6; w++) {
     uint64_t open = ~failed[w];
@@ -441,7 +443,7 @@ bool match_search(const pyr_algebraic_table *table, const pyr_search_expression 
     const unsigned read = state->comm_dirs_read & all;
     if (!read)
       return false;
-    mark_failed(failed, dir, read);
+    mark_failed(failed, dir, read, all);
   }
   return false;
 }
