@@ -273,10 +273,27 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
   const pyr_op_info &info = pyr_op_infos[alu->op];
   const unsigned n = info.num_inputs;
   const unsigned orders = flips(root) ? 2 : 1;
+  // Whether each pair of places sits at one position under the root's first
+  // two sources, which read alike: the second order then meets the first
+  // order's candidates with the roles of the two places swapped, and its
+  // test of the pairs, symmetric, gives the first order's answer. Asked
+  // only when the first order failed on them.
+  auto mirrored = [&] {
+    if (orders != 2 || info.input_sizes[0] != info.input_sizes[1])
+      return false;
+    for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
+      const unsigned x = g.shared[p], y = g.shared[p + 1];
+      if (!((x >> 4) < 2 && (y >> 4) < 2 && (x >> 4) != (y >> 4) && (x & 15) == (y & 15) &&
+            flips(&table->values[root->srcs[x >> 4]].expr) == flips(&table->values[root->srcs[y >> 4]].expr)))
+        return false;
+    }
+    return true;
+  };
   for (unsigned o = 0; o < orders; o++) {
     bool ok = true;
     for (unsigned j = 0; ok && j < n; j++)
       ok = source_fits_signature(g, j, alu->src[j < 2 ? j ^ o : j].src.def);
+    const bool sources_fit = ok;
     for (unsigned p = 0; ok && (g.flags & PYR_SEARCH_SIG_SHARED) && p < 4 && g.shared[p] != 0xFF; p += 2) {
       candidate x[2], y[2];
       const unsigned nx = candidates(table, root, alu, o, g.shared[p], x);
@@ -287,6 +304,8 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
           meet = same_binding(x[a], y[b]);
       ok = meet;
     }
+    if (o == 0 && sources_fit && !ok && mirrored())
+      return false;
     if (ok && (g.flags & PYR_SEARCH_SIG_CONSTANTS)) {
       for (unsigned j = 0; ok && j < n; j++) {
         const pyr_search_value *v = &table->values[root->srcs[j]];
@@ -374,21 +393,23 @@ namespace {
 constexpr uint64_t direction_bit[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
                                        0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
 
-// Marks every direction that agrees with dir on the bits in read.
-void mark_failed(uint64_t failed[4], unsigned dir, unsigned read)
+// Marks every direction up to `all` that agrees with dir on the bits in
+// read (a subset of all).
+inline void mark_failed(uint64_t failed[4], unsigned dir, unsigned read, unsigned all)
 {
   uint64_t low = ~uint64_t(0);
-  for (unsigned b = 0; b < 6; b++)
-    if (read & (1u << b))
-      low &= (dir >> b) & 1 ? direction_bit[b] : ~direction_bit[b];
+  for (unsigned r = read & 63; r; r &= r - 1) {
+    const unsigned b = unsigned(__builtin_ctz(r));
+    low &= (dir >> b) & 1 ? direction_bit[b] : ~direction_bit[b];
+  }
   const unsigned high = (read >> 6) & 3;
-  for (unsigned w = 0; w < 4; w++)
+  for (unsigned w = 0; w <= all >> 6; w++)
     if ((w & high) == ((dir >> 6) & high))
       failed[w] |= low;
 }
 
 // The first direction from `from` on not marked, or all + 1.
-unsigned next_unmarked(const uint64_t failed[4], unsigned from, unsigned all)
+inline unsigned next_unmarked(const uint64_t failed[4], unsigned from, unsigned all)
 {
   for (unsigned w = from >> 6; w <= all >> 6; w++) {
     uint64_t open = ~failed[w];
@@ -422,7 +443,7 @@ bool match_search(const pyr_algebraic_table *table, const pyr_search_expression 
     const unsigned read = state->comm_dirs_read & all;
     if (!read)
       return false;
-    mark_failed(failed, dir, read);
+    mark_failed(failed, dir, read, all);
   }
   return false;
 }

@@ -58,7 +58,7 @@ pyr_def *lower_unpack_32_to_8(pyr_builder *b, pyr_def *s)
 }
 
 struct row {
-  pyr_op op;
+  pyr_op op; // row_of gives it back
   pyr_def *(*lower)(pyr_builder *b, pyr_def *s);
 };
 // Row i is bit i of skip_lower_packing_ops.
@@ -69,23 +69,36 @@ const row lower_funcs[8] = {
     {pyr_op_pack_32_4x8, lower_pack_32_from_8},   {pyr_op_unpack_32_4x8, lower_unpack_32_to_8},
 };
 
+// The row of an opcode, or -1: every instruction of every run asks.
+int row_of(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_pack_64_2x32: return 0;
+  case pyr_op_unpack_64_2x32: return 1;
+  case pyr_op_pack_64_4x16: return 2;
+  case pyr_op_unpack_64_4x16: return 3;
+  case pyr_op_pack_32_2x16: return 4;
+  case pyr_op_unpack_32_2x16: return 5;
+  case pyr_op_pack_32_4x8: return 6;
+  case pyr_op_unpack_32_4x8: return 7;
+  default: return -1;
+  }
+}
+
 bool lower_pack_instr(pyr_builder *b, pyr_instr *instr, void *)
 {
   if (instr->type != pyr_instr_type_alu)
     return false;
   pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-  uint32_t skip = b->shader->options->skip_lower_packing_ops;
-  for (unsigned i = 0; i < 8; i++) {
-    if (alu->op != lower_funcs[i].op || (skip & (1u << i)))
-      continue;
-    b->cursor = pyr_before_instr(instr);
-    b->fp_math_ctrl = alu->fp_math_ctrl;
-    pyr_def *r = lower_funcs[i].lower(b, pyr_ssa_for_alu_src(b, alu, 0));
-    pyr_def_rewrite_uses(&alu->def, r);
-    pyr_instr_remove_v(instr);
-    return true;
-  }
-  return false;
+  const int i = row_of(alu->op);
+  if (i < 0 || (b->shader->options->skip_lower_packing_ops & (1u << i)))
+    return false;
+  b->cursor = pyr_before_instr(instr);
+  b->fp_math_ctrl = alu->fp_math_ctrl;
+  pyr_def *r = lower_funcs[i].lower(b, pyr_ssa_for_alu_src(b, alu, 0));
+  pyr_def_rewrite_uses(&alu->def, r);
+  pyr_instr_remove_v(instr);
+  return true;
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_var_modes.h"
+#include "util/hash_table.h"
+#include "util/u_oom.h"
 
 namespace {
 
@@ -47,15 +49,50 @@ struct vars_written {
   uint32_t modes = 0;
   bool any_memory_instr = false; // anything the walk acts on, at any depth
   std::vector<std::pair<pyr_deref_instr *, uint16_t>> derefs;
-  std::unordered_map<pyr_deref_instr *, size_t> index;
+  // Positions in derefs by deref, once the list outgrows a search in place
+  // (most ifs write a few derefs; the outer ones of inlined code, hundreds).
+  hash_table *index = nullptr;
+
+  vars_written() = default;
+  vars_written(const vars_written &) = delete;
+  vars_written &operator=(const vars_written &) = delete;
+  ~vars_written()
+  {
+    if (index)
+      _zuna_hash_table_destroy(index, nullptr);
+  }
+
+  void remember(pyr_deref_instr *d, size_t i)
+  {
+    if (!_zuna_hash_table_insert(index, d, (void *)(uintptr_t)i))
+      util_out_of_memory("copy propagation");
+  }
 
   void add(pyr_deref_instr *d, uint16_t mask)
   {
-    auto [it, fresh] = index.emplace(d, derefs.size());
-    if (fresh)
+    if (!index) {
+      for (auto &[known, known_mask] : derefs) {
+        if (known == d) {
+          known_mask |= mask;
+          return;
+        }
+      }
       derefs.push_back({d, mask});
-    else
-      derefs[it->second].second |= mask;
+      if (derefs.size() > 16) {
+        index = _zuna_pointer_hash_table_create(nullptr);
+        if (!index)
+          util_out_of_memory("copy propagation");
+        for (size_t i = 0; i < derefs.size(); i++)
+          remember(derefs[i].first, i);
+      }
+      return;
+    }
+    if (hash_table_entry *e = _zuna_hash_table_search(index, d)) {
+      derefs[(uintptr_t)e->data].second |= mask;
+      return;
+    }
+    remember(d, derefs.size());
+    derefs.push_back({d, mask});
   }
 };
 
@@ -200,7 +237,11 @@ void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node 
 
 // ------------------------------------------------------------------- sets
 
-copies_set *acquire_set(copy_prop_state *st)
+// A released set keeps its contents until it is taken again: a clone's
+// assignment then reuses the table's nodes instead of freeing them all at
+// release and allocating them again. Stale arrays it holds are never
+// written through it (a set writes only the arrays of its own id).
+copies_set *take_set(copy_prop_state *st)
 {
   copies_set *s;
   if (!st->free_list.empty()) {
@@ -214,16 +255,19 @@ copies_set *acquire_set(copy_prop_state *st)
   return s;
 }
 
-void release_set(copy_prop_state *st, copies_set *s)
+copies_set *acquire_set(copy_prop_state *st)
 {
+  copies_set *s = take_set(st);
   s->table.clear();
   s->cast_entries.clear();
-  st->free_list.push_back(s);
+  return s;
 }
+
+void release_set(copy_prop_state *st, copies_set *s) { st->free_list.push_back(s); }
 
 copies_set *clone_set(copy_prop_state *st, copies_set *from)
 {
-  copies_set *s = acquire_set(st);
+  copies_set *s = take_set(st);
   s->table = from->table;
   s->cast_entries = from->cast_entries;
   return s;
