@@ -171,9 +171,14 @@ bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
     uint32_t scope = uint32_t(xlt_constant_uint(b, w[3]));
     xlt_fail_if(b, scope != SpvScopeDevice && scope != SpvScopeSubgroup,
                 "OpReadClockKHR Scope must be either ScopeDevice or ScopeSubgroup.");
-    pyr_def *clock = _pyr_build_shader_clock(&b->nb, {.memory_scope = uint32_t(xlt_translate_scope(b, scope))});
     const glsl_type *t = xlt_get_value_type(b, w[2])->type;
-    if (!glsl_type_is_vector(t))
+    const bool u64 = t && glsl_type_is_scalar(t) && (t->base_type == GLSL_TYPE_UINT64 || t->base_type == GLSL_TYPE_INT64);
+    const bool uvec2 = t && glsl_type_is_vector(t) && glsl_get_vector_elements(t) == 2 &&
+                       (t->base_type == GLSL_TYPE_UINT || t->base_type == GLSL_TYPE_INT);
+    xlt_fail_if(b, !u64 && !uvec2,
+                "OpReadClockKHR Result Type must be a 64-bit integer or a vector of two 32-bit integers.");
+    pyr_def *clock = _pyr_build_shader_clock(&b->nb, {.memory_scope = uint32_t(xlt_translate_scope(b, scope))});
+    if (!uvec2)
       clock = pyr_pack_64_2x32(&b->nb, clock);
     xlt_push_pyr_ssa(b, w[2], clock);
     return true;
