@@ -297,6 +297,9 @@ static void spec_shuffle(xlt_builder *b, xlt_value *val, const uint32_t *w, unsi
   xlt_value *v0 = xlt_untyped_value(b, w[4]), *v1 = xlt_untyped_value(b, w[5]);
   xlt_assert(b, v0->value_type == xlt_value_type_constant || v0->value_type == xlt_value_type_undef);
   xlt_assert(b, v1->value_type == xlt_value_type_constant || v1->value_type == xlt_value_type_undef);
+  for (const xlt_value *v : {val, v0, v1})
+    xlt_fail_if(b, !v->type || !v->type->type || !glsl_type_is_vector_or_scalar(v->type->type),
+                "VectorShuffle of OpSpecConstantOp takes and gives vectors");
   const unsigned len0 = glsl_get_vector_elements(v0->type->type), len1 = glsl_get_vector_elements(v1->type->type);
   // Two 8-component vectors are a valid shuffle: the sum may reach 16.
   xlt_assert(b, len0 + len1 <= 16);
