@@ -341,16 +341,7 @@ bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
       return qsc_regmask_unit(merged, reg, num, &cls, &unit, &n) &&
              (class_words(m, cls)[unit / 64] & unit_bits(unit, n)) != 0;
    };
-   if (reg->flags & QSC_REG_RELATIV) {
-      for (unsigned j = 0; j < reg->size; j++)
-         if (comp((unsigned)reg->array.base + j))
-            return true;
-      return false;
-   }
-   for (unsigned w = reg->wrmask, num = reg->num; w; w >>= 1, num++)
-      if ((w & 1) && comp(num))
-         return true;
-   return false;
+   return qsc_reg_any_comp(reg, comp);
 }
 
 void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask)
@@ -549,14 +540,7 @@ static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_r
       hit |= QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
 #undef QSC_HIT
    };
-   if (r->flags & QSC_REG_RELATIV) {
-      for (unsigned j = 0; j < r->size; j++)
-         comp((unsigned)r->array.base + j);
-      return hit;
-   }
-   for (unsigned w = r->wrmask, num = r->num; w; w >>= 1, num++)
-      if (w & 1)
-         comp(num);
+   qsc_reg_foreach_comp(r, ~0u, comp);
    return hit;
 }
 

@@ -153,6 +153,21 @@ inline bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigne
 /* Calls f(component register number) for every component reg covers: the
  * array range of a relative operand, else the write-mask components within
  * mask. */
+/* Whether f holds for a component of reg, stopping at the first. */
+template <typename F> bool qsc_reg_any_comp(const struct qsc_reg *reg, F f)
+{
+   if (reg->flags & QSC_REG_RELATIV) {
+      for (unsigned j = 0; j < reg->size; j++)
+         if (f((unsigned)reg->array.base + j))
+            return true;
+      return false;
+   }
+   for (unsigned m = reg->wrmask, c = 0; m; m >>= 1, c++)
+      if ((m & 1) && f((unsigned)reg->num + c))
+         return true;
+   return false;
+}
+
 template <typename F> void qsc_reg_foreach_comp(const struct qsc_reg *reg, unsigned mask, F f)
 {
    if (reg->flags & QSC_REG_RELATIV) {
