@@ -221,16 +221,19 @@ bool xlt_handle_atomics(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigne
   if (no_result) {
     pyr_builder_instr_insert(&b->nb, &atomic->instr);
   } else {
-    const glsl_type *type = xlt_get_type(b, w[1])->type;
+    const xlt_type *result = xlt_get_type(b, w[1]);
+    const glsl_type *type = result->type;
     xlt_fail_if(b, !type || !glsl_type_is_vector_or_scalar(type), "Expected a vector or scalar type");
+    xlt_fail_if(b, result->base_type == xlt_base_type_pointer, "%s Result Type must not be a pointer type",
+                spirv_op_to_string(opcode));
     if (opcode == SpvOpAtomicFlagTestAndSet) {
       pyr_def_init(&atomic->instr, &atomic->def, 1, 32);
       pyr_builder_instr_insert(&b->nb, &atomic->instr);
       xlt_push_pyr_ssa(b, w[2], pyr_ine(&b->nb, &atomic->def, pyr_imm_intN_t(&b->nb, 0, 32)));
     } else {
       pyr_def_init(&atomic->instr, &atomic->def, glsl_get_vector_elements(type), glsl_get_bit_size(type));
-      xlt_push_pyr_ssa(b, w[2], &atomic->def);
       pyr_builder_instr_insert(&b->nb, &atomic->instr);
+      xlt_push_pyr_ssa(b, w[2], &atomic->def);
     }
   }
 
