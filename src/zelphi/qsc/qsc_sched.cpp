@@ -127,8 +127,8 @@ struct node {
    bool waits_known;
    bool ss_always, sy_always;
    uint32_t ss_newest, sy_newest;
-   /* The instr's uses set as a list: asked about at every pick, while
-    * walking the set costs its whole capacity. */
+   /* The instr's users, each once (the block's use lists, or a clone's
+    * own array). */
    struct qsc_instr **users;
    unsigned users_count;
    /* The users not placed yet: their count and the xor of their addresses,
@@ -156,11 +156,22 @@ struct node {
    bool plain;
 };
 
+/* Every instruction's users, each once, by serial: the list of serial s is
+ * users[first[s]] up to users[first[s + 1]]. Lists filled by one walk of the
+ * program cost less than a set per value, which the scheduler only counts
+ * and walks. */
+struct use_lists {
+   struct qsc_instr **users;
+   uint32_t *first;
+   uint32_t limit; /* serials from here on (clones) have none */
+};
+
 struct ctx {
    struct qsc_ir *ir;
    const struct qsc_compiler *compiler;
    void *mem;
    struct dag *dag;
+   struct use_lists uses;
    struct qsc_block *block;
    struct qsc_list unscheduled;
    struct qsc_instr *last_scheduled;
@@ -201,7 +212,63 @@ template <typename F> void foreach_producer(struct qsc_instr *i, F f)
          f(i->deps[k], i->num_srcs + k);
 }
 
-unsigned use_count(const struct qsc_instr *i) { return i->uses ? i->uses->entry_count : 0; }
+unsigned use_count(const struct qsc_instr *i) { return node_of(i)->users_count; }
+
+/* The users of i as the program had them when scheduling began. */
+struct qsc_instr *const *users_of(const struct ctx *c, const struct qsc_instr *i, unsigned *count)
+{
+   if (i->serial >= c->uses.limit) {
+      *count = 0;
+      return NULL;
+   }
+   const uint32_t from = c->uses.first[i->serial];
+   *count = c->uses.first[i->serial + 1] - from;
+   return c->uses.users + from;
+}
+
+/* Calls f(def) for every instruction u reads, as often as u names it. */
+template <typename F> void foreach_def(struct qsc_instr *u, F f)
+{
+   for (unsigned n = 0; n < u->num_srcs; n++)
+      if (struct qsc_instr *d = qsc_ssa_src_instr(u->srcs[n]))
+         f(d);
+   for (unsigned k = 0; k < u->deps_count; k++)
+      if (u->deps[k])
+         f(u->deps[k]);
+}
+
+/* Fills c->uses: sources and ordering dependencies make a user, in program
+ * order. A user's reads come together, so a repeated one is the last entry. */
+void find_users(struct ctx *c)
+{
+   const uint32_t limit = c->ir->serial_counter + 1;
+   uint32_t *first = rzalloc_array(c->mem, uint32_t, limit + 1);
+   struct qsc_instr **last = rzalloc_array(c->mem, struct qsc_instr *, limit);
+   qsc_foreach_block (block, &c->ir->blocks)
+      qsc_foreach_instr (u, &block->instr_list)
+         foreach_def(u, [&](struct qsc_instr *d) {
+            if (last[d->serial] != u) {
+               last[d->serial] = u;
+               first[d->serial + 1]++;
+            }
+         });
+   for (uint32_t s = 1; s <= limit; s++)
+      first[s] += first[s - 1];
+   struct qsc_instr **users = ralloc_array(c->mem, struct qsc_instr *, std::max(first[limit], 1u));
+   /* each list's fill point, from its start */
+   uint32_t *next = ralloc_array(c->mem, uint32_t, limit);
+   memcpy(next, first, limit * sizeof(*next));
+   qsc_foreach_block (block, &c->ir->blocks)
+      qsc_foreach_instr (u, &block->instr_list)
+         foreach_def(u, [&](struct qsc_instr *d) {
+            uint32_t *at = &next[d->serial];
+            if (*at == first[d->serial] || users[*at - 1] != u)
+               users[(*at)++] = u;
+         });
+   c->uses.users = users;
+   c->uses.first = first;
+   c->uses.limit = limit;
+}
 
 bool is_outstanding_ss(const struct ctx *c, const struct qsc_instr *p, const struct qsc_instr *consumer)
 {
@@ -540,20 +607,17 @@ void mark_kill_path(struct ctx *c, struct qsc_instr *i)
    }
 }
 
-bool output_only(const struct qsc_instr *i)
+bool output_only(const struct ctx *c, const struct node *n)
 {
-   if (!i->uses)
-      return true;
-   set_foreach(i->uses, e) {
-      const struct qsc_instr *u = (const struct qsc_instr *)e->key;
+   for (unsigned k = 0; k < n->users_count; k++) {
+      const struct qsc_instr *u = n->users[k];
       if (u->opc != OPC_META_COLLECT)
          return false;
-      if (u->uses)
-         set_foreach(u->uses, f) {
-            uint32_t opc = ((const struct qsc_instr *)f->key)->opc;
-            if (opc != OPC_END && opc != OPC_CHMASK)
-               return false;
-         }
+      unsigned count;
+      struct qsc_instr *const *users = users_of(c, u, &count);
+      for (unsigned j = 0; j < count; j++)
+         if (users[j]->opc != OPC_END && users[j]->opc != OPC_CHMASK)
+            return false;
    }
    return true;
 }
@@ -569,11 +633,10 @@ void max_delay_cb(dag_node *d, void *)
    n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
 }
 
-/* A node for i, in n (cleared here) and with its users list taken from
- * *users when given: a block's nodes and lists are allocated at once, and
- * each node is cleared by itself (the whole array at once is cleared by a
- * byte-string store, an instruction per byte). */
-struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL, struct qsc_instr ***users = NULL)
+/* A node for i, in n (cleared here): a block's nodes are allocated at once,
+ * and each node is cleared by itself (the whole array at once is cleared by
+ * a byte-string store, an instruction per byte). */
+struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL)
 {
    if (!n)
       n = ralloc(c->mem, struct node);
@@ -581,15 +644,8 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
-   if (i->uses && i->uses->entry_count) {
-      if (users) {
-         n->users = *users;
-         *users += i->uses->entry_count;
-      } else {
-         n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
-      }
-      set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
-   }
+   /* a clone's list is its own, grown by add_user */
+   n->users = (struct qsc_instr **)users_of(c, i, &n->users_count);
    n->regs = value_size(i);
    qsc_delay_traits_init(&n->traits, c->compiler, i);
    n->ss_producer = n->traits.ss_producer;
@@ -777,15 +833,12 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       qsc_list_del(l);
       qsc_list_add_tail(l, &c->unscheduled);
    }
-   unsigned count = 0, users = 0;
-   qsc_foreach_instr (i, &c->unscheduled) {
-      count++;
-      users += use_count(i);
-   }
-   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
-   struct qsc_instr **user_lists = ralloc_array(c->mem, struct qsc_instr *, std::max(users, 1u));
+   unsigned count = 0;
    qsc_foreach_instr (i, &c->unscheduled)
-      make_node(c, i, nodes++, &user_lists);
+      count++;
+   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
+   qsc_foreach_instr (i, &c->unscheduled)
+      make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
    unsigned listers = 0;
    qsc_foreach_instr (i, &c->unscheduled) {
@@ -815,7 +868,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    qsc_foreach_instr (i, &c->unscheduled) {
       if (qsc_is_kill(i->opc) || qsc_is_input_fetch(i->opc))
          mark_kill_path(c, i);
-      node_of(i)->output_only = output_only(i);
+      node_of(i)->output_only = output_only(c, node_of(i));
       c->kills_left += qsc_is_kill(i->opc);
       c->sy_producers_left += is_sy_producer(i);
    }
@@ -877,11 +930,13 @@ int qsc_sched(struct qsc_ir *ir)
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);
    qsc_foreach_block (block, &ir->blocks)
-      qsc_foreach_instr (i, &block->instr_list)
+      qsc_foreach_instr (i, &block->instr_list) {
          i->pass_data = NULL;
+         i->uses = NULL;
+      }
    qsc_count_instructions_sched(ir);
    qsc_clear_mark(ir);
-   qsc_find_ssa_uses(ir, c.mem, true);
+   find_users(&c);
 
    qsc_foreach_block (block, &ir->blocks) {
       sched_block(&c, block);
