@@ -526,44 +526,65 @@ struct inc_best {
  * pick among those that are not output-only, the same two with deferred
  * heads, and the latency pick among every head; one walk of the heads
  * ranks them all (check_instr notes conflicts only for a failed pick,
- * which has asked it about every head). */
+ * which has asked it about every head). A rule after one that has a
+ * candidate cannot win, so a head is ranked only by the rules up to it. */
 struct qsc_instr *choose_instr(struct ctx *c)
 {
+   enum { DEC_KEPT, INC_KEPT, DEC_ALL, INC_ALL, INC_ANY, NONE };
    dec_best dec_kept, dec_all;
    inc_best inc_kept, inc_all, inc_any;
+   unsigned found = NONE;
    /* A head is deferred when it would wait for an outstanding ss or sy
     * producer (sched_check_src_cond with is_outstanding_ss or _sy, read
     * from the head's summary: its producers no longer change) or start
     * one too many; these terms do not depend on the head. */
    const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
    const bool ss_full = c->ss_count - c->oldest_ss >= 8, sy_full = c->sy_count - c->oldest_sy >= 8;
-   foreach_head(c, [&](struct qsc_instr *i) {
-      struct node *n = node_of(i);
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) {
+      struct node *n = (struct node *)h;
+      struct qsc_instr *i = n->instr;
       if ((ss || sy) && !n->waits_known)
          summarize_waits(c, i, n);
       const bool deferred = (ss && (n->ss_always || n->ss_newest > c->oldest_ss)) ||
                             (sy && (n->sy_always || n->sy_newest > c->oldest_sy)) ||
                             (sy_full && n->sy_producer) || (ss_full && n->ss_producer);
-      const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
       if (n->plain ? i == c->split_clone : !check_instr(c, i))
-         return;
+         continue;
       const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
-      if (freed >= fresh) {
-         const int rank = (freed > fresh ? 2 : 0) + ready;
-         if (!deferred)
-            dec_kept.offer(i, rank, n->critical_path);
-         dec_all.offer(i, rank, n->critical_path);
+      if (found >= DEC_ALL || (!deferred && found >= DEC_KEPT)) {
+         const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
+         if (freed >= fresh) {
+            const int rank = (freed > fresh ? 2 : 0) + ready;
+            if (!deferred) {
+               dec_kept.offer(i, rank, n->critical_path);
+               found = DEC_KEPT;
+            }
+            if (found >= DEC_ALL) {
+               dec_all.offer(i, rank, n->critical_path);
+               found = DEC_ALL;
+            }
+         }
       }
+      const bool inc_kept_open = !n->output_only && !deferred && found >= INC_KEPT;
+      const bool inc_all_open = !n->output_only && found >= INC_ALL;
+      if (!inc_kept_open && !inc_all_open && found < INC_ANY)
+         continue;
       uint32_t distance = user_distance(n);
       if (n->input_fetch && distance != ~0u)
          distance /= 2;
-      if (!n->output_only) {
-         if (!deferred)
-            inc_kept.offer(i, ready, distance);
-         inc_all.offer(i, ready, distance);
+      if (inc_kept_open) {
+         inc_kept.offer(i, ready, distance);
+         found = std::min<unsigned>(found, INC_KEPT);
       }
-      inc_any.offer(i, ready, distance);
-   });
+      if (inc_all_open) {
+         inc_all.offer(i, ready, distance);
+         found = std::min<unsigned>(found, INC_ALL);
+      }
+      if (found >= INC_ANY) {
+         inc_any.offer(i, ready, distance);
+         found = INC_ANY;
+      }
+   }
    for (struct qsc_instr *p : {dec_kept.best, inc_kept.best, dec_all.best, inc_all.best, inc_any.best})
       if (p)
          return p;
