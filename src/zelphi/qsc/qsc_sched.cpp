@@ -121,12 +121,12 @@ struct node {
    bool on_kill_path;
    bool output_only;
    /* The outstanding-wait test of a head, fixed once its producers are
-    * placed: whether a producer counts whatever the oldest number (another
-    * block's, or too deep to look through) and the newest number among the
-    * block's own producers, plus one (0 none). */
+    * placed: the head waits while the oldest outstanding number is below
+    * its bound, the newest number among the block's own producers plus one
+    * (0 none), or ~0 when a producer counts whatever the oldest number
+    * (another block's, or too deep to look through). */
    bool waits_known;
-   bool ss_always, sy_always;
-   uint32_t ss_newest, sy_newest;
+   uint32_t ss_bound, sy_bound;
    /* The instr's users, each once (the block's use lists, or a clone's
     * own array). */
    struct qsc_instr **users;
@@ -141,11 +141,12 @@ struct node {
    /* The smallest ip of the unplaced users (~0 none), while valid. */
    uint32_t user_distance;
    bool distance_valid;
-   /* freed_regs while valid: a producer's users are told when it may go
-    * from live to dead. A clone made while scheduling is in no producer's
-    * uses and always counts afresh. */
-   unsigned freed;
-   bool freed_valid, clone;
+   /* pressure() while valid: a producer's users are told when it may go
+    * from live to dead, and the values feeding a collect when it starts.
+    * A clone made while scheduling is in no producer's uses and always
+    * counts afresh. */
+   int pressure;
+   bool pressure_valid, clone;
    /* Properties of the instr that hold while it is scheduled. */
    unsigned regs; /* value_size */
    bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
@@ -316,8 +317,8 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
    struct qsc_instr *stack[64];
    unsigned top = 0;
-   n->ss_always = n->sy_always = false;
-   n->ss_newest = n->sy_newest = 0;
+   bool ss_always = false, sy_always = false;
+   uint32_t ss_newest = 0, sy_newest = 0;
    auto note = [&](const struct qsc_instr *p, bool *always, uint32_t *newest, uint32_t number) {
       if (p->block != c->block || !node_of(p))
          *always = true;
@@ -329,20 +330,22 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
          if (top < 64) {
             stack[top++] = p;
          } else {
-            n->ss_always = n->sy_always = true;
+            ss_always = sy_always = true;
          }
          return;
       }
       if (needs_ss(c->compiler, p, i) && is_ss_producer(p))
-         note(p, &n->ss_always, &n->ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
+         note(p, &ss_always, &ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
       if (is_sy_producer(p))
-         note(p, &n->sy_always, &n->sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
+         note(p, &sy_always, &sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
    };
    foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
    while (top) {
       struct qsc_instr *m = stack[--top];
       foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
    }
+   n->ss_bound = ss_always ? ~0u : ss_newest;
+   n->sy_bound = sy_always ? ~0u : sy_newest;
    n->waits_known = true;
 }
 
@@ -446,18 +449,25 @@ bool only_placed_uses_but(const struct qsc_instr *p, const struct qsc_instr *but
 
 unsigned freed_regs(const struct ctx *c, struct qsc_instr *i)
 {
-   struct node *n = node_of(i);
-   if (n->freed_valid)
-      return n->freed;
    unsigned freed = 0;
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[s]);
       if (p && same_block_producer(c, p) && only_placed_uses_but(p, i))
          freed += node_of(p)->regs;
    }
-   n->freed = freed;
-   n->freed_valid = !n->clone;
    return freed;
+}
+
+/* Whether placing n frees more registers than it takes (1), as many (0) or
+ * fewer (-1). */
+int pressure(const struct ctx *c, struct node *n)
+{
+   if (n->pressure_valid)
+      return n->pressure;
+   const unsigned fresh = new_regs(n->instr), freed = freed_regs(c, n->instr);
+   n->pressure = freed > fresh ? 1 : freed == fresh ? 0 : -1;
+   n->pressure_valid = !n->clone;
+   return n->pressure;
 }
 
 bool has_block_node(const struct ctx *c, const struct qsc_instr *u) { return u->block == c->block && node_of(u); }
@@ -467,7 +477,7 @@ void forget_freed(const struct ctx *c, struct node *p)
 {
    for (unsigned k = 0; k < p->users_count; k++)
       if (has_block_node(c, p->users[k]))
-         node_of(p->users[k])->freed_valid = false;
+         node_of(p->users[k])->pressure_valid = false;
 }
 
 /* The smallest ip of i's unplaced users, ~0 for none. */
@@ -540,21 +550,21 @@ struct qsc_instr *choose_instr(struct ctx *c)
     * one too many; these terms do not depend on the head. */
    const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
    const bool ss_full = c->ss_count - c->oldest_ss >= 8, sy_full = c->sy_count - c->oldest_sy >= 8;
+   /* no bound is above ~0u: it stands for a wait that does not count */
+   const uint32_t ss_oldest = ss ? c->oldest_ss : ~0u, sy_oldest = sy ? c->oldest_sy : ~0u;
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
       if ((ss || sy) && !n->waits_known)
          summarize_waits(c, i, n);
-      const bool deferred = (ss && (n->ss_always || n->ss_newest > c->oldest_ss)) ||
-                            (sy && (n->sy_always || n->sy_newest > c->oldest_sy)) ||
-                            (sy_full && n->sy_producer) || (ss_full && n->ss_producer);
+      const bool deferred = n->ss_bound > ss_oldest || n->sy_bound > sy_oldest || (sy_full && n->sy_producer) ||
+                            (ss_full && n->ss_producer);
       if (n->plain ? i == c->split_clone : !check_instr(c, i))
          continue;
       const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
       if (found >= DEC_ALL || (!deferred && found >= DEC_KEPT)) {
-         const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
-         if (freed >= fresh) {
-            const int rank = (freed > fresh ? 2 : 0) + ready;
+         if (const int p = pressure(c, n); p >= 0) {
+            const int rank = 2 * p + ready;
             if (!deferred) {
                dec_kept.offer(i, rank, n->critical_path);
                found = DEC_KEPT;
@@ -745,8 +755,10 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       c->kills_left--;
    if (n->feeds_collect) {
       foreach_producer(n->feeds_collect, [&](struct qsc_instr *p, unsigned s) {
-         if (s < n->feeds_collect->num_srcs && same_block_producer(c, p))
+         if (s < n->feeds_collect->num_srcs && same_block_producer(c, p)) {
             node_of(p)->collect_started = true;
+            node_of(p)->pressure_valid = false;
+         }
       });
    }
 
@@ -818,7 +830,7 @@ void split_addr(struct ctx *c, unsigned a)
       }
       u->address->def = copy->dsts[0];
       if (has_block_node(c, u))
-         node_of(u)->freed_valid = false;
+         node_of(u)->pressure_valid = false;
       add_user(c, copy, u);
       if (node_of(u))
          node_of(u)->waits_known = false;
