@@ -127,6 +127,9 @@ struct node {
     * (another block's, or too deep to look through). */
    bool waits_known;
    uint32_t ss_bound, sy_bound;
+   /* Every producer the summary numbered was placed: the numbers hold when
+    * the head is placed, and the summary answers for its own waits. */
+   bool waits_settled;
    /* The instr's users, each once (the block's use lists, or a clone's
     * own array). */
    struct qsc_instr **users;
@@ -317,13 +320,15 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
    struct qsc_instr *stack[64];
    unsigned top = 0;
-   bool ss_always = false, sy_always = false;
+   bool ss_always = false, sy_always = false, settled = true;
    uint32_t ss_newest = 0, sy_newest = 0;
    auto note = [&](const struct qsc_instr *p, bool *always, uint32_t *newest, uint32_t number) {
-      if (p->block != c->block || !node_of(p))
+      if (p->block != c->block || !node_of(p)) {
          *always = true;
-      else
+      } else {
          *newest = std::max(*newest, number + 1);
+         settled &= placed(p);
+      }
    };
    auto visit = [&](struct qsc_instr *p) {
       if (p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT) {
@@ -347,6 +352,7 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
    n->ss_bound = ss_always ? ~0u : ss_newest;
    n->sy_bound = sy_always ? ~0u : sy_newest;
    n->waits_known = true;
+   n->waits_settled = settled;
 }
 
 bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
@@ -782,11 +788,18 @@ void schedule(struct ctx *c, struct qsc_instr *i)
          slots += i->srcs[s] && (i->srcs[s]->flags & (QSC_REG_CONST | QSC_REG_IMMED));
    }
    auto lower = [&](uint32_t *w) { *w = *w > slots ? *w - slots : 0; };
+   /* whether i waits for an outstanding producer, from its summary when
+    * that was taken */
+   const bool summed = n->waits_known && n->waits_settled;
+   auto waits = [&](uint32_t bound, uint32_t oldest, bool (*cond)(const struct ctx *, const struct qsc_instr *,
+                                                                  const struct qsc_instr *)) {
+      return summed ? bound > oldest : sched_check_src_cond(c, i, cond);
+   };
 
    if (n->ss_producer) {
       c->ss_wait = qsc_ss_latency(i);
       n->ss_number = c->ss_count++;
-   } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_ss)) {
+   } else if (!qsc_is_meta(i) && waits(n->ss_bound, c->oldest_ss, is_outstanding_ss)) {
       c->ss_wait = 0;
       c->oldest_ss = c->ss_count;
    } else {
@@ -798,7 +811,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       n->sy_number = c->sy_count++;
       if (c->sy_producers_left)
          c->sy_producers_left--;
-   } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_sy)) {
+   } else if (!qsc_is_meta(i) && waits(n->sy_bound, c->oldest_sy, is_outstanding_sy)) {
       c->sy_wait = 0;
       c->oldest_sy = c->sy_count;
    } else {
