@@ -36,6 +36,17 @@ static void grow_edges(util_dynarray *a) {
   a->capacity = want * sizeof(dag_edge);
 }
 
+static void append_edge(dag_node *parent, dag_node *child, uint64_t data) {
+  // Unlinking a node that is not a head leaves it linked to itself.
+  list_del(&child->link);
+  list_inithead(&child->link);
+  util_dynarray *a = &parent->edges;
+  if (a->capacity - a->size < sizeof(dag_edge)) grow_edges(a);
+  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
+  a->size += sizeof(dag_edge);
+  child->parent_count++;
+}
+
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
   // The latest edges first: a child is usually added again right away.
   dag_edge *edges = static_cast<dag_edge *>(parent->edges.data);
@@ -45,14 +56,17 @@ void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
       return;
     }
   }
-  // Unlinking a node that is not a head leaves it linked to itself.
-  list_del(&child->link);
-  list_inithead(&child->link);
-  util_dynarray *a = &parent->edges;
-  if (a->capacity - a->size < sizeof(dag_edge)) grow_edges(a);
-  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
-  a->size += sizeof(dag_edge);
-  child->parent_count++;
+  append_edge(parent, child, data);
+}
+
+void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data) {
+  const size_t count = util_dynarray_num_elements(&parent->edges, dag_edge);
+  dag_edge *latest = count ? static_cast<dag_edge *>(parent->edges.data) + count - 1 : nullptr;
+  if (latest && latest->child == child) {
+    if (data > latest->data) latest->data = data;
+    return;
+  }
+  append_edge(parent, child, data);
 }
 
 void dag_prune_head(dag *d, dag_node *node) {

@@ -36,6 +36,9 @@ void dag_init_node(dag *dag, dag_node *node);
 // One edge per parent and child: adding it again keeps the larger data.
 // A node's edges grow only through this call.
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data);
+// The same for a caller that adds all of a child's edges from one parent
+// one after another: only the parent's latest edge can be to the child.
+void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data);
 // The node leaves the heads; children left without parents become heads.
 void dag_prune_head(dag *dag, dag_node *node);
 // Every node reachable from the heads, once, after all of its children.

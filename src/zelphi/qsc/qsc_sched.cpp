@@ -616,8 +616,9 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
-      dag_add_edge_max_data(&node_of(p)->dag, &n->dag,
-                            qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
+      /* i's edges are added here together */
+      dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag,
+                                   qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
       n->src_latency = std::max(n->src_latency, qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true));
    });
 }
