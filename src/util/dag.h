@@ -28,6 +28,7 @@ struct dag {
   // least 256): an allocation per node's array cost more than its edges.
   dag_edge *spare;
   uint32_t spare_count;
+  uint32_t node_count; // the deepest a walk can go
 };
 
 dag *dag_create(void *mem_ctx);
