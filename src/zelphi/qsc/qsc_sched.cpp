@@ -880,9 +880,16 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       qsc_list_del(l);
       qsc_list_add_tail(l, &c->unscheduled);
    }
+   /* the instructions placed before any pick, in this order; a kind the
+    * block lacks is not looked for */
+   const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
+   bool has_first[3] = {};
    unsigned count = 0;
-   qsc_foreach_instr (i, &c->unscheduled)
+   qsc_foreach_instr (i, &c->unscheduled) {
       count++;
+      for (unsigned k = 0; k < 3; k++)
+         has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
+   }
    struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
@@ -925,11 +932,11 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    }
    dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
 
-   const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
-   for (uint32_t opc : first)
-      qsc_foreach_instr_safe (i, &c->unscheduled)
-         if (i->opc == opc || (opc == OPC_META_PHI && i->opc == OPC_META_INPUT))
-            schedule(c, i);
+   for (unsigned k = 0; k < 3; k++)
+      if (has_first[k])
+         qsc_foreach_instr_safe (i, &c->unscheduled)
+            if (i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT))
+               schedule(c, i);
 
    count_meta_heads(c);
    while (!qsc_list_is_empty(&c->unscheduled)) {
