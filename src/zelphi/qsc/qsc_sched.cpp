@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "util/dag.h"
 #include "util/ralloc.h"
@@ -106,6 +107,9 @@ bool qsc_sched_add_deps(struct qsc_ir *ir)
 /* ------------------------------------------------------------------------ */
 /* The list scheduler                                                       */
 
+bool qsc_sched_check_picks;
+unsigned qsc_sched_pick_mismatches;
+
 namespace {
 
 struct node {
@@ -158,6 +162,61 @@ struct node {
    /* Only the split clone test of check_instr can fail: set once the kill
     * paths are known, false for a node made later. */
    bool plain;
+   /* The head ranks (see struct ranks): the node's place in the head order
+    * while it is a head, the version its latest ranked entry carries, and
+    * its place in a list plus one (0 none). */
+   bool is_head, dirty;
+   uint32_t seq, version;
+   unsigned kept_at, odd_at;
+};
+
+/* The terms of the deferral test that do not depend on the head, as
+ * choose_by_walk has them. */
+struct wait_terms {
+   bool ask; /* the summaries are read */
+   bool ss_full, sy_full;
+   uint32_t ss_oldest, sy_oldest;
+   bool operator==(const wait_terms &o) const
+   {
+      return ask == o.ask && ss_full == o.ss_full && sy_full == o.sy_full && ss_oldest == o.ss_oldest &&
+             sy_oldest == o.sy_oldest;
+   }
+};
+
+/* A plain head's pressure rank: (rank + 1) << 32 | critical path as
+ * dec_best keys it, valid while the node's version is the same. */
+struct ranked {
+   uint64_t key;
+   uint32_t seq, version;
+   struct node *n;
+};
+
+/* A plain head not ready yet, by the cycle it becomes ready. */
+struct waiting {
+   uint32_t cycle, seq;
+   struct node *n;
+};
+
+/* What a pick needs besides a walk of every head, kept from pick to pick:
+ * the heads that the outstanding waits do not defer (asked for the first
+ * two rules: the waits seldom change between picks, and they defer most
+ * heads), a heap of the plain heads by their pressure rank (the third
+ * rule), and the heads that are not plain, whose test changes with every
+ * pick and which are few. A head's entries are made again whenever its
+ * rank may change: when it becomes a head, becomes ready or its pressure
+ * is forgotten. */
+struct ranks {
+   std::vector<struct node *> joined;  /* heads not ranked yet */
+   std::vector<uint32_t> joined_seq;   /* the seq each joined with */
+   std::vector<struct node *> dirty;   /* ranked heads whose pressure was forgotten */
+   std::vector<struct node *> kept;    /* plain heads not deferred */
+   std::vector<struct node *> odd;     /* heads that are not plain */
+   std::vector<ranked> heap;
+   std::vector<waiting> waits;
+   uint32_t seq;
+   /* the wait terms kept was sorted by */
+   wait_terms terms;
+   bool terms_valid;
 };
 
 /* Every instruction's users, each once, by serial: the list of serial s is
@@ -192,6 +251,7 @@ struct ctx {
    unsigned meta_heads;
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
+   struct ranks ranks;
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -478,12 +538,62 @@ int pressure(const struct ctx *c, struct node *n)
 
 bool has_block_node(const struct ctx *c, const struct qsc_instr *u) { return u->block == c->block && node_of(u); }
 
+/* n's pressure may have changed: a ranked head is ranked again. */
+void forget_pressure(struct ctx *c, struct node *n)
+{
+   n->pressure_valid = false;
+   if (n->is_head && n->plain && !n->dirty) {
+      n->dirty = true;
+      c->ranks.dirty.push_back(n);
+   }
+}
+
+/* Takes n out of a list of the ranks, the last entry filling its place. */
+void unlist(std::vector<struct node *> &list, unsigned node::*at, struct node *n)
+{
+   if (!(n->*at))
+      return;
+   struct node *last = list.back();
+   list[n->*at - 1] = last;
+   last->*at = n->*at;
+   list.pop_back();
+   n->*at = 0;
+}
+
+/* n joins the heads at the end of their order, as the dag lists it. */
+void head_joined(struct ctx *c, struct node *n)
+{
+   n->is_head = true;
+   n->seq = ++c->ranks.seq;
+   c->ranks.joined.push_back(n);
+   c->ranks.joined_seq.push_back(n->seq);
+}
+
+void head_left(struct ctx *c, struct node *n)
+{
+   n->is_head = false;
+   n->version++;
+   unlist(c->ranks.kept, &node::kept_at, n);
+   unlist(c->ranks.odd, &node::odd_at, n);
+}
+
+/* A head whose waits are summarized again is ranked afresh, in its place. */
+void rerank_head(struct ctx *c, struct node *n)
+{
+   if (!n->is_head)
+      return;
+   unlist(c->ranks.kept, &node::kept_at, n);
+   unlist(c->ranks.odd, &node::odd_at, n);
+   c->ranks.joined.push_back(n);
+   c->ranks.joined_seq.push_back(n->seq);
+}
+
 /* The users of p count their freed registers again. */
-void forget_freed(const struct ctx *c, struct node *p)
+void forget_freed(struct ctx *c, struct node *p)
 {
    for (unsigned k = 0; k < p->users_count; k++)
       if (has_block_node(c, p->users[k]))
-         node_of(p->users[k])->pressure_valid = false;
+         forget_pressure(c, node_of(p->users[k]));
 }
 
 /* The smallest ip of i's unplaced users, ~0 for none. */
@@ -544,7 +654,7 @@ struct inc_best {
  * ranks them all (check_instr notes conflicts only for a failed pick,
  * which has asked it about every head). A rule after one that has a
  * candidate cannot win, so a head is ranked only by the rules up to it. */
-struct qsc_instr *choose_instr(struct ctx *c)
+struct qsc_instr *choose_by_walk(struct ctx *c)
 {
    enum { DEC_KEPT, INC_KEPT, DEC_ALL, INC_ALL, INC_ANY, NONE };
    dec_best dec_kept, dec_all;
@@ -605,6 +715,171 @@ struct qsc_instr *choose_instr(struct ctx *c)
       if (p)
          return p;
    return NULL;
+}
+
+wait_terms current_terms(const struct ctx *c)
+{
+   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
+   return wait_terms{ss || sy, c->ss_count - c->oldest_ss >= 8, c->sy_count - c->oldest_sy >= 8,
+                     ss ? c->oldest_ss : ~0u, sy ? c->oldest_sy : ~0u};
+}
+
+bool is_deferred(const struct ctx *c, struct node *n, const wait_terms &t)
+{
+   if (t.ask && !n->waits_known)
+      summarize_waits(c, n->instr, n);
+   return n->ss_bound > t.ss_oldest || n->sy_bound > t.sy_oldest || (t.sy_full && n->sy_producer) ||
+          (t.ss_full && n->ss_producer);
+}
+
+uint64_t dec_key(int pressure, int ready, uint32_t critical_path)
+{
+   return ((uint64_t)(2 * pressure + ready + 1) << 32) | critical_path;
+}
+
+uint64_t inc_key(struct node *n, int ready)
+{
+   uint32_t distance = user_distance(n);
+   if (n->input_fetch && distance != ~0u)
+      distance /= 2;
+   return ((uint64_t)(ready + 1) << 32) | (uint32_t)~distance;
+}
+
+/* The best head by a key, the first in head order among equals. */
+struct seq_best {
+   struct node *best = NULL;
+   uint64_t key = 0;
+   void offer(struct node *n, uint64_t k)
+   {
+      if (k > key || (k == key && n->seq < best->seq)) {
+         best = n;
+         key = k;
+      }
+   }
+};
+
+bool heap_less(const ranked &a, const ranked &b) { return a.key < b.key || (a.key == b.key && a.seq > b.seq); }
+bool waits_less(const waiting &a, const waiting &b) { return a.cycle > b.cycle; }
+
+/* A new entry for the plain head n, the old ones no longer valid. */
+void rank_plain(struct ctx *c, struct node *n)
+{
+   n->version++;
+   const int p = pressure(c, n);
+   if (p < 0)
+      return;
+   const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+   c->ranks.heap.push_back(ranked{dec_key(p, ready, n->critical_path), n->seq, n->version, n});
+   std::push_heap(c->ranks.heap.begin(), c->ranks.heap.end(), heap_less);
+}
+
+/* Brings the ranks up to the state of the block. */
+void update_ranks(struct ctx *c, const wait_terms &t)
+{
+   struct ranks &r = c->ranks;
+   if (!r.terms_valid || !(r.terms == t)) {
+      for (struct node *n : r.kept)
+         n->kept_at = 0;
+      r.kept.clear();
+      list_for_each_entry(dag_node, h, &c->dag->heads, link) {
+         struct node *n = (struct node *)h;
+         if (n->plain && !is_deferred(c, n, t)) {
+            r.kept.push_back(n);
+            n->kept_at = r.kept.size();
+         }
+      }
+      r.terms = t;
+      r.terms_valid = true;
+   }
+   for (size_t k = 0; k < r.joined.size(); k++) {
+      struct node *n = r.joined[k];
+      if (!n->is_head || n->seq != r.joined_seq[k])
+         continue;
+      if (!n->plain) {
+         if (!n->odd_at) {
+            r.odd.push_back(n);
+            n->odd_at = r.odd.size();
+         }
+         continue;
+      }
+      if (!n->kept_at && !is_deferred(c, n, t)) {
+         r.kept.push_back(n);
+         n->kept_at = r.kept.size();
+      }
+      rank_plain(c, n);
+      if (c->cycle < n->earliest_cycle) {
+         r.waits.push_back(waiting{n->earliest_cycle, n->seq, n});
+         std::push_heap(r.waits.begin(), r.waits.end(), waits_less);
+      }
+   }
+   r.joined.clear();
+   r.joined_seq.clear();
+   for (struct node *n : r.dirty) {
+      n->dirty = false;
+      if (n->is_head && n->plain)
+         rank_plain(c, n);
+   }
+   r.dirty.clear();
+   while (!r.waits.empty() && r.waits.front().cycle <= c->cycle) {
+      const waiting w = r.waits.front();
+      std::pop_heap(r.waits.begin(), r.waits.end(), waits_less);
+      r.waits.pop_back();
+      if (w.n->is_head && w.n->seq == w.seq)
+         rank_plain(c, w.n);
+   }
+}
+
+/* choose_by_walk's pick, from the ranks when one of the first three rules
+ * has a candidate: the first two ask only the heads not deferred and
+ * those that are not plain, the third the top of the heap too. */
+struct qsc_instr *choose_ranked(struct ctx *c)
+{
+   const wait_terms t = current_terms(c);
+   update_ranks(c, t);
+   struct ranks &r = c->ranks;
+   seq_best dec_kept, inc_kept, dec_all;
+   for (struct node *n : r.kept) {
+      const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+      if (const int p = pressure(c, n); p >= 0)
+         dec_kept.offer(n, dec_key(p, ready, n->critical_path));
+      if (!n->output_only)
+         inc_kept.offer(n, inc_key(n, ready));
+   }
+   for (struct node *n : r.odd) {
+      const bool deferred = is_deferred(c, n, t);
+      if (!check_instr(c, n->instr))
+         continue;
+      const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+      if (const int p = pressure(c, n); p >= 0) {
+         if (!deferred)
+            dec_kept.offer(n, dec_key(p, ready, n->critical_path));
+         dec_all.offer(n, dec_key(p, ready, n->critical_path));
+      }
+      if (!n->output_only && !deferred)
+         inc_kept.offer(n, inc_key(n, ready));
+   }
+   if (dec_kept.best)
+      return dec_kept.best->instr;
+   if (inc_kept.best)
+      return inc_kept.best->instr;
+   while (!r.heap.empty() && (r.heap.front().version != r.heap.front().n->version || !r.heap.front().n->is_head)) {
+      std::pop_heap(r.heap.begin(), r.heap.end(), heap_less);
+      r.heap.pop_back();
+   }
+   if (!r.heap.empty())
+      dec_all.offer(r.heap.front().n, r.heap.front().key);
+   if (dec_all.best)
+      return dec_all.best->instr;
+   return choose_by_walk(c);
+}
+
+struct qsc_instr *choose_instr(struct ctx *c)
+{
+   struct qsc_instr *pick = choose_ranked(c);
+   /* the walk only asks what the ranks keep valid, so it may run too */
+   if (qsc_sched_check_picks && choose_by_walk(c) != pick)
+      qsc_sched_pick_mismatches++;
+   return pick;
 }
 
 void add_edges(struct ctx *c, struct qsc_instr *i)
@@ -764,7 +1039,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       foreach_producer(n->feeds_collect, [&](struct qsc_instr *p, unsigned s) {
          if (s < n->feeds_collect->num_srcs && same_block_producer(c, p)) {
             node_of(p)->collect_started = true;
-            node_of(p)->pressure_valid = false;
+            forget_pressure(c, node_of(p));
          }
       });
    }
@@ -773,11 +1048,14 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    c->cycle = std::max(c->cycle, n->earliest_cycle) + (cat <= 3 ? i->repeat + 1u : 0u);
    /* i is a head in the main loop; a child whose last parent it is becomes one */
    c->meta_heads -= n->meta_pick;
+   head_left(c, n);
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
          c->meta_heads += child->meta_pick && child->dag.parent_count == 1;
+         if (child->dag.parent_count == 1)
+            head_joined(c, child);
       }
    }
    dag_prune_head(c->dag, &n->dag);
@@ -841,18 +1119,24 @@ void split_addr(struct ctx *c, unsigned a)
          copy->uses = _zuna_pointer_set_create(c->mem);
          copy->dsts[0]->instr = copy;
          make_node(c, copy)->clone = true;
+         head_joined(c, node_of(copy));
       }
       u->address->def = copy->dsts[0];
       if (has_block_node(c, u))
-         node_of(u)->pressure_valid = false;
+         forget_pressure(c, node_of(u));
       add_user(c, copy, u);
       if (node_of(u))
          node_of(u)->waits_known = false;
-      if (u->block == c->block && node_of(u))
+      if (has_block_node(c, u))
+         rerank_head(c, node_of(u));
+      if (u->block == c->block && node_of(u)) {
          for (unsigned s = 0; s < u->num_srcs; s++)
             if (u->srcs[s] == u->address)
                dag_add_edge_max_data(&node_of(copy)->dag, &node_of(u)->dag,
                                      qsc_delayslots(c->compiler, copy, u, s, false));
+         if (node_of(u)->is_head && node_of(u)->dag.parent_count)
+            head_left(c, node_of(u));
+      }
    }
    writer = NULL;
    c->split_clone = copy;
@@ -931,6 +1215,17 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
    }
    dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+   struct ranks &r = c->ranks;
+   r.joined.clear();
+   r.joined_seq.clear();
+   r.dirty.clear();
+   r.kept.clear();
+   r.odd.clear();
+   r.heap.clear();
+   r.waits.clear();
+   r.seq = 0;
+   r.terms_valid = false;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) head_joined(c, (struct node *)h);
 
    for (unsigned k = 0; k < 3; k++)
       if (has_first[k])
