@@ -399,9 +399,12 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
          }
          return;
       }
-      if (needs_ss(c->compiler, p, i) && is_ss_producer(p))
+      /* the block's own producers have their classes kept */
+      const struct node *pn = p->block == c->block ? node_of(p) : NULL;
+      if (pn ? pn->ss_producer && qsc_needs_ss_kept(p, &pn->traits, i, &n->traits)
+             : needs_ss(c->compiler, p, i) && is_ss_producer(p))
          note(p, &ss_always, &ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
-      if (is_sy_producer(p))
+      if (pn ? pn->sy_producer : is_sy_producer(p))
          note(p, &sy_always, &sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
    };
    foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
