@@ -879,7 +879,8 @@ struct qsc_instr *choose_ranked(struct ctx *c)
 struct qsc_instr *choose_instr(struct ctx *c)
 {
    struct qsc_instr *pick = choose_ranked(c);
-   /* the walk only asks what the ranks keep valid, so it may run too */
+   /* what the walk leaves behind are the caches the ranks read too, so
+    * running it changes no pick */
    if (qsc_sched_check_picks && choose_by_walk(c) != pick)
       qsc_sched_pick_mismatches++;
    return pick;
@@ -966,8 +967,8 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
    qsc_delay_traits_init(&n->traits, c->compiler, i);
    n->ss_producer = n->traits.ss_producer;
    n->sy_producer = n->traits.sy_producer;
-   n->writes_a0 = qsc_writes_addr0(i);
-   n->writes_a1 = qsc_writes_addr1(i);
+   n->writes_a0 = n->traits.writes_addr && qsc_writes_addr0(i);
+   n->writes_a1 = n->traits.writes_addr && qsc_writes_addr1(i);
    n->kill = qsc_is_kill(i->opc);
    n->tex_or_mem = qsc_is_tex_or_mem_work(i);
    n->input_fetch = qsc_is_input_fetch(i->opc);
