@@ -205,7 +205,13 @@ struct waiting {
  * pick and which are few. A head's entries are made again whenever its
  * rank may change: when it becomes a head, becomes ready or its pressure
  * is forgotten. */
+/* Blocks shorter than this keep so few heads that a walk costs less than
+ * keeping the ranks. */
+constexpr unsigned kRankedBlock = 64;
+
 struct ranks {
+   /* kept for a block long enough to pay for them */
+   bool on;
    std::vector<struct node *> joined;  /* heads not ranked yet */
    std::vector<uint32_t> joined_seq;   /* the seq each joined with */
    std::vector<struct node *> dirty;   /* ranked heads whose pressure was forgotten */
@@ -566,6 +572,8 @@ void unlist(std::vector<struct node *> &list, unsigned node::*at, struct node *n
 /* n joins the heads at the end of their order, as the dag lists it. */
 void head_joined(struct ctx *c, struct node *n)
 {
+   if (!c->ranks.on)
+      return;
    n->is_head = true;
    n->seq = ++c->ranks.seq;
    c->ranks.joined.push_back(n);
@@ -574,6 +582,8 @@ void head_joined(struct ctx *c, struct node *n)
 
 void head_left(struct ctx *c, struct node *n)
 {
+   if (!c->ranks.on)
+      return;
    n->is_head = false;
    n->version++;
    unlist(c->ranks.kept, &node::kept_at, n);
@@ -878,6 +888,8 @@ struct qsc_instr *choose_ranked(struct ctx *c)
 
 struct qsc_instr *choose_instr(struct ctx *c)
 {
+   if (!c->ranks.on)
+      return choose_by_walk(c);
    struct qsc_instr *pick = choose_ranked(c);
    /* what the walk leaves behind are the caches the ranks read too, so
     * running it changes no pick */
@@ -1229,6 +1241,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    r.waits.clear();
    r.seq = 0;
    r.terms_valid = false;
+   r.on = count >= kRankedBlock;
    list_for_each_entry(dag_node, h, &c->dag->heads, link) head_joined(c, (struct node *)h);
 
    for (unsigned k = 0; k < 3; k++)
