@@ -197,6 +197,10 @@ struct waiting {
    struct node *n;
 };
 
+/* Blocks shorter than this keep so few heads that a walk costs less than
+ * keeping the ranks. */
+constexpr unsigned kRankedBlock = 64;
+
 /* What a pick needs besides a walk of every head, kept from pick to pick:
  * the heads that the outstanding waits do not defer (asked for the first
  * two rules: the waits seldom change between picks, and they defer most
@@ -205,10 +209,6 @@ struct waiting {
  * pick and which are few. A head's entries are made again whenever its
  * rank may change: when it becomes a head, becomes ready or its pressure
  * is forgotten. */
-/* Blocks shorter than this keep so few heads that a walk costs less than
- * keeping the ranks. */
-constexpr unsigned kRankedBlock = 64;
-
 struct ranks {
    /* kept for a block long enough to pay for them */
    bool on;
