@@ -15,6 +15,7 @@ void dag_init_node(dag *d, dag_node *node) {
   util_dynarray_init(&node->edges, d);
   node->visited = 0;
   list_addtail(&node->link, &d->heads);
+  d->node_count++;
 }
 
 // Doubles a node's edge array (four edges at first) in the dag's spare
@@ -36,6 +37,17 @@ static void grow_edges(util_dynarray *a) {
   a->capacity = want * sizeof(dag_edge);
 }
 
+static void append_edge(dag_node *parent, dag_node *child, uint64_t data) {
+  // Unlinking a node that is not a head leaves it linked to itself.
+  list_del(&child->link);
+  list_inithead(&child->link);
+  util_dynarray *a = &parent->edges;
+  if (a->capacity - a->size < sizeof(dag_edge)) grow_edges(a);
+  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
+  a->size += sizeof(dag_edge);
+  child->parent_count++;
+}
+
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
   // The latest edges first: a child is usually added again right away.
   dag_edge *edges = static_cast<dag_edge *>(parent->edges.data);
@@ -45,14 +57,17 @@ void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
       return;
     }
   }
-  // Unlinking a node that is not a head leaves it linked to itself.
-  list_del(&child->link);
-  list_inithead(&child->link);
-  util_dynarray *a = &parent->edges;
-  if (a->capacity - a->size < sizeof(dag_edge)) grow_edges(a);
-  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
-  a->size += sizeof(dag_edge);
-  child->parent_count++;
+  append_edge(parent, child, data);
+}
+
+void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data) {
+  const size_t count = util_dynarray_num_elements(&parent->edges, dag_edge);
+  dag_edge *latest = count ? static_cast<dag_edge *>(parent->edges.data) + count - 1 : nullptr;
+  if (latest && latest->child == child) {
+    if (data > latest->data) latest->data = data;
+    return;
+  }
+  append_edge(parent, child, data);
 }
 
 void dag_prune_head(dag *d, dag_node *node) {
@@ -67,40 +82,33 @@ void dag_prune_head(dag *d, dag_node *node) {
 }
 
 void dag_traverse_bottom_up(dag *d, void (*cb)(dag_node *node, void *data), void *data) {
-  // A node is visited when it carries this traversal's number.
+  // A node is visited when it carries this traversal's number. The walk
+  // goes depth first with each node's next edge kept, so that a node with
+  // many children scans its edges once; children go in edge order.
+  struct frame {
+    dag_node *node;
+    uint32_t next;
+  };
   const uint32_t mark = ++d->traversals;
-  util_dynarray stack;
-  util_dynarray_init(&stack, nullptr);
+  frame *stack = d->node_count ? ralloc_array(d, frame, d->node_count) : nullptr;
+  if (d->node_count && !stack) util_out_of_memory("dag_traverse_bottom_up");
   list_for_each_entry(dag_node, head, &d->heads, link) {
     if (head->visited == mark) continue;
-    dag_node *cur = head;
-    while (cur) {
-      if (cur->edges.size) {
-        // The first edge's child ends on top, so siblings go in edge order.
-        util_dynarray_append(&stack, dag_node *, cur);
-        size_t n = util_dynarray_num_elements(&cur->edges, dag_edge);
-        for (size_t i = n; i-- > 0;) {
-          dag_node *child = util_dynarray_element(&cur->edges, dag_edge, i)->child;
-          if (child && child->visited != mark)
-            util_dynarray_append(&stack, dag_node *, child);
-        }
-        dag_node *top = util_dynarray_pop(&stack, dag_node *);
-        if (top != cur) {
-          cur = top;
-          continue;
-        }
+    uint32_t top = 0;
+    stack[top++] = frame{head, 0};
+    while (top) {
+      frame *f = &stack[top - 1];
+      const dag_edge *edges = static_cast<const dag_edge *>(f->node->edges.data);
+      const uint32_t count = util_dynarray_num_elements(&f->node->edges, dag_edge);
+      while (f->next < count && (!edges[f->next].child || edges[f->next].child->visited == mark)) f->next++;
+      if (f->next < count) {
+        stack[top++] = frame{edges[f->next++].child, 0};
+        continue;
       }
-      cb(cur, data);
-      cur->visited = mark;
-      cur = nullptr;
-      while (util_dynarray_contains(&stack, dag_node *)) {
-        dag_node *next = util_dynarray_pop(&stack, dag_node *);
-        if (next->visited != mark) {
-          cur = next;
-          break;
-        }
-      }
+      cb(f->node, data);
+      f->node->visited = mark;
+      top--;
     }
   }
-  util_dynarray_fini(&stack);
+  ralloc_free(stack);
 }

@@ -28,6 +28,7 @@ struct dag {
   // least 256): an allocation per node's array cost more than its edges.
   dag_edge *spare;
   uint32_t spare_count;
+  uint32_t node_count; // the deepest a walk can go
 };
 
 dag *dag_create(void *mem_ctx);
@@ -36,6 +37,9 @@ void dag_init_node(dag *dag, dag_node *node);
 // One edge per parent and child: adding it again keeps the larger data.
 // A node's edges grow only through this call.
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data);
+// The same for a caller that adds all of a child's edges from one parent
+// one after another: only the parent's latest edge can be to the child.
+void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data);
 // The node leaves the heads; children left without parents become heads.
 void dag_prune_head(dag *dag, dag_node *node);
 // Every node reachable from the heads, once, after all of its children.

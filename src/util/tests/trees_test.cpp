@@ -246,6 +246,28 @@ TEST(Dag, EdgesPruningAndBottomUpOrder) {
   ralloc_free(ctx);
 }
 
+TEST(Dag, LatestEdgeAddsEachChildOnce) {
+  void *ctx = ralloc_context(nullptr);
+  dag *d = dag_create(ctx);
+  Node n[3] = {};
+  for (int i = 0; i < 3; i++) {
+    n[i].name = char('A' + i);
+    dag_init_node(d, &n[i].dag);
+  }
+  Node &a = n[0], &b = n[1], &c = n[2];
+  dag_add_edge_max_data_latest(&a.dag, &b.dag, 4);
+  dag_add_edge_max_data_latest(&a.dag, &b.dag, 2);
+  dag_add_edge_max_data_latest(&a.dag, &c.dag, 1);
+  dag_add_edge_max_data_latest(&a.dag, &c.dag, 6);
+  EXPECT_EQ(util_dynarray_num_elements(&a.dag.edges, dag_edge), 2u);
+  EXPECT_EQ(util_dynarray_element(&a.dag.edges, dag_edge, 0)->data, 4u);
+  EXPECT_EQ(util_dynarray_element(&a.dag.edges, dag_edge, 1)->data, 6u);
+  EXPECT_EQ(b.dag.parent_count, 1u);
+  EXPECT_EQ(c.dag.parent_count, 1u);
+  EXPECT_EQ(heads(d), "A");
+  ralloc_free(ctx);
+}
+
 TEST(Dag, RandomGraphsVisitChildrenFirst) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20; round++) {

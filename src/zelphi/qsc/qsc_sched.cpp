@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "util/dag.h"
 #include "util/ralloc.h"
@@ -106,6 +107,9 @@ bool qsc_sched_add_deps(struct qsc_ir *ir)
 /* ------------------------------------------------------------------------ */
 /* The list scheduler                                                       */
 
+bool qsc_sched_check_picks;
+unsigned qsc_sched_pick_mismatches;
+
 namespace {
 
 struct node {
@@ -121,14 +125,17 @@ struct node {
    bool on_kill_path;
    bool output_only;
    /* The outstanding-wait test of a head, fixed once its producers are
-    * placed: whether a producer counts whatever the oldest number (another
-    * block's, or too deep to look through) and the newest number among the
-    * block's own producers, plus one (0 none). */
+    * placed: the head waits while the oldest outstanding number is below
+    * its bound, the newest number among the block's own producers plus one
+    * (0 none), or ~0 when a producer counts whatever the oldest number
+    * (another block's, or too deep to look through). */
    bool waits_known;
-   bool ss_always, sy_always;
-   uint32_t ss_newest, sy_newest;
-   /* The instr's uses set as a list: asked about at every pick, while
-    * walking the set costs its whole capacity. */
+   uint32_t ss_bound, sy_bound;
+   /* Every producer the summary numbered was placed: the numbers hold when
+    * the head is placed, and the summary answers for its own waits. */
+   bool waits_settled;
+   /* The instr's users, each once (the block's use lists, or a clone's
+    * own array). */
    struct qsc_instr **users;
    unsigned users_count;
    /* The users not placed yet: their count and the xor of their addresses,
@@ -141,11 +148,12 @@ struct node {
    /* The smallest ip of the unplaced users (~0 none), while valid. */
    uint32_t user_distance;
    bool distance_valid;
-   /* freed_regs while valid: a producer's users are told when it may go
-    * from live to dead. A clone made while scheduling is in no producer's
-    * uses and always counts afresh. */
-   unsigned freed;
-   bool freed_valid, clone;
+   /* pressure() while valid: a producer's users are told when it may go
+    * from live to dead, and the values feeding a collect when it starts.
+    * A clone made while scheduling is in no producer's uses and always
+    * counts afresh. */
+   int pressure;
+   bool pressure_valid, clone;
    /* Properties of the instr that hold while it is scheduled. */
    unsigned regs; /* value_size */
    bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
@@ -154,6 +162,77 @@ struct node {
    /* Only the split clone test of check_instr can fail: set once the kill
     * paths are known, false for a node made later. */
    bool plain;
+   /* The head ranks (see struct ranks): the node's place in the head order
+    * while it is a head, the version its latest ranked entry carries, and
+    * its place in a list plus one (0 none). */
+   bool is_head, dirty;
+   uint32_t seq, version;
+   unsigned kept_at, odd_at;
+};
+
+/* The terms of the deferral test that do not depend on the head, as
+ * choose_by_walk has them. */
+struct wait_terms {
+   bool ask; /* the summaries are read */
+   bool ss_full, sy_full;
+   uint32_t ss_oldest, sy_oldest;
+   bool operator==(const wait_terms &o) const
+   {
+      return ask == o.ask && ss_full == o.ss_full && sy_full == o.sy_full && ss_oldest == o.ss_oldest &&
+             sy_oldest == o.sy_oldest;
+   }
+};
+
+/* A plain head's pressure rank: (rank + 1) << 32 | critical path as
+ * dec_best keys it, valid while the node's version is the same. */
+struct ranked {
+   uint64_t key;
+   uint32_t seq, version;
+   struct node *n;
+};
+
+/* A plain head not ready yet, by the cycle it becomes ready. */
+struct waiting {
+   uint32_t cycle, seq;
+   struct node *n;
+};
+
+/* Blocks shorter than this keep so few heads that a walk costs less than
+ * keeping the ranks. */
+constexpr unsigned kRankedBlock = 64;
+
+/* What a pick needs besides a walk of every head, kept from pick to pick:
+ * the heads that the outstanding waits do not defer (asked for the first
+ * two rules: the waits seldom change between picks, and they defer most
+ * heads), a heap of the plain heads by their pressure rank (the third
+ * rule), and the heads that are not plain, whose test changes with every
+ * pick and which are few. A head's entries are made again whenever its
+ * rank may change: when it becomes a head, becomes ready or its pressure
+ * is forgotten. */
+struct ranks {
+   /* kept for a block long enough to pay for them */
+   bool on;
+   std::vector<struct node *> joined;  /* heads not ranked yet */
+   std::vector<uint32_t> joined_seq;   /* the seq each joined with */
+   std::vector<struct node *> dirty;   /* ranked heads whose pressure was forgotten */
+   std::vector<struct node *> kept;    /* plain heads not deferred */
+   std::vector<struct node *> odd;     /* heads that are not plain */
+   std::vector<ranked> heap;
+   std::vector<waiting> waits;
+   uint32_t seq;
+   /* the wait terms kept was sorted by */
+   wait_terms terms;
+   bool terms_valid;
+};
+
+/* Every instruction's users, each once, by serial: the list of serial s is
+ * users[first[s]] up to users[first[s + 1]]. Lists filled by one walk of the
+ * program cost less than a set per value, which the scheduler only counts
+ * and walks. */
+struct use_lists {
+   struct qsc_instr **users;
+   uint32_t *first;
+   uint32_t limit; /* serials from here on (clones) have none */
 };
 
 struct ctx {
@@ -161,6 +240,7 @@ struct ctx {
    const struct qsc_compiler *compiler;
    void *mem;
    struct dag *dag;
+   struct use_lists uses;
    struct qsc_block *block;
    struct qsc_list unscheduled;
    struct qsc_instr *last_scheduled;
@@ -177,6 +257,7 @@ struct ctx {
    unsigned meta_heads;
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
+   struct ranks ranks;
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -201,7 +282,63 @@ template <typename F> void foreach_producer(struct qsc_instr *i, F f)
          f(i->deps[k], i->num_srcs + k);
 }
 
-unsigned use_count(const struct qsc_instr *i) { return i->uses ? i->uses->entry_count : 0; }
+unsigned use_count(const struct qsc_instr *i) { return node_of(i)->users_count; }
+
+/* The users of i as the program had them when scheduling began. */
+struct qsc_instr *const *users_of(const struct ctx *c, const struct qsc_instr *i, unsigned *count)
+{
+   if (i->serial >= c->uses.limit) {
+      *count = 0;
+      return NULL;
+   }
+   const uint32_t from = c->uses.first[i->serial];
+   *count = c->uses.first[i->serial + 1] - from;
+   return c->uses.users + from;
+}
+
+/* Calls f(def) for every instruction u reads, as often as u names it. */
+template <typename F> void foreach_def(struct qsc_instr *u, F f)
+{
+   for (unsigned n = 0; n < u->num_srcs; n++)
+      if (struct qsc_instr *d = qsc_ssa_src_instr(u->srcs[n]))
+         f(d);
+   for (unsigned k = 0; k < u->deps_count; k++)
+      if (u->deps[k])
+         f(u->deps[k]);
+}
+
+/* Fills c->uses: sources and ordering dependencies make a user, in program
+ * order. A user's reads come together, so a repeated one is the last entry. */
+void find_users(struct ctx *c)
+{
+   const uint32_t limit = c->ir->serial_counter + 1;
+   uint32_t *first = rzalloc_array(c->mem, uint32_t, limit + 1);
+   struct qsc_instr **last = rzalloc_array(c->mem, struct qsc_instr *, limit);
+   qsc_foreach_block (block, &c->ir->blocks)
+      qsc_foreach_instr (u, &block->instr_list)
+         foreach_def(u, [&](struct qsc_instr *d) {
+            if (last[d->serial] != u) {
+               last[d->serial] = u;
+               first[d->serial + 1]++;
+            }
+         });
+   for (uint32_t s = 1; s <= limit; s++)
+      first[s] += first[s - 1];
+   struct qsc_instr **users = ralloc_array(c->mem, struct qsc_instr *, std::max(first[limit], 1u));
+   /* each list's fill point, from its start */
+   uint32_t *next = ralloc_array(c->mem, uint32_t, limit);
+   memcpy(next, first, limit * sizeof(*next));
+   qsc_foreach_block (block, &c->ir->blocks)
+      qsc_foreach_instr (u, &block->instr_list)
+         foreach_def(u, [&](struct qsc_instr *d) {
+            uint32_t *at = &next[d->serial];
+            if (*at == first[d->serial] || users[*at - 1] != u)
+               users[(*at)++] = u;
+         });
+   c->uses.users = users;
+   c->uses.first = first;
+   c->uses.limit = limit;
+}
 
 bool is_outstanding_ss(const struct ctx *c, const struct qsc_instr *p, const struct qsc_instr *consumer)
 {
@@ -249,34 +386,42 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
    struct qsc_instr *stack[64];
    unsigned top = 0;
-   n->ss_always = n->sy_always = false;
-   n->ss_newest = n->sy_newest = 0;
+   bool ss_always = false, sy_always = false, settled = true;
+   uint32_t ss_newest = 0, sy_newest = 0;
    auto note = [&](const struct qsc_instr *p, bool *always, uint32_t *newest, uint32_t number) {
-      if (p->block != c->block || !node_of(p))
+      if (p->block != c->block || !node_of(p)) {
          *always = true;
-      else
+      } else {
          *newest = std::max(*newest, number + 1);
+         settled &= placed(p);
+      }
    };
    auto visit = [&](struct qsc_instr *p) {
       if (p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT) {
          if (top < 64) {
             stack[top++] = p;
          } else {
-            n->ss_always = n->sy_always = true;
+            ss_always = sy_always = true;
          }
          return;
       }
-      if (needs_ss(c->compiler, p, i) && is_ss_producer(p))
-         note(p, &n->ss_always, &n->ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
-      if (is_sy_producer(p))
-         note(p, &n->sy_always, &n->sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
+      /* the block's own producers have their classes kept */
+      const struct node *pn = p->block == c->block ? node_of(p) : NULL;
+      if (pn ? pn->ss_producer && qsc_needs_ss_kept(p, &pn->traits, i, &n->traits)
+             : needs_ss(c->compiler, p, i) && is_ss_producer(p))
+         note(p, &ss_always, &ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
+      if (pn ? pn->sy_producer : is_sy_producer(p))
+         note(p, &sy_always, &sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
    };
    foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
    while (top) {
       struct qsc_instr *m = stack[--top];
       foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
    }
+   n->ss_bound = ss_always ? ~0u : ss_newest;
+   n->sy_bound = sy_always ? ~0u : sy_newest;
    n->waits_known = true;
+   n->waits_settled = settled;
 }
 
 bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
@@ -379,28 +524,89 @@ bool only_placed_uses_but(const struct qsc_instr *p, const struct qsc_instr *but
 
 unsigned freed_regs(const struct ctx *c, struct qsc_instr *i)
 {
-   struct node *n = node_of(i);
-   if (n->freed_valid)
-      return n->freed;
    unsigned freed = 0;
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[s]);
       if (p && same_block_producer(c, p) && only_placed_uses_but(p, i))
          freed += node_of(p)->regs;
    }
-   n->freed = freed;
-   n->freed_valid = !n->clone;
    return freed;
+}
+
+/* Whether placing n frees more registers than it takes (1), as many (0) or
+ * fewer (-1). */
+int pressure(const struct ctx *c, struct node *n)
+{
+   if (n->pressure_valid)
+      return n->pressure;
+   const unsigned fresh = new_regs(n->instr), freed = freed_regs(c, n->instr);
+   n->pressure = freed > fresh ? 1 : freed == fresh ? 0 : -1;
+   n->pressure_valid = !n->clone;
+   return n->pressure;
 }
 
 bool has_block_node(const struct ctx *c, const struct qsc_instr *u) { return u->block == c->block && node_of(u); }
 
+/* n's pressure may have changed: a ranked head is ranked again. */
+void forget_pressure(struct ctx *c, struct node *n)
+{
+   n->pressure_valid = false;
+   if (n->is_head && n->plain && !n->dirty) {
+      n->dirty = true;
+      c->ranks.dirty.push_back(n);
+   }
+}
+
+/* Takes n out of a list of the ranks, the last entry filling its place. */
+void unlist(std::vector<struct node *> &list, unsigned node::*at, struct node *n)
+{
+   if (!(n->*at))
+      return;
+   struct node *last = list.back();
+   list[n->*at - 1] = last;
+   last->*at = n->*at;
+   list.pop_back();
+   n->*at = 0;
+}
+
+/* n joins the heads at the end of their order, as the dag lists it. */
+void head_joined(struct ctx *c, struct node *n)
+{
+   if (!c->ranks.on)
+      return;
+   n->is_head = true;
+   n->seq = ++c->ranks.seq;
+   c->ranks.joined.push_back(n);
+   c->ranks.joined_seq.push_back(n->seq);
+}
+
+void head_left(struct ctx *c, struct node *n)
+{
+   if (!c->ranks.on)
+      return;
+   n->is_head = false;
+   n->version++;
+   unlist(c->ranks.kept, &node::kept_at, n);
+   unlist(c->ranks.odd, &node::odd_at, n);
+}
+
+/* A head whose waits are summarized again is ranked afresh, in its place. */
+void rerank_head(struct ctx *c, struct node *n)
+{
+   if (!n->is_head)
+      return;
+   unlist(c->ranks.kept, &node::kept_at, n);
+   unlist(c->ranks.odd, &node::odd_at, n);
+   c->ranks.joined.push_back(n);
+   c->ranks.joined_seq.push_back(n->seq);
+}
+
 /* The users of p count their freed registers again. */
-void forget_freed(const struct ctx *c, struct node *p)
+void forget_freed(struct ctx *c, struct node *p)
 {
    for (unsigned k = 0; k < p->users_count; k++)
       if (has_block_node(c, p->users[k]))
-         node_of(p->users[k])->freed_valid = false;
+         forget_pressure(c, node_of(p->users[k]));
 }
 
 /* The smallest ip of i's unplaced users, ~0 for none. */
@@ -459,48 +665,237 @@ struct inc_best {
  * pick among those that are not output-only, the same two with deferred
  * heads, and the latency pick among every head; one walk of the heads
  * ranks them all (check_instr notes conflicts only for a failed pick,
- * which has asked it about every head). */
-struct qsc_instr *choose_instr(struct ctx *c)
+ * which has asked it about every head). A rule after one that has a
+ * candidate cannot win, so a head is ranked only by the rules up to it. */
+struct qsc_instr *choose_by_walk(struct ctx *c)
 {
+   enum { DEC_KEPT, INC_KEPT, DEC_ALL, INC_ALL, INC_ANY, NONE };
    dec_best dec_kept, dec_all;
    inc_best inc_kept, inc_all, inc_any;
+   unsigned found = NONE;
    /* A head is deferred when it would wait for an outstanding ss or sy
     * producer (sched_check_src_cond with is_outstanding_ss or _sy, read
     * from the head's summary: its producers no longer change) or start
     * one too many; these terms do not depend on the head. */
    const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
    const bool ss_full = c->ss_count - c->oldest_ss >= 8, sy_full = c->sy_count - c->oldest_sy >= 8;
-   foreach_head(c, [&](struct qsc_instr *i) {
-      struct node *n = node_of(i);
+   /* no bound is above ~0u: it stands for a wait that does not count */
+   const uint32_t ss_oldest = ss ? c->oldest_ss : ~0u, sy_oldest = sy ? c->oldest_sy : ~0u;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) {
+      struct node *n = (struct node *)h;
+      struct qsc_instr *i = n->instr;
       if ((ss || sy) && !n->waits_known)
          summarize_waits(c, i, n);
-      const bool deferred = (ss && (n->ss_always || n->ss_newest > c->oldest_ss)) ||
-                            (sy && (n->sy_always || n->sy_newest > c->oldest_sy)) ||
-                            (sy_full && n->sy_producer) || (ss_full && n->ss_producer);
-      const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
+      const bool deferred = n->ss_bound > ss_oldest || n->sy_bound > sy_oldest || (sy_full && n->sy_producer) ||
+                            (ss_full && n->ss_producer);
       if (n->plain ? i == c->split_clone : !check_instr(c, i))
-         return;
+         continue;
       const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
-      if (freed >= fresh) {
-         const int rank = (freed > fresh ? 2 : 0) + ready;
-         if (!deferred)
-            dec_kept.offer(i, rank, n->critical_path);
-         dec_all.offer(i, rank, n->critical_path);
+      if (found >= DEC_ALL || (!deferred && found >= DEC_KEPT)) {
+         if (const int p = pressure(c, n); p >= 0) {
+            const int rank = 2 * p + ready;
+            if (!deferred) {
+               dec_kept.offer(i, rank, n->critical_path);
+               found = DEC_KEPT;
+            }
+            if (found >= DEC_ALL) {
+               dec_all.offer(i, rank, n->critical_path);
+               found = DEC_ALL;
+            }
+         }
       }
+      const bool inc_kept_open = !n->output_only && !deferred && found >= INC_KEPT;
+      const bool inc_all_open = !n->output_only && found >= INC_ALL;
+      if (!inc_kept_open && !inc_all_open && found < INC_ANY)
+         continue;
       uint32_t distance = user_distance(n);
       if (n->input_fetch && distance != ~0u)
          distance /= 2;
-      if (!n->output_only) {
-         if (!deferred)
-            inc_kept.offer(i, ready, distance);
-         inc_all.offer(i, ready, distance);
+      if (inc_kept_open) {
+         inc_kept.offer(i, ready, distance);
+         found = std::min<unsigned>(found, INC_KEPT);
       }
-      inc_any.offer(i, ready, distance);
-   });
+      if (inc_all_open) {
+         inc_all.offer(i, ready, distance);
+         found = std::min<unsigned>(found, INC_ALL);
+      }
+      if (found >= INC_ANY) {
+         inc_any.offer(i, ready, distance);
+         found = INC_ANY;
+      }
+   }
    for (struct qsc_instr *p : {dec_kept.best, inc_kept.best, dec_all.best, inc_all.best, inc_any.best})
       if (p)
          return p;
    return NULL;
+}
+
+wait_terms current_terms(const struct ctx *c)
+{
+   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
+   return wait_terms{ss || sy, c->ss_count - c->oldest_ss >= 8, c->sy_count - c->oldest_sy >= 8,
+                     ss ? c->oldest_ss : ~0u, sy ? c->oldest_sy : ~0u};
+}
+
+bool is_deferred(const struct ctx *c, struct node *n, const wait_terms &t)
+{
+   if (t.ask && !n->waits_known)
+      summarize_waits(c, n->instr, n);
+   return n->ss_bound > t.ss_oldest || n->sy_bound > t.sy_oldest || (t.sy_full && n->sy_producer) ||
+          (t.ss_full && n->ss_producer);
+}
+
+uint64_t dec_key(int pressure, int ready, uint32_t critical_path)
+{
+   return ((uint64_t)(2 * pressure + ready + 1) << 32) | critical_path;
+}
+
+uint64_t inc_key(struct node *n, int ready)
+{
+   uint32_t distance = user_distance(n);
+   if (n->input_fetch && distance != ~0u)
+      distance /= 2;
+   return ((uint64_t)(ready + 1) << 32) | (uint32_t)~distance;
+}
+
+/* The best head by a key, the first in head order among equals. */
+struct seq_best {
+   struct node *best = NULL;
+   uint64_t key = 0;
+   void offer(struct node *n, uint64_t k)
+   {
+      if (k > key || (k == key && n->seq < best->seq)) {
+         best = n;
+         key = k;
+      }
+   }
+};
+
+bool heap_less(const ranked &a, const ranked &b) { return a.key < b.key || (a.key == b.key && a.seq > b.seq); }
+bool waits_less(const waiting &a, const waiting &b) { return a.cycle > b.cycle; }
+
+/* A new entry for the plain head n, the old ones no longer valid. */
+void rank_plain(struct ctx *c, struct node *n)
+{
+   n->version++;
+   const int p = pressure(c, n);
+   if (p < 0)
+      return;
+   const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+   c->ranks.heap.push_back(ranked{dec_key(p, ready, n->critical_path), n->seq, n->version, n});
+   std::push_heap(c->ranks.heap.begin(), c->ranks.heap.end(), heap_less);
+}
+
+/* Brings the ranks up to the state of the block. */
+void update_ranks(struct ctx *c, const wait_terms &t)
+{
+   struct ranks &r = c->ranks;
+   if (!r.terms_valid || !(r.terms == t)) {
+      for (struct node *n : r.kept)
+         n->kept_at = 0;
+      r.kept.clear();
+      list_for_each_entry(dag_node, h, &c->dag->heads, link) {
+         struct node *n = (struct node *)h;
+         if (n->plain && !is_deferred(c, n, t)) {
+            r.kept.push_back(n);
+            n->kept_at = r.kept.size();
+         }
+      }
+      r.terms = t;
+      r.terms_valid = true;
+   }
+   for (size_t k = 0; k < r.joined.size(); k++) {
+      struct node *n = r.joined[k];
+      if (!n->is_head || n->seq != r.joined_seq[k])
+         continue;
+      if (!n->plain) {
+         if (!n->odd_at) {
+            r.odd.push_back(n);
+            n->odd_at = r.odd.size();
+         }
+         continue;
+      }
+      if (!n->kept_at && !is_deferred(c, n, t)) {
+         r.kept.push_back(n);
+         n->kept_at = r.kept.size();
+      }
+      rank_plain(c, n);
+      if (c->cycle < n->earliest_cycle) {
+         r.waits.push_back(waiting{n->earliest_cycle, n->seq, n});
+         std::push_heap(r.waits.begin(), r.waits.end(), waits_less);
+      }
+   }
+   r.joined.clear();
+   r.joined_seq.clear();
+   for (struct node *n : r.dirty) {
+      n->dirty = false;
+      if (n->is_head && n->plain)
+         rank_plain(c, n);
+   }
+   r.dirty.clear();
+   while (!r.waits.empty() && r.waits.front().cycle <= c->cycle) {
+      const waiting w = r.waits.front();
+      std::pop_heap(r.waits.begin(), r.waits.end(), waits_less);
+      r.waits.pop_back();
+      if (w.n->is_head && w.n->seq == w.seq)
+         rank_plain(c, w.n);
+   }
+}
+
+/* choose_by_walk's pick, from the ranks when one of the first three rules
+ * has a candidate: the first two ask only the heads not deferred and
+ * those that are not plain, the third the top of the heap too. */
+struct qsc_instr *choose_ranked(struct ctx *c)
+{
+   const wait_terms t = current_terms(c);
+   update_ranks(c, t);
+   struct ranks &r = c->ranks;
+   seq_best dec_kept, inc_kept, dec_all;
+   for (struct node *n : r.kept) {
+      const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+      if (const int p = pressure(c, n); p >= 0)
+         dec_kept.offer(n, dec_key(p, ready, n->critical_path));
+      if (!n->output_only)
+         inc_kept.offer(n, inc_key(n, ready));
+   }
+   for (struct node *n : r.odd) {
+      const bool deferred = is_deferred(c, n, t);
+      if (!check_instr(c, n->instr))
+         continue;
+      const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+      if (const int p = pressure(c, n); p >= 0) {
+         if (!deferred)
+            dec_kept.offer(n, dec_key(p, ready, n->critical_path));
+         dec_all.offer(n, dec_key(p, ready, n->critical_path));
+      }
+      if (!n->output_only && !deferred)
+         inc_kept.offer(n, inc_key(n, ready));
+   }
+   if (dec_kept.best)
+      return dec_kept.best->instr;
+   if (inc_kept.best)
+      return inc_kept.best->instr;
+   while (!r.heap.empty() && (r.heap.front().version != r.heap.front().n->version || !r.heap.front().n->is_head)) {
+      std::pop_heap(r.heap.begin(), r.heap.end(), heap_less);
+      r.heap.pop_back();
+   }
+   if (!r.heap.empty())
+      dec_all.offer(r.heap.front().n, r.heap.front().key);
+   if (dec_all.best)
+      return dec_all.best->instr;
+   return choose_by_walk(c);
+}
+
+struct qsc_instr *choose_instr(struct ctx *c)
+{
+   if (!c->ranks.on)
+      return choose_by_walk(c);
+   struct qsc_instr *pick = choose_ranked(c);
+   /* what the walk leaves behind are the caches the ranks read too, so
+    * running it changes no pick */
+   if (qsc_sched_check_picks && choose_by_walk(c) != pick)
+      qsc_sched_pick_mismatches++;
+   return pick;
 }
 
 void add_edges(struct ctx *c, struct qsc_instr *i)
@@ -512,8 +907,9 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
-      dag_add_edge_max_data(&node_of(p)->dag, &n->dag,
-                            qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
+      /* i's edges are added here together */
+      dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag,
+                                   qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
       n->src_latency = std::max(n->src_latency, qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true));
    });
 }
@@ -540,20 +936,17 @@ void mark_kill_path(struct ctx *c, struct qsc_instr *i)
    }
 }
 
-bool output_only(const struct qsc_instr *i)
+bool output_only(const struct ctx *c, const struct node *n)
 {
-   if (!i->uses)
-      return true;
-   set_foreach(i->uses, e) {
-      const struct qsc_instr *u = (const struct qsc_instr *)e->key;
+   for (unsigned k = 0; k < n->users_count; k++) {
+      const struct qsc_instr *u = n->users[k];
       if (u->opc != OPC_META_COLLECT)
          return false;
-      if (u->uses)
-         set_foreach(u->uses, f) {
-            uint32_t opc = ((const struct qsc_instr *)f->key)->opc;
-            if (opc != OPC_END && opc != OPC_CHMASK)
-               return false;
-         }
+      unsigned count;
+      struct qsc_instr *const *users = users_of(c, u, &count);
+      for (unsigned j = 0; j < count; j++)
+         if (users[j]->opc != OPC_END && users[j]->opc != OPC_CHMASK)
+            return false;
    }
    return true;
 }
@@ -569,11 +962,10 @@ void max_delay_cb(dag_node *d, void *)
    n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
 }
 
-/* A node for i, in n (cleared here) and with its users list taken from
- * *users when given: a block's nodes and lists are allocated at once, and
- * each node is cleared by itself (the whole array at once is cleared by a
- * byte-string store, an instruction per byte). */
-struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL, struct qsc_instr ***users = NULL)
+/* A node for i, in n (cleared here): a block's nodes are allocated at once,
+ * and each node is cleared by itself (the whole array at once is cleared by
+ * a byte-string store, an instruction per byte). */
+struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL)
 {
    if (!n)
       n = ralloc(c->mem, struct node);
@@ -581,21 +973,14 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
-   if (i->uses && i->uses->entry_count) {
-      if (users) {
-         n->users = *users;
-         *users += i->uses->entry_count;
-      } else {
-         n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
-      }
-      set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
-   }
+   /* a clone's list is its own, grown by add_user */
+   n->users = (struct qsc_instr **)users_of(c, i, &n->users_count);
    n->regs = value_size(i);
    qsc_delay_traits_init(&n->traits, c->compiler, i);
    n->ss_producer = n->traits.ss_producer;
    n->sy_producer = n->traits.sy_producer;
-   n->writes_a0 = qsc_writes_addr0(i);
-   n->writes_a1 = qsc_writes_addr1(i);
+   n->writes_a0 = n->traits.writes_addr && qsc_writes_addr0(i);
+   n->writes_a1 = n->traits.writes_addr && qsc_writes_addr1(i);
    n->kill = qsc_is_kill(i->opc);
    n->tex_or_mem = qsc_is_tex_or_mem_work(i);
    n->input_fetch = qsc_is_input_fetch(i->opc);
@@ -668,8 +1053,10 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       c->kills_left--;
    if (n->feeds_collect) {
       foreach_producer(n->feeds_collect, [&](struct qsc_instr *p, unsigned s) {
-         if (s < n->feeds_collect->num_srcs && same_block_producer(c, p))
+         if (s < n->feeds_collect->num_srcs && same_block_producer(c, p)) {
             node_of(p)->collect_started = true;
+            forget_pressure(c, node_of(p));
+         }
       });
    }
 
@@ -677,11 +1064,14 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    c->cycle = std::max(c->cycle, n->earliest_cycle) + (cat <= 3 ? i->repeat + 1u : 0u);
    /* i is a head in the main loop; a child whose last parent it is becomes one */
    c->meta_heads -= n->meta_pick;
+   head_left(c, n);
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
          c->meta_heads += child->meta_pick && child->dag.parent_count == 1;
+         if (child->dag.parent_count == 1)
+            head_joined(c, child);
       }
    }
    dag_prune_head(c->dag, &n->dag);
@@ -693,11 +1083,18 @@ void schedule(struct ctx *c, struct qsc_instr *i)
          slots += i->srcs[s] && (i->srcs[s]->flags & (QSC_REG_CONST | QSC_REG_IMMED));
    }
    auto lower = [&](uint32_t *w) { *w = *w > slots ? *w - slots : 0; };
+   /* whether i waits for an outstanding producer, from its summary when
+    * that was taken */
+   const bool summed = n->waits_known && n->waits_settled;
+   auto waits = [&](uint32_t bound, uint32_t oldest, bool (*cond)(const struct ctx *, const struct qsc_instr *,
+                                                                  const struct qsc_instr *)) {
+      return summed ? bound > oldest : sched_check_src_cond(c, i, cond);
+   };
 
    if (n->ss_producer) {
       c->ss_wait = qsc_ss_latency(i);
       n->ss_number = c->ss_count++;
-   } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_ss)) {
+   } else if (!qsc_is_meta(i) && waits(n->ss_bound, c->oldest_ss, is_outstanding_ss)) {
       c->ss_wait = 0;
       c->oldest_ss = c->ss_count;
    } else {
@@ -709,7 +1106,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       n->sy_number = c->sy_count++;
       if (c->sy_producers_left)
          c->sy_producers_left--;
-   } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_sy)) {
+   } else if (!qsc_is_meta(i) && waits(n->sy_bound, c->oldest_sy, is_outstanding_sy)) {
       c->sy_wait = 0;
       c->oldest_sy = c->sy_count;
    } else {
@@ -738,18 +1135,24 @@ void split_addr(struct ctx *c, unsigned a)
          copy->uses = _zuna_pointer_set_create(c->mem);
          copy->dsts[0]->instr = copy;
          make_node(c, copy)->clone = true;
+         head_joined(c, node_of(copy));
       }
       u->address->def = copy->dsts[0];
       if (has_block_node(c, u))
-         node_of(u)->freed_valid = false;
+         forget_pressure(c, node_of(u));
       add_user(c, copy, u);
       if (node_of(u))
          node_of(u)->waits_known = false;
-      if (u->block == c->block && node_of(u))
+      if (has_block_node(c, u))
+         rerank_head(c, node_of(u));
+      if (u->block == c->block && node_of(u)) {
          for (unsigned s = 0; s < u->num_srcs; s++)
             if (u->srcs[s] == u->address)
                dag_add_edge_max_data(&node_of(copy)->dag, &node_of(u)->dag,
                                      qsc_delayslots(c->compiler, copy, u, s, false));
+         if (node_of(u)->is_head && node_of(u)->dag.parent_count)
+            head_left(c, node_of(u));
+      }
    }
    writer = NULL;
    c->split_clone = copy;
@@ -777,15 +1180,19 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       qsc_list_del(l);
       qsc_list_add_tail(l, &c->unscheduled);
    }
-   unsigned count = 0, users = 0;
+   /* the instructions placed before any pick, in this order; a kind the
+    * block lacks is not looked for */
+   const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
+   bool has_first[3] = {};
+   unsigned count = 0;
    qsc_foreach_instr (i, &c->unscheduled) {
       count++;
-      users += use_count(i);
+      for (unsigned k = 0; k < 3; k++)
+         has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
    }
    struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
-   struct qsc_instr **user_lists = ralloc_array(c->mem, struct qsc_instr *, std::max(users, 1u));
    qsc_foreach_instr (i, &c->unscheduled)
-      make_node(c, i, nodes++, &user_lists);
+      make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
    unsigned listers = 0;
    qsc_foreach_instr (i, &c->unscheduled) {
@@ -815,7 +1222,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    qsc_foreach_instr (i, &c->unscheduled) {
       if (qsc_is_kill(i->opc) || qsc_is_input_fetch(i->opc))
          mark_kill_path(c, i);
-      node_of(i)->output_only = output_only(i);
+      node_of(i)->output_only = output_only(c, node_of(i));
       c->kills_left += qsc_is_kill(i->opc);
       c->sy_producers_left += is_sy_producer(i);
    }
@@ -824,12 +1231,24 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
    }
    dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+   struct ranks &r = c->ranks;
+   r.joined.clear();
+   r.joined_seq.clear();
+   r.dirty.clear();
+   r.kept.clear();
+   r.odd.clear();
+   r.heap.clear();
+   r.waits.clear();
+   r.seq = 0;
+   r.terms_valid = false;
+   r.on = count >= kRankedBlock;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) head_joined(c, (struct node *)h);
 
-   const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
-   for (uint32_t opc : first)
-      qsc_foreach_instr_safe (i, &c->unscheduled)
-         if (i->opc == opc || (opc == OPC_META_PHI && i->opc == OPC_META_INPUT))
-            schedule(c, i);
+   for (unsigned k = 0; k < 3; k++)
+      if (has_first[k])
+         qsc_foreach_instr_safe (i, &c->unscheduled)
+            if (i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT))
+               schedule(c, i);
 
    count_meta_heads(c);
    while (!qsc_list_is_empty(&c->unscheduled)) {
@@ -877,11 +1296,13 @@ int qsc_sched(struct qsc_ir *ir)
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);
    qsc_foreach_block (block, &ir->blocks)
-      qsc_foreach_instr (i, &block->instr_list)
+      qsc_foreach_instr (i, &block->instr_list) {
          i->pass_data = NULL;
+         i->uses = NULL;
+      }
    qsc_count_instructions_sched(ir);
    qsc_clear_mark(ir);
-   qsc_find_ssa_uses(ir, c.mem, true);
+   find_users(&c);
 
    qsc_foreach_block (block, &ir->blocks) {
       sched_block(&c, block);

@@ -542,7 +542,8 @@ TEST(QscSched, OutputOnlyValueNotPickedFirst)
 
 /* Random blocks of arithmetic, loads, special functions, collects, kills
  * and address-register readers of interleaved writers: every one is
- * scheduled, stays valid SSA and passes the order check. */
+ * scheduled, stays valid SSA and passes the order check, and every pick
+ * the kept head ranks give is the one a walk of every head gives. */
 TEST(QscSched, RandomBlocks)
 {
    uint32_t seed = 7;
@@ -551,13 +552,17 @@ TEST(QscSched, RandomBlocks)
       return (seed >> 16) % n;
    };
    unsigned splits = 0;
-   for (int prog = 0; prog < 60; prog++) {
+   qsc_sched_check_picks = true;
+   qsc_sched_pick_mismatches = 0;
+   for (int prog = 0; prog < 90; prog++) {
       SCOPED_TRACE(prog);
+      /* the longer blocks keep many heads at once */
+      const int length = prog < 60 ? 30 : 150;
       Ssa s(prog % 2 ? ZUNA_SHADER_FRAGMENT : ZUNA_SHADER_COMPUTE);
       std::vector<qsc_instr *> values = {s.op(OPC_MOV), s.op(OPC_MOV)}, writers;
       auto any = [&] { return values[rnd((unsigned)values.size())]; };
       unsigned readers = 0;
-      for (int k = 0; k < 30; k++) {
+      for (int k = 0; k < length; k++) {
          switch (rnd(8)) {
          case 0: values.push_back(s.op(OPC_ADD_U, {any(), any()})); break;
          case 1: values.push_back(s.op(OPC_LDG, {any()})); break;
@@ -586,7 +591,9 @@ TEST(QscSched, RandomBlocks)
       EXPECT_QSC_SSA_VALID(s.ir);
       splits += (unsigned)s.order().size() - before;
    }
+   qsc_sched_check_picks = false;
    EXPECT_GT(splits, 0u);
+   EXPECT_EQ(qsc_sched_pick_mismatches, 0u);
 }
 
 TEST(QscSched, BlockThatCannotBeScheduledFails)
