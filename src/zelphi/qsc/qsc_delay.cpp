@@ -524,21 +524,34 @@ QSC_MASK_AT(pending_sy, 7);
 constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
                                     offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
 
-/* Which masks (bits by place) hold a unit of r, each answered as
- * regmask_get would with the layout merged: a component's units are
- * looked up once and its word is tested in all eight masks. */
+/* Which masks (bits by place) hold one of bits in the word w points to in
+ * the first mask. */
+static unsigned word_hits(const uint64_t *w, uint64_t bits)
+{
+   /* most operands meet none of the masks: one test for all eight */
+   if (!((w[0] | w[kMaskWords] | w[2 * kMaskWords] | w[3 * kMaskWords] | w[4 * kMaskWords] |
+          w[5 * kMaskWords] | w[6 * kMaskWords] | w[7 * kMaskWords]) &
+         bits))
+      return 0;
+#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
+   return QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
+#undef QSC_HIT
+}
+
+/* Which masks hold a unit of r, each answered as regmask_get would with
+ * the layout merged: the operand's word is looked up once when all its
+ * components share one, else each component's. */
 static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_reg *r)
 {
+   unsigned wc, ww;
+   uint64_t wb;
+   if (qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb))
+      return word_hits(masks + kClassWord[wc] + ww, wb);
    unsigned hit = 0;
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
-      if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
-         return;
-      const uint64_t *w = masks + kClassWord[cls] + unit / 64;
-      const uint64_t bits = unit_bits(unit, n);
-#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
-      hit |= QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
-#undef QSC_HIT
+      if (qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
+         hit |= word_hits(masks + kClassWord[cls] + unit / 64, unit_bits(unit, n));
    };
    qsc_reg_foreach_comp(r, ~0u, comp);
    return hit;
@@ -555,9 +568,13 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
    /* the row of masks, read as words of the whole state */
    const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
                                                                offsetof(struct qsc_legalize_state, pending_ss));
-   bool same_layout = true;
-   for (unsigned k = 0; k < kHitMasks; k++)
-      same_layout &= (masks[k * kMaskWords] != 0) == merged;
+   /* the eight layout words, tested without a loop */
+   const uint64_t *l = masks;
+   const bool same_layout =
+      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
+                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
+             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
+                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
    auto hits = [&](const struct qsc_reg *r) -> unsigned {
       if (same_layout)
          return mask_hits(masks, merged, r);

@@ -625,6 +625,49 @@ bool overlaps(const std::vector<unsigned> &a, const std::vector<unsigned> &b)
    return false;
 }
 
+/* An operand's word, when qsc_regmask_reg_word gives one, is the units its
+ * components give one by one: every component lands, in that class and
+ * word, and together they set exactly its bits. */
+TEST(QscRegmask, OperandWordIsItsComponents)
+{
+   const uint32_t kinds[] = {0,
+                             QSC_REG_HALF,
+                             QSC_REG_SHARED,
+                             QSC_REG_SHARED | QSC_REG_HALF,
+                             QSC_REG_CONST,
+                             QSC_REG_PREDICATE,
+                             QSC_REG_RT | QSC_REG_HALF,
+                             QSC_REG_SSA,
+                             QSC_REG_RELATIV};
+   unsigned words = 0;
+   for (bool merged : {false, true})
+      for (uint32_t flags : kinds)
+         for (unsigned num = 0; num < 300; num++)
+            for (unsigned wrmask = 0; wrmask < 64; wrmask++)
+               for (unsigned mask : {~0u, 0x5u}) {
+                  qsc_reg r = {};
+                  r.flags = flags;
+                  r.num = (uint16_t)num;
+                  r.wrmask = (uint16_t)wrmask;
+                  r.size = 2;
+                  unsigned cls, word;
+                  uint64_t bits;
+                  if (!qsc_regmask_reg_word(merged, &r, mask, &cls, &word, &bits))
+                     continue;
+                  words++;
+                  uint64_t walked = 0;
+                  qsc_reg_foreach_comp(&r, mask, [&](unsigned n) {
+                     unsigned c, unit, count;
+                     ASSERT_TRUE(qsc_regmask_unit(merged, &r, n, &c, &unit, &count)) << num << " " << wrmask;
+                     EXPECT_EQ(c, cls) << num << " " << wrmask;
+                     EXPECT_EQ(unit / 64, word) << num << " " << wrmask;
+                     walked |= (count == 2 ? 3ull : 1ull) << (unit % 64);
+                  });
+                  EXPECT_EQ(walked, bits) << "flags " << flags << " num " << num << " wrmask " << wrmask;
+               }
+   EXPECT_GT(words, 0u);
+}
+
 /* Runs the pass and checks that every pair with a register conflict (RAW,
  * WAR or WAW, component-level, merged aliasing) kept its order. */
 std::vector<qsc_instr *> postsched_checked(Prog &p)
