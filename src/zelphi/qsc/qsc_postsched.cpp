@@ -33,6 +33,7 @@ struct node {
    uint32_t sync_flags;
    uint32_t sync_pick; /* the pick sync_flags holds for, 0 for none */
    struct regmask units; /* every register unit the operands cover */
+   uint32_t unit_words; /* the words of units with a unit set, bits by place */
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
@@ -100,12 +101,22 @@ struct ctx {
     * previous pick still hold when none of its units changed. */
    uint32_t picks;
    struct regmask changed;
-   bool changed_any; /* a unit of changed is set */
+   uint32_t changed_words; /* the words of changed with a unit set, bits by place */
    bool changed_other;
    uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
+
+/* The unit words of m (all but the layout word) that have a unit set. */
+uint32_t nonzero_words(const struct regmask *m)
+{
+   const uint64_t *x = &m->mergedregs;
+   uint32_t words = 0;
+   for (unsigned w = 1; w < kRegmaskWords; w++)
+      words |= (uint32_t)(x[w] != 0) << w;
+   return words;
+}
 
 void edge(struct node *from, struct node *to, uint32_t delay)
 {
@@ -320,10 +331,7 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       for (const struct regmask *m : {&s->war_sy, &s->war_ss_or_sy, &s->pending_sy})
          add(m);
    c->changed.mergedregs = 0; /* the layout word: the same in every mask */
-   uint64_t any_unit = 0;
-   for (unsigned w = 0; w < kRegmaskWords; w++)
-      any_unit |= changed[w];
-   c->changed_any = any_unit != 0;
+   c->changed_words = nonzero_words(&c->changed);
    auto any = [](const uint64_t *bits) {
       uint64_t v = 0;
       for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
@@ -335,13 +343,17 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
                       ((i->flags & QSC_INSTR_SY) && any(s->pending_sy_const));
 }
 
+/* Only the words both have units in are compared: a head's operands
+ * cover a word or two. */
 bool units_changed(const struct ctx *c, const struct node *n)
 {
    const uint64_t *changed = &c->changed.mergedregs, *units = &n->units.mergedregs;
-   uint64_t hit = 0;
-   for (unsigned w = 0; w < kRegmaskWords; w++)
-      hit |= changed[w] & units[w];
-   return hit != 0;
+   for (uint32_t both = c->changed_words & n->unit_words; both; both &= both - 1) {
+      const unsigned w = __builtin_ctz(both);
+      if (changed[w] & units[w])
+         return true;
+   }
+   return false;
 }
 
 void schedule(struct ctx *c, struct qsc_instr *i)
@@ -401,7 +413,7 @@ struct node *pick(struct ctx *c)
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
-      if (n->sync_pick + 1 != c->picks || c->changed_other || (c->changed_any && units_changed(c, n)))
+      if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
       i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
@@ -482,6 +494,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (i->dsts[d])
             regmask_set(&n->units, i->dsts[d]);
+      n->unit_words = nonzero_words(&n->units);
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
       qsc_delay_traits_init(&n->traits, c->compiler, i);
