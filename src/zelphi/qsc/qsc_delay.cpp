@@ -405,41 +405,84 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
       m->mergedregs = merged;
 }
 
-/* own = max(own, theirs - their_cycle, 0), four entries at a time (n is a
- * multiple of four): a block merges its predecessors' tables at every
- * round of legalization. */
+/* own = max(own, theirs - their_cycle, 0), eight entries at a time in two
+ * vectors of four and four for the rest (n is a multiple of four): a block
+ * merges its predecessors' tables at every round of legalization. */
 static void merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
 {
    typedef uint32_t ready_v4 __attribute__((vector_size(16)));
    const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
-   for (unsigned k = 0; k < n; k += 4) {
+   auto four = [&](unsigned k) {
       ready_v4 t, o;
       memcpy(&t, theirs + k, sizeof(t));
       memcpy(&o, own + k, sizeof(o));
       const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
       o ^= (o ^ v) & (ready_v4)(v > o);
       memcpy(own + k, &o, sizeof(o));
+   };
+   unsigned k = 0;
+   for (; k + 8 <= n; k += 8) {
+      four(k);
+      four(k + 4);
+   }
+   if (k < n)
+      four(k);
+}
+
+/* The four ready tables and the predicate entries lie in a row, merged as
+ * one table. */
+#define QSC_READY_AT(field, k)                                                                                 \
+   static_assert(offsetof(struct qsc_legalize_state, field) ==                                                \
+                    offsetof(struct qsc_legalize_state, alu_ready_full) + (k) * 192 * sizeof(uint32_t),       \
+                 "the ready tables lie in a row")
+QSC_READY_AT(alu_ready_half, 1);
+QSC_READY_AT(non_alu_ready_full, 2);
+QSC_READY_AT(non_alu_ready_half, 3);
+QSC_READY_AT(pred_ready, 4);
+#undef QSC_READY_AT
+constexpr unsigned kReadyRow = 4 * 192 + 4;
+
+static void merge_ready_row(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
+{
+   merge_ready(state->alu_ready_full, s->alu_ready_full, kReadyRow, s->cycle);
+}
+
+/* dst |= a over n words, two at a time (n even). */
+static void or_words(uint64_t *dst, const uint64_t *a, unsigned n)
+{
+   typedef uint64_t words_v2 __attribute__((vector_size(16)));
+   for (unsigned k = 0; k < n; k += 2) {
+      words_v2 d, x;
+      memcpy(&d, dst + k, sizeof(d));
+      memcpy(&x, a + k, sizeof(x));
+      d |= x;
+      memcpy(dst + k, &d, sizeof(d));
    }
 }
 
+/* regmask_or as whole words: the layout word is kept */
+static void mask_or(struct regmask *dst, const struct regmask *a)
+{
+   const uint64_t layout = dst->mergedregs;
+   or_words(&dst->mergedregs, &a->mergedregs, sizeof(struct regmask) / 8);
+   dst->mergedregs = layout;
+}
+
+static_assert(offsetof(struct qsc_legalize_state, pending_sy_const) ==
+                 offsetof(struct qsc_legalize_state, pending_ss_const) + QSC_CONST_COMPONENTS / 8,
+              "the constant masks lie in a row");
+
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
 {
-   regmask_or(&state->pending_ss, &s->pending_ss);
-   regmask_or(&state->war_ss, &s->war_ss);
-   regmask_or(&state->war_sy, &s->war_sy);
-   regmask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
-   regmask_or(&state->pending_sy, &s->pending_sy);
-   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++) {
-      state->pending_ss_const[k] |= s->pending_ss_const[k];
-      state->pending_sy_const[k] |= s->pending_sy_const[k];
-   }
+   mask_or(&state->pending_ss, &s->pending_ss);
+   mask_or(&state->war_ss, &s->war_ss);
+   mask_or(&state->war_sy, &s->war_sy);
+   mask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
+   mask_or(&state->pending_sy, &s->pending_sy);
+   or_words(state->pending_ss_const, s->pending_ss_const, 2 * QSC_CONST_COMPONENTS / 64);
    state->next_needs_ss |= s->next_needs_ss;
    state->next_needs_sy |= s->next_needs_sy;
-   merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
-   merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
-   merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
-   merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
-   merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
+   merge_ready_row(state, s);
 }
 
 void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
@@ -464,13 +507,8 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
       bool logical = false;
       for (unsigned q = 0; q < block->preds_count && !logical; q++)
          logical = block->preds[q] == block->physical_preds[p];
-      if (!logical) {
-         merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
-         merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
-         merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
-         merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
-         merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
-      }
+      if (!logical)
+         merge_ready_row(state, s);
    }
    const uint32_t stage = block->ir->type;
    if ((stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY) &&
