@@ -111,11 +111,12 @@ constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
 /* The unit words of m (all but the layout word) that have a unit set. */
 uint32_t nonzero_words(const struct regmask *m)
 {
+   static_assert(kRegmaskWords == 12, "a layout word and eleven words of units");
    const uint64_t *x = &m->mergedregs;
-   uint32_t words = 0;
-   for (unsigned w = 1; w < kRegmaskWords; w++)
-      words |= (uint32_t)(x[w] != 0) << w;
-   return words;
+#define QSC_WORD(w) ((uint32_t)(x[w] != 0) << (w))
+   return QSC_WORD(1) | QSC_WORD(2) | QSC_WORD(3) | QSC_WORD(4) | QSC_WORD(5) | QSC_WORD(6) | QSC_WORD(7) |
+          QSC_WORD(8) | QSC_WORD(9) | QSC_WORD(10) | QSC_WORD(11);
+#undef QSC_WORD
 }
 
 void edge(struct node *from, struct node *to, uint32_t delay)
@@ -331,7 +332,11 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       for (const struct regmask *m : {&s->war_sy, &s->war_ss_or_sy, &s->pending_sy})
          add(m);
    c->changed.mergedregs = 0; /* the layout word: the same in every mask */
-   c->changed_words = nonzero_words(&c->changed);
+   /* without a flag the units are the instruction's own */
+   if (i->flags & (QSC_INSTR_SS | QSC_INSTR_SY))
+      c->changed_words = nonzero_words(&c->changed);
+   else
+      c->changed_words = n->sets_masks ? n->unit_words : 0;
    auto any = [](const uint64_t *bits) {
       uint64_t v = 0;
       for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
