@@ -447,6 +447,23 @@ static void merge_ready_row(struct qsc_legalize_state *state, const struct qsc_l
    merge_ready(state->alu_ready_full, s->alu_ready_full, kReadyRow, s->cycle);
 }
 
+/* merge_ready_row into a row of zeroes: own = max(theirs - their_cycle, 0). */
+static void rebase_ready_row(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
+{
+   typedef uint32_t ready_v4 __attribute__((vector_size(16)));
+   const uint32_t their_cycle = s->cycle;
+   const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
+   uint32_t *own = state->alu_ready_full;
+   const uint32_t *theirs = s->alu_ready_full;
+   static_assert(kReadyRow % 4 == 0, "whole vectors");
+   for (unsigned k = 0; k < kReadyRow; k += 4) {
+      ready_v4 t;
+      memcpy(&t, theirs + k, sizeof(t));
+      const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
+      memcpy(own + k, &v, sizeof(v));
+   }
+}
+
 /* dst |= a over n words, two at a time (n even). */
 static void or_words(uint64_t *dst, const uint64_t *a, unsigned n)
 {
@@ -472,7 +489,8 @@ static_assert(offsetof(struct qsc_legalize_state, pending_sy_const) ==
                  offsetof(struct qsc_legalize_state, pending_ss_const) + QSC_CONST_COMPONENTS / 8,
               "the constant masks lie in a row");
 
-void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
+/* qsc_merge_legalize_state; fresh when state's ready tables are all zero. */
+static void merge_logical(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
 {
    mask_or(&state->pending_ss, &s->pending_ss);
    mask_or(&state->war_ss, &s->war_ss);
@@ -482,16 +500,27 @@ void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc
    or_words(state->pending_ss_const, s->pending_ss_const, 2 * QSC_CONST_COMPONENTS / 64);
    state->next_needs_ss |= s->next_needs_ss;
    state->next_needs_sy |= s->next_needs_sy;
-   merge_ready_row(state, s);
+   if (fresh)
+      rebase_ready_row(state, s);
+   else
+      merge_ready_row(state, s);
 }
 
-void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
-                                    qsc_block_state_cb get, void *data)
+void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
+{
+   merge_logical(state, s, false);
+}
+
+/* fresh: state's ready tables are all zero before the first merge. */
+static void merge_preds(struct qsc_legalize_state *state, struct qsc_block *block, qsc_block_state_cb get,
+                        void *data, bool fresh)
 {
    for (unsigned p = 0; p < block->preds_count; p++) {
       const struct qsc_legalize_state *s = block->preds[p] ? get(block->preds[p], data) : NULL;
-      if (s)
-         qsc_merge_legalize_state(state, s);
+      if (s) {
+         merge_logical(state, s, fresh);
+         fresh = false;
+      }
    }
    for (unsigned p = 0; p < block->physical_preds_count; p++) {
       const struct qsc_legalize_state *s =
@@ -514,6 +543,20 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
    if ((stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY) &&
        &block->node == block->ir->blocks.next)
       state->next_needs_ss = state->next_needs_sy = 1;
+}
+
+void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
+                                    qsc_block_state_cb get, void *data)
+{
+   merge_preds(state, block, get, data, false);
+}
+
+void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                              struct qsc_block *block, qsc_block_state_cb get, void *data)
+{
+   qsc_init_legalize_state(state, compiler);
+   /* the first predecessor's tables are taken, not merged with zeroes */
+   merge_preds(state, block, get, data, true);
 }
 
 /* The regmask class an operand falls in (its first component). */

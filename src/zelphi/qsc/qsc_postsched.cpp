@@ -455,9 +455,8 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    c->block = block;
    struct block_record *r = ralloc(c->mem, struct block_record);
    c->rec = r;
-   qsc_init_legalize_state(&r->state, c->compiler); /* zeroes the state */
+   qsc_start_legalize_state(&r->state, c->compiler, block, record_state, NULL);
    r->sy_wait = r->ss_wait = 0;
-   qsc_merge_pred_legalize_states(&r->state, block, record_state, NULL);
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {
          const struct block_record *pr = block->preds[p] ? (const struct block_record *)block->preds[p]->pass_data

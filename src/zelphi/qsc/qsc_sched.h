@@ -281,6 +281,9 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s);
 void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
                                     qsc_block_state_cb get, void *data);
+/* qsc_init_legalize_state, then qsc_merge_pred_legalize_states. */
+void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                              struct qsc_block *block, qsc_block_state_cb get, void *data);
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr);

@@ -264,6 +264,63 @@ TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
    ralloc_free(v);
 }
 
+/* Starting a block's state takes the first predecessor's tables instead of
+ * merging them with zeroes: the same state as a merge into a new one, with
+ * a second logical predecessor and one reached only physically. */
+TEST(QscLegalizeState, StartIsAMergeIntoANewState)
+{
+   QscDevice dev(GEN7);
+   qsc_shader_variant *v = rzalloc(nullptr, qsc_shader_variant);
+   v->compiler = dev.compiler;
+   qsc_ir *ir = qsc_create(dev.compiler, v);
+   qsc_block *b[4];
+   for (auto &x : b) {
+      x = qsc_block_create(ir);
+      qsc_list_add_tail(&x->node, &ir->blocks);
+   }
+   qsc_block_add_predecessor(b[3], b[0]);
+   qsc_block_add_predecessor(b[3], b[1]);
+   qsc_block_link_physical(b[0], b[3]);
+   qsc_block_link_physical(b[2], b[3]);
+   static qsc_legalize_state s[3], merged, started;
+   uint32_t seed = 11;
+   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+   for (unsigned k = 0; k < 3; k++) {
+      qsc_init_legalize_state(&s[k], dev.compiler);
+      s[k].cycle = next() % 64;
+      s[k].next_needs_ss = k == 1;
+      for (regmask *m : {&s[k].pending_ss, &s[k].pending_ss_scalar_half, &s[k].pending_ss_scalar_full,
+                         &s[k].war_ss, &s[k].war_sy, &s[k].war_ss_or_sy, &s[k].war_scalar, &s[k].pending_sy}) {
+         uint64_t *w = &m->mergedregs;
+         for (unsigned x = 1; x < sizeof(*m) / 8; x++)
+            w[x] = (uint64_t)next() << 32 | next();
+      }
+      for (unsigned x = 0; x < QSC_CONST_COMPONENTS / 64; x++)
+         s[k].pending_ss_const[x] = next() & next(), s[k].pending_sy_const[x] = next() & next();
+      for (uint32_t *t : {s[k].alu_ready_full, s[k].alu_ready_half, s[k].non_alu_ready_full, s[k].non_alu_ready_half})
+         for (unsigned x = 0; x < 192; x++)
+            t[x] = next() % 96;
+      for (uint32_t &x : s[k].pred_ready)
+         x = next() % 96;
+      for (uint32_t &x : s[k].addr_ready)
+         x = next() % 96;
+      b[k]->pass_data = &s[k];
+   }
+   auto get = [](qsc_block *blk, void *) { return (qsc_legalize_state *)blk->pass_data; };
+   qsc_init_legalize_state(&merged, dev.compiler);
+   qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
+   memset(&started, 0xa5, sizeof(started));
+   qsc_start_legalize_state(&started, dev.compiler, b[3], get, nullptr);
+   EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
+   /* and without a predecessor that has a state */
+   b[0]->pass_data = b[1]->pass_data = nullptr;
+   qsc_init_legalize_state(&merged, dev.compiler);
+   qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
+   qsc_start_legalize_state(&started, dev.compiler, b[3], get, nullptr);
+   EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
+   ralloc_free(v);
+}
+
 /* Every entry of every ready table: the predecessor's cycle taken off
  * (none below zero) and the larger kept, also for values of the top bit. */
 TEST(QscLegalizeState, MergeOfEveryReadyEntry)
