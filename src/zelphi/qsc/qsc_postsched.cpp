@@ -300,9 +300,9 @@ struct qsc_legalize_state *record_state(struct qsc_block *b, void *)
 uint32_t effective_stall(const struct ctx *c, const struct node *n)
 {
    uint32_t s = n->stall;
-   if (n->instr->flags & QSC_INSTR_SS)
+   if (n->sync_flags & QSC_INSTR_SS)
       s = std::max(s, c->rec->ss_wait);
-   if (n->instr->flags & QSC_INSTR_SY)
+   if (n->sync_flags & QSC_INSTR_SY)
       s = std::max(s, c->rec->sy_wait);
    return s;
 }
@@ -421,7 +421,6 @@ struct node *pick(struct ctx *c)
       if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
-      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
       if (n->ready_pick + 1 != c->picks || ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
                                             (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3])))
          n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
@@ -444,10 +443,15 @@ struct node *pick(struct ctx *c)
       }
       any.offer(n);
    }
-   for (struct node *p : {meta.best, input.best, kill.best, producer.best, least})
+   struct node *picked = any.best;
+   for (struct node *p : {least, producer.best, kill.best, input.best, meta.best})
       if (p)
-         return p;
-   return any.best;
+         picked = p;
+   /* only the picked head carries its flags: a head's are brought up to
+    * date at every pick until it is picked */
+   if (picked)
+      picked->instr->flags = (picked->instr->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | picked->sync_flags;
+   return picked;
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
