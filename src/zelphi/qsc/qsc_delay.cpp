@@ -403,6 +403,47 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
    /* the masks are already empty: only their layout word is set */
    for (struct regmask *m : masks)
       m->mergedregs = merged;
+   state->full_extent = state->half_extent = 192;
+}
+
+static uint16_t extent_past(unsigned entry) { return (uint16_t)std::min(192u, (entry + 4) & ~3u); }
+
+struct qsc_ready_extent qsc_ir_ready_extent(const struct qsc_ir *ir)
+{
+   /* the entries delay_update writes, results of every kind and component
+    * taken as written */
+   unsigned full = 0, half = 0;
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (instr, &block->instr_list)
+         for (unsigned i = 0; i < instr->num_dsts; i++) {
+            const struct qsc_reg *d = instr->dsts[i];
+            if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY | QSC_REG_SHARED | QSC_REG_UNIFORM | QSC_REG_PREDICATE)))
+               continue;
+            const bool rel = (d->flags & QSC_REG_RELATIV) != 0;
+            const unsigned first = rel ? d->array.base : d->num;
+            const unsigned count = rel ? d->size : highest_bit(d->wrmask);
+            if (!count || first >= 192)
+               continue;
+            /* the last component within the tables says it all */
+            const unsigned last = std::min(first + count - 1, 191u);
+            if (is_half(d)) {
+               half = std::max(half, last + 1);
+               full = std::max(full, last / 2 + 1);
+            } else {
+               full = std::max(full, last + 1);
+               if (first < 96)
+                  half = std::max(half, 2 * std::min(last, 95u) + 2);
+            }
+         }
+   return {extent_past(full ? full - 1 : 0), extent_past(half ? half - 1 : 0)};
+}
+
+void qsc_init_legalize_state_within(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                    struct qsc_ready_extent extent)
+{
+   qsc_init_legalize_state(state, compiler);
+   state->full_extent = extent.full;
+   state->half_extent = extent.half;
 }
 
 /* own = max(own, theirs - their_cycle, 0), eight entries at a time in two
@@ -442,26 +483,38 @@ QSC_READY_AT(pred_ready, 4);
 #undef QSC_READY_AT
 constexpr unsigned kReadyRow = 4 * 192 + 4;
 
-static void merge_ready_row(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
-{
-   merge_ready(state->alu_ready_full, s->alu_ready_full, kReadyRow, s->cycle);
-}
-
-/* merge_ready_row into a row of zeroes: own = max(theirs - their_cycle, 0). */
-static void rebase_ready_row(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
+/* own = max(theirs - their_cycle, 0): a merge into zeroes. */
+static void rebase_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
 {
    typedef uint32_t ready_v4 __attribute__((vector_size(16)));
-   const uint32_t their_cycle = s->cycle;
    const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
-   uint32_t *own = state->alu_ready_full;
-   const uint32_t *theirs = s->alu_ready_full;
-   static_assert(kReadyRow % 4 == 0, "whole vectors");
-   for (unsigned k = 0; k < kReadyRow; k += 4) {
+   for (unsigned k = 0; k < n; k += 4) {
       ready_v4 t;
       memcpy(&t, theirs + k, sizeof(t));
       const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
       memcpy(own + k, &v, sizeof(v));
    }
+}
+
+/* Merges the ready tables within the wider of the two extents, past which
+ * both are zero; a whole row when the extents are whole. fresh: state's
+ * tables are all zero. */
+static void merge_ready_tables(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
+{
+   const unsigned full = std::max(state->full_extent, s->full_extent);
+   const unsigned half = std::max(state->half_extent, s->half_extent);
+   state->full_extent = (uint16_t)full;
+   state->half_extent = (uint16_t)half;
+   auto merge = fresh ? rebase_ready : merge_ready;
+   if (full == 192 && half == 192) {
+      merge(state->alu_ready_full, s->alu_ready_full, kReadyRow, s->cycle);
+      return;
+   }
+   merge(state->alu_ready_full, s->alu_ready_full, full, s->cycle);
+   merge(state->alu_ready_half, s->alu_ready_half, half, s->cycle);
+   merge(state->non_alu_ready_full, s->non_alu_ready_full, full, s->cycle);
+   merge(state->non_alu_ready_half, s->non_alu_ready_half, half, s->cycle);
+   merge(state->pred_ready, s->pred_ready, 4, s->cycle);
 }
 
 /* dst |= a over n words, two at a time (n even). */
@@ -500,10 +553,7 @@ static void merge_logical(struct qsc_legalize_state *state, const struct qsc_leg
    or_words(state->pending_ss_const, s->pending_ss_const, 2 * QSC_CONST_COMPONENTS / 64);
    state->next_needs_ss |= s->next_needs_ss;
    state->next_needs_sy |= s->next_needs_sy;
-   if (fresh)
-      rebase_ready_row(state, s);
-   else
-      merge_ready_row(state, s);
+   merge_ready_tables(state, s, fresh);
 }
 
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
@@ -537,7 +587,7 @@ static void merge_preds(struct qsc_legalize_state *state, struct qsc_block *bloc
       for (unsigned q = 0; q < block->preds_count && !logical; q++)
          logical = block->preds[q] == block->physical_preds[p];
       if (!logical)
-         merge_ready_row(state, s);
+         merge_ready_tables(state, s, false);
    }
    const uint32_t stage = block->ir->type;
    if ((stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY) &&
@@ -552,9 +602,10 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
 }
 
 void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                              struct qsc_block *block, qsc_block_state_cb get, void *data)
+                              struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
+                              void *data)
 {
-   qsc_init_legalize_state(state, compiler);
+   qsc_init_legalize_state_within(state, compiler, extent);
    /* the first predecessor's tables are taken, not merged with zeroes */
    merge_preds(state, block, get, data, true);
 }
@@ -903,6 +954,11 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
       const bool half = is_half(d);
       unsigned first = rel ? d->array.base : d->num;
       unsigned count = rel ? d->size : highest_bit(d->wrmask);
+      /* an entry past the state's extents widens them */
+      auto widen = [](uint16_t *extent, unsigned entry) {
+         if (entry >= *extent)
+            *extent = extent_past(entry);
+      };
       for (unsigned c = 0; c < count; c++) {
          const unsigned r = first + c;
          const bool written = rel || ((d->wrmask >> c) & 1);
@@ -921,12 +977,17 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
                put(&state->addr_ready[r - QSC_REGID_A0], na);
             } else if (half) {
                if (r < 192) {
+                  widen(&state->half_extent, r);
+                  widen(&state->full_extent, r / 2);
                   put(&state->alu_ready_half[r], a);
                   put(&state->non_alu_ready_half[r], na);
                   put(&state->alu_ready_full[r / 2], na);
                   put(&state->non_alu_ready_full[r / 2], na);
                }
             } else if (r < 192) {
+               widen(&state->full_extent, r);
+               if (r < 96)
+                  widen(&state->half_extent, 2 * r + 1);
                put(&state->alu_ready_full[r], a);
                put(&state->non_alu_ready_full[r], na);
                if (r < 96)

@@ -459,7 +459,9 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    c->block = block;
    struct block_record *r = ralloc(c->mem, struct block_record);
    c->rec = r;
-   qsc_start_legalize_state(&r->state, c->compiler, block, record_state, NULL);
+   /* each block is taken once: a state's extents need only follow what
+    * its own instructions and predecessors wrote */
+   qsc_start_legalize_state(&r->state, c->compiler, qsc_ready_extent{0, 0}, block, record_state, NULL);
    r->sy_wait = r->ss_wait = 0;
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {

@@ -260,7 +260,10 @@ struct qsc_legalize_state {
    uint32_t pred_ready[4];
    uint32_t addr_ready[2];
    uint32_t cycle;
-   uint32_t reserved; /* keeps the size a multiple of 8 without padding */
+   /* The entries of the full and of the half ready tables from these on
+    * are zero (multiples of four, at most 192): merges pass them over. */
+   uint16_t full_extent;
+   uint16_t half_extent;
 };
 
 static_assert(std::has_unique_object_representations_v<struct qsc_legalize_state>,
@@ -275,15 +278,29 @@ static inline bool qsc_legalize_state_equal(const struct qsc_legalize_state *a,
 typedef struct qsc_legalize_state *(*qsc_block_state_cb)(struct qsc_block *block, void *data);
 
 void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler);
+/* The ready-table extents every state of a pass over ir can keep: past
+ * the entries ir's results write. A state's tables are whole after
+ * qsc_init_legalize_state and one that writes past its extents widens
+ * them, so any extents hold for a new state; these keep a pass whose
+ * states are compared from seeing them differ. */
+struct qsc_ready_extent {
+   uint16_t full;
+   uint16_t half;
+};
+struct qsc_ready_extent qsc_ir_ready_extent(const struct qsc_ir *ir);
+/* A state from qsc_init_legalize_state, narrowed to extent. */
+void qsc_init_legalize_state_within(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                    struct qsc_ready_extent extent);
 /* Folds the end states of block's predecessors (from get, null for none)
  * into state; stage is the shader's zuna_shader_stage. */
 /* Folds one predecessor's end state into state, as a logical edge does. */
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s);
 void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
                                     qsc_block_state_cb get, void *data);
-/* qsc_init_legalize_state, then qsc_merge_pred_legalize_states. */
+/* qsc_init_legalize_state_within, then qsc_merge_pred_legalize_states. */
 void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                              struct qsc_block *block, qsc_block_state_cb get, void *data);
+                              struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
+                              void *data);
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr);

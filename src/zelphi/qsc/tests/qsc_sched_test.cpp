@@ -310,15 +310,54 @@ TEST(QscLegalizeState, StartIsAMergeIntoANewState)
    qsc_init_legalize_state(&merged, dev.compiler);
    qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
    memset(&started, 0xa5, sizeof(started));
-   qsc_start_legalize_state(&started, dev.compiler, b[3], get, nullptr);
+   qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
    EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
    /* and without a predecessor that has a state */
    b[0]->pass_data = b[1]->pass_data = nullptr;
    qsc_init_legalize_state(&merged, dev.compiler);
    qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
-   qsc_start_legalize_state(&started, dev.compiler, b[3], get, nullptr);
+   qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
    EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
    ralloc_free(v);
+}
+
+/* States narrowed to an extent merge their tables as whole ones do, and a
+ * result past the extent widens it. */
+TEST(QscLegalizeState, NarrowedTablesMergeAsWholeOnes)
+{
+   QscDevice dev(GEN7);
+   const qsc_ready_extent extent = {16, 32};
+   static qsc_legalize_state own, theirs, own_whole, theirs_whole;
+   qsc_init_legalize_state_within(&own, dev.compiler, extent);
+   qsc_init_legalize_state_within(&theirs, dev.compiler, extent);
+   theirs.cycle = 20;
+   uint32_t seed = 5;
+   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+   for (qsc_legalize_state *x : {&own, &theirs}) {
+      for (unsigned k = 0; k < extent.full; k++)
+         x->alu_ready_full[k] = next() % 48, x->non_alu_ready_full[k] = next() % 48;
+      for (unsigned k = 0; k < extent.half; k++)
+         x->alu_ready_half[k] = next() % 48, x->non_alu_ready_half[k] = next() % 48;
+      for (uint32_t &p : x->pred_ready)
+         p = next() % 48;
+   }
+   own_whole = own, theirs_whole = theirs;
+   own_whole.full_extent = own_whole.half_extent = theirs_whole.full_extent = theirs_whole.half_extent = 192;
+   qsc_merge_legalize_state(&own, &theirs);
+   qsc_merge_legalize_state(&own_whole, &theirs_whole);
+   EXPECT_EQ(own.full_extent, extent.full);
+   EXPECT_EQ(own.half_extent, extent.half);
+   own.full_extent = own.half_extent = 192;
+   EXPECT_TRUE(qsc_legalize_state_equal(&own, &own_whole));
+
+   /* r5.x in the full tables, hr12 and hr13 in the half ones */
+   Prog p(GEN7, "add.f r5.x, r1.x, r2.x\n");
+   qsc_legalize_state s;
+   qsc_init_legalize_state_within(&s, p.c(), qsc_ready_extent{4, 4});
+   qsc_update_legalize_state(&s, p.c(), p.in[0]);
+   EXPECT_EQ(s.full_extent, 24u);
+   EXPECT_EQ(s.half_extent, 44u);
+   EXPECT_NE(s.alu_ready_full[20], 0u);
 }
 
 /* Every entry of every ready table: the predecessor's cycle taken off
