@@ -63,12 +63,14 @@ constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_
  * holds for the block whose scan number it carries: the tables are kept
  * from block to block instead of cleared. */
 struct tracker {
-   bool merged;
-   bool backward;
-   uint32_t scan;
+   bool merged = false;
+   bool backward = false;
+   uint32_t scan = 0;
+   /* a unit's writer and destination are read only when its scan number
+    * holds: only the numbers start cleared */
    struct node *writer_of[kPostschedUnits];
    unsigned writer_dst[kPostschedUnits];
-   uint32_t writer_scan[kPostschedUnits];
+   uint32_t writer_scan[kPostschedUnits] = {};
    std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
 
    void start(bool m, bool b)
@@ -591,7 +593,7 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
          i->pass_data = NULL;
    }
    struct qsc_block *start = qsc_main_start_block(ir);
-   tracker fwd{}, bwd{};
+   tracker fwd, bwd;
    c.fwd = &fwd;
    c.bwd = &bwd;
    qsc_foreach_block (block, &ir->blocks)
