@@ -403,52 +403,174 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
    /* the masks are already empty: only their layout word is set */
    for (struct regmask *m : masks)
       m->mergedregs = merged;
+   state->full_extent = state->half_extent = 192;
 }
 
-/* own = max(own, theirs - their_cycle, 0), four entries at a time (n is a
- * multiple of four): a block merges its predecessors' tables at every
- * round of legalization. */
+static uint16_t extent_past(unsigned entry) { return (uint16_t)std::min(192u, (entry + 4) & ~3u); }
+
+struct qsc_ready_extent qsc_ir_ready_extent(const struct qsc_ir *ir)
+{
+   /* the entries delay_update writes, results of every kind and component
+    * taken as written */
+   unsigned full = 0, half = 0;
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (instr, &block->instr_list)
+         for (unsigned i = 0; i < instr->num_dsts; i++) {
+            const struct qsc_reg *d = instr->dsts[i];
+            if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY | QSC_REG_SHARED | QSC_REG_UNIFORM | QSC_REG_PREDICATE)))
+               continue;
+            const bool rel = (d->flags & QSC_REG_RELATIV) != 0;
+            const unsigned first = rel ? d->array.base : d->num;
+            const unsigned count = rel ? d->size : highest_bit(d->wrmask);
+            if (!count || first >= 192)
+               continue;
+            /* the last component within the tables says it all */
+            const unsigned last = std::min(first + count - 1, 191u);
+            if (is_half(d)) {
+               half = std::max(half, last + 1);
+               full = std::max(full, last / 2 + 1);
+            } else {
+               full = std::max(full, last + 1);
+               if (first < 96)
+                  half = std::max(half, 2 * std::min(last, 95u) + 2);
+            }
+         }
+   return {extent_past(full ? full - 1 : 0), extent_past(half ? half - 1 : 0)};
+}
+
+void qsc_init_legalize_state_within(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                    struct qsc_ready_extent extent)
+{
+   qsc_init_legalize_state(state, compiler);
+   state->full_extent = extent.full;
+   state->half_extent = extent.half;
+}
+
+/* own = max(own, theirs - their_cycle, 0), eight entries at a time in two
+ * vectors of four and four for the rest (n is a multiple of four): a block
+ * merges its predecessors' tables at every round of legalization. */
 static void merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
 {
    typedef uint32_t ready_v4 __attribute__((vector_size(16)));
    const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
-   for (unsigned k = 0; k < n; k += 4) {
+   auto four = [&](unsigned k) {
       ready_v4 t, o;
       memcpy(&t, theirs + k, sizeof(t));
       memcpy(&o, own + k, sizeof(o));
       const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
       o ^= (o ^ v) & (ready_v4)(v > o);
       memcpy(own + k, &o, sizeof(o));
+   };
+   unsigned k = 0;
+   for (; k + 8 <= n; k += 8) {
+      four(k);
+      four(k + 4);
    }
+   if (k < n)
+      four(k);
+}
+
+/* The four ready tables and the predicate entries lie in a row, merged as
+ * one table. */
+#define QSC_READY_AT(field, k)                                                                                 \
+   static_assert(offsetof(struct qsc_legalize_state, field) ==                                                \
+                    offsetof(struct qsc_legalize_state, alu_ready_full) + (k) * 192 * sizeof(uint32_t),       \
+                 "the ready tables lie in a row")
+QSC_READY_AT(alu_ready_half, 1);
+QSC_READY_AT(non_alu_ready_full, 2);
+QSC_READY_AT(non_alu_ready_half, 3);
+QSC_READY_AT(pred_ready, 4);
+#undef QSC_READY_AT
+constexpr unsigned kReadyRow = 4 * 192 + 4;
+
+/* own = max(theirs - their_cycle, 0): a merge into zeroes. */
+static void rebase_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
+{
+   typedef uint32_t ready_v4 __attribute__((vector_size(16)));
+   const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
+   for (unsigned k = 0; k < n; k += 4) {
+      ready_v4 t;
+      memcpy(&t, theirs + k, sizeof(t));
+      const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
+      memcpy(own + k, &v, sizeof(v));
+   }
+}
+
+/* Merges the ready tables within the wider of the two extents, past which
+ * both are zero; a whole row when the extents are whole. fresh: state's
+ * tables are all zero. */
+static void merge_ready_tables(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
+{
+   const unsigned full = std::max(state->full_extent, s->full_extent);
+   const unsigned half = std::max(state->half_extent, s->half_extent);
+   state->full_extent = (uint16_t)full;
+   state->half_extent = (uint16_t)half;
+   auto merge = fresh ? rebase_ready : merge_ready;
+   if (full == 192 && half == 192) {
+      merge(state->alu_ready_full, s->alu_ready_full, kReadyRow, s->cycle);
+      return;
+   }
+   merge(state->alu_ready_full, s->alu_ready_full, full, s->cycle);
+   merge(state->alu_ready_half, s->alu_ready_half, half, s->cycle);
+   merge(state->non_alu_ready_full, s->non_alu_ready_full, full, s->cycle);
+   merge(state->non_alu_ready_half, s->non_alu_ready_half, half, s->cycle);
+   merge(state->pred_ready, s->pred_ready, 4, s->cycle);
+}
+
+/* dst |= a over n words, two at a time (n even). */
+static void or_words(uint64_t *dst, const uint64_t *a, unsigned n)
+{
+   typedef uint64_t words_v2 __attribute__((vector_size(16)));
+   for (unsigned k = 0; k < n; k += 2) {
+      words_v2 d, x;
+      memcpy(&d, dst + k, sizeof(d));
+      memcpy(&x, a + k, sizeof(x));
+      d |= x;
+      memcpy(dst + k, &d, sizeof(d));
+   }
+}
+
+/* regmask_or as whole words: the layout word is kept */
+static void mask_or(struct regmask *dst, const struct regmask *a)
+{
+   const uint64_t layout = dst->mergedregs;
+   or_words(&dst->mergedregs, &a->mergedregs, sizeof(struct regmask) / 8);
+   dst->mergedregs = layout;
+}
+
+static_assert(offsetof(struct qsc_legalize_state, pending_sy_const) ==
+                 offsetof(struct qsc_legalize_state, pending_ss_const) + QSC_CONST_COMPONENTS / 8,
+              "the constant masks lie in a row");
+
+/* qsc_merge_legalize_state; fresh when state's ready tables are all zero. */
+static void merge_logical(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
+{
+   mask_or(&state->pending_ss, &s->pending_ss);
+   mask_or(&state->war_ss, &s->war_ss);
+   mask_or(&state->war_sy, &s->war_sy);
+   mask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
+   mask_or(&state->pending_sy, &s->pending_sy);
+   or_words(state->pending_ss_const, s->pending_ss_const, 2 * QSC_CONST_COMPONENTS / 64);
+   state->next_needs_ss |= s->next_needs_ss;
+   state->next_needs_sy |= s->next_needs_sy;
+   merge_ready_tables(state, s, fresh);
 }
 
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
 {
-   regmask_or(&state->pending_ss, &s->pending_ss);
-   regmask_or(&state->war_ss, &s->war_ss);
-   regmask_or(&state->war_sy, &s->war_sy);
-   regmask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
-   regmask_or(&state->pending_sy, &s->pending_sy);
-   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++) {
-      state->pending_ss_const[k] |= s->pending_ss_const[k];
-      state->pending_sy_const[k] |= s->pending_sy_const[k];
-   }
-   state->next_needs_ss |= s->next_needs_ss;
-   state->next_needs_sy |= s->next_needs_sy;
-   merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
-   merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
-   merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
-   merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
-   merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
+   merge_logical(state, s, false);
 }
 
-void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
-                                    qsc_block_state_cb get, void *data)
+/* fresh: state's ready tables are all zero before the first merge. */
+static void merge_preds(struct qsc_legalize_state *state, struct qsc_block *block, qsc_block_state_cb get,
+                        void *data, bool fresh)
 {
    for (unsigned p = 0; p < block->preds_count; p++) {
       const struct qsc_legalize_state *s = block->preds[p] ? get(block->preds[p], data) : NULL;
-      if (s)
-         qsc_merge_legalize_state(state, s);
+      if (s) {
+         merge_logical(state, s, fresh);
+         fresh = false;
+      }
    }
    for (unsigned p = 0; p < block->physical_preds_count; p++) {
       const struct qsc_legalize_state *s =
@@ -464,18 +586,28 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
       bool logical = false;
       for (unsigned q = 0; q < block->preds_count && !logical; q++)
          logical = block->preds[q] == block->physical_preds[p];
-      if (!logical) {
-         merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
-         merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
-         merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
-         merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
-         merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
-      }
+      if (!logical)
+         merge_ready_tables(state, s, false);
    }
    const uint32_t stage = block->ir->type;
    if ((stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY) &&
        &block->node == block->ir->blocks.next)
       state->next_needs_ss = state->next_needs_sy = 1;
+}
+
+void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
+                                    qsc_block_state_cb get, void *data)
+{
+   merge_preds(state, block, get, data, false);
+}
+
+void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                              struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
+                              void *data)
+{
+   qsc_init_legalize_state_within(state, compiler, extent);
+   /* the first predecessor's tables are taken, not merged with zeroes */
+   merge_preds(state, block, get, data, true);
 }
 
 /* The regmask class an operand falls in (its first component). */
@@ -524,21 +656,34 @@ QSC_MASK_AT(pending_sy, 7);
 constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
                                     offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
 
-/* Which masks (bits by place) hold a unit of r, each answered as
- * regmask_get would with the layout merged: a component's units are
- * looked up once and its word is tested in all eight masks. */
+/* Which masks (bits by place) hold one of bits in the word w points to in
+ * the first mask. */
+static unsigned word_hits(const uint64_t *w, uint64_t bits)
+{
+   /* most operands meet none of the masks: one test for all eight */
+   if (!((w[0] | w[kMaskWords] | w[2 * kMaskWords] | w[3 * kMaskWords] | w[4 * kMaskWords] |
+          w[5 * kMaskWords] | w[6 * kMaskWords] | w[7 * kMaskWords]) &
+         bits))
+      return 0;
+#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
+   return QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
+#undef QSC_HIT
+}
+
+/* Which masks hold a unit of r, each answered as regmask_get would with
+ * the layout merged: the operand's word is looked up once when all its
+ * components share one, else each component's. */
 static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_reg *r)
 {
+   unsigned wc, ww;
+   uint64_t wb;
+   if (qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb))
+      return word_hits(masks + kClassWord[wc] + ww, wb);
    unsigned hit = 0;
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
-      if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
-         return;
-      const uint64_t *w = masks + kClassWord[cls] + unit / 64;
-      const uint64_t bits = unit_bits(unit, n);
-#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
-      hit |= QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
-#undef QSC_HIT
+      if (qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
+         hit |= word_hits(masks + kClassWord[cls] + unit / 64, unit_bits(unit, n));
    };
    qsc_reg_foreach_comp(r, ~0u, comp);
    return hit;
@@ -555,9 +700,13 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
    /* the row of masks, read as words of the whole state */
    const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
                                                                offsetof(struct qsc_legalize_state, pending_ss));
-   bool same_layout = true;
-   for (unsigned k = 0; k < kHitMasks; k++)
-      same_layout &= (masks[k * kMaskWords] != 0) == merged;
+   /* the eight layout words, tested without a loop */
+   const uint64_t *l = masks;
+   const bool same_layout =
+      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
+                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
+             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
+                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
    auto hits = [&](const struct qsc_reg *r) -> unsigned {
       if (same_layout)
          return mask_hits(masks, merged, r);
@@ -805,6 +954,11 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
       const bool half = is_half(d);
       unsigned first = rel ? d->array.base : d->num;
       unsigned count = rel ? d->size : highest_bit(d->wrmask);
+      /* an entry past the state's extents widens them */
+      auto widen = [](uint16_t *extent, unsigned entry) {
+         if (entry >= *extent)
+            *extent = extent_past(entry);
+      };
       for (unsigned c = 0; c < count; c++) {
          const unsigned r = first + c;
          const bool written = rel || ((d->wrmask >> c) & 1);
@@ -823,12 +977,17 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
                put(&state->addr_ready[r - QSC_REGID_A0], na);
             } else if (half) {
                if (r < 192) {
+                  widen(&state->half_extent, r);
+                  widen(&state->full_extent, r / 2);
                   put(&state->alu_ready_half[r], a);
                   put(&state->non_alu_ready_half[r], na);
                   put(&state->alu_ready_full[r / 2], na);
                   put(&state->non_alu_ready_full[r / 2], na);
                }
             } else if (r < 192) {
+               widen(&state->full_extent, r);
+               if (r < 96)
+                  widen(&state->half_extent, 2 * r + 1);
                put(&state->alu_ready_full[r], a);
                put(&state->non_alu_ready_full[r], na);
                if (r < 96)

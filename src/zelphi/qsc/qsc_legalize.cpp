@@ -1135,14 +1135,18 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
    c.stage = v->stage;
    void *mem = ralloc_context(NULL);
    qsc_foreach_block (b, &ir->blocks) {
-      /* the states' initialization zeroes them: the record is not zeroed first */
       block_rec *r = ralloc(mem, block_rec);
       r->valid = false;
-      qsc_init_legalize_state(&r->begin_state, c.compiler);
-      qsc_init_legalize_state(&r->end_state, c.compiler);
       b->pass_data = r;
    }
    setup(c, preamble_speculatable);
+   /* the states' initialization zeroes them: the record is not zeroed
+    * first; the extents cover what setup added */
+   const struct qsc_ready_extent extent = qsc_ir_ready_extent(ir);
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_init_legalize_state_within(&rec(b)->begin_state, c.compiler, extent);
+      qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, extent);
+   }
 
    for (bool all_valid = false; !all_valid;) {
       all_valid = true;

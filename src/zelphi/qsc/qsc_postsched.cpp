@@ -33,6 +33,7 @@ struct node {
    uint32_t sync_flags;
    uint32_t sync_pick; /* the pick sync_flags holds for, 0 for none */
    struct regmask units; /* every register unit the operands cover */
+   uint32_t unit_words; /* the words of units with a unit set, bits by place */
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
@@ -62,12 +63,14 @@ constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_
  * holds for the block whose scan number it carries: the tables are kept
  * from block to block instead of cleared. */
 struct tracker {
-   bool merged;
-   bool backward;
-   uint32_t scan;
+   bool merged = false;
+   bool backward = false;
+   uint32_t scan = 0;
+   /* a unit's writer and destination are read only when its scan number
+    * holds: only the numbers start cleared */
    struct node *writer_of[kPostschedUnits];
    unsigned writer_dst[kPostschedUnits];
-   uint32_t writer_scan[kPostschedUnits];
+   uint32_t writer_scan[kPostschedUnits] = {};
    std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
 
    void start(bool m, bool b)
@@ -100,12 +103,23 @@ struct ctx {
     * previous pick still hold when none of its units changed. */
    uint32_t picks;
    struct regmask changed;
-   bool changed_any; /* a unit of changed is set */
+   uint32_t changed_words; /* the words of changed with a unit set, bits by place */
    bool changed_other;
    uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
+
+/* The unit words of m (all but the layout word) that have a unit set. */
+uint32_t nonzero_words(const struct regmask *m)
+{
+   static_assert(kRegmaskWords == 12, "a layout word and eleven words of units");
+   const uint64_t *x = &m->mergedregs;
+#define QSC_WORD(w) ((uint32_t)(x[w] != 0) << (w))
+   return QSC_WORD(1) | QSC_WORD(2) | QSC_WORD(3) | QSC_WORD(4) | QSC_WORD(5) | QSC_WORD(6) | QSC_WORD(7) |
+          QSC_WORD(8) | QSC_WORD(9) | QSC_WORD(10) | QSC_WORD(11);
+#undef QSC_WORD
+}
 
 void edge(struct node *from, struct node *to, uint32_t delay)
 {
@@ -288,9 +302,9 @@ struct qsc_legalize_state *record_state(struct qsc_block *b, void *)
 uint32_t effective_stall(const struct ctx *c, const struct node *n)
 {
    uint32_t s = n->stall;
-   if (n->instr->flags & QSC_INSTR_SS)
+   if (n->sync_flags & QSC_INSTR_SS)
       s = std::max(s, c->rec->ss_wait);
-   if (n->instr->flags & QSC_INSTR_SY)
+   if (n->sync_flags & QSC_INSTR_SY)
       s = std::max(s, c->rec->sy_wait);
    return s;
 }
@@ -320,10 +334,11 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       for (const struct regmask *m : {&s->war_sy, &s->war_ss_or_sy, &s->pending_sy})
          add(m);
    c->changed.mergedregs = 0; /* the layout word: the same in every mask */
-   uint64_t any_unit = 0;
-   for (unsigned w = 0; w < kRegmaskWords; w++)
-      any_unit |= changed[w];
-   c->changed_any = any_unit != 0;
+   /* without a flag the units are the instruction's own */
+   if (i->flags & (QSC_INSTR_SS | QSC_INSTR_SY))
+      c->changed_words = nonzero_words(&c->changed);
+   else
+      c->changed_words = n->sets_masks ? n->unit_words : 0;
    auto any = [](const uint64_t *bits) {
       uint64_t v = 0;
       for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
@@ -335,13 +350,17 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
                       ((i->flags & QSC_INSTR_SY) && any(s->pending_sy_const));
 }
 
+/* Only the words both have units in are compared: a head's operands
+ * cover a word or two. */
 bool units_changed(const struct ctx *c, const struct node *n)
 {
    const uint64_t *changed = &c->changed.mergedregs, *units = &n->units.mergedregs;
-   uint64_t hit = 0;
-   for (unsigned w = 0; w < kRegmaskWords; w++)
-      hit |= changed[w] & units[w];
-   return hit != 0;
+   for (uint32_t both = c->changed_words & n->unit_words; both; both &= both - 1) {
+      const unsigned w = __builtin_ctz(both);
+      if (changed[w] & units[w])
+         return true;
+   }
+   return false;
 }
 
 void schedule(struct ctx *c, struct qsc_instr *i)
@@ -401,10 +420,9 @@ struct node *pick(struct ctx *c)
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
-      if (n->sync_pick + 1 != c->picks || c->changed_other || (c->changed_any && units_changed(c, n)))
+      if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
-      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
       if (n->ready_pick + 1 != c->picks || ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
                                             (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3])))
          n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
@@ -427,10 +445,15 @@ struct node *pick(struct ctx *c)
       }
       any.offer(n);
    }
-   for (struct node *p : {meta.best, input.best, kill.best, producer.best, least})
+   struct node *picked = any.best;
+   for (struct node *p : {least, producer.best, kill.best, input.best, meta.best})
       if (p)
-         return p;
-   return any.best;
+         picked = p;
+   /* only the picked head carries its flags: a head's are brought up to
+    * date at every pick until it is picked */
+   if (picked)
+      picked->instr->flags = (picked->instr->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | picked->sync_flags;
+   return picked;
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
@@ -438,9 +461,10 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    c->block = block;
    struct block_record *r = ralloc(c->mem, struct block_record);
    c->rec = r;
-   qsc_init_legalize_state(&r->state, c->compiler); /* zeroes the state */
+   /* each block is taken once: a state's extents need only follow what
+    * its own instructions and predecessors wrote */
+   qsc_start_legalize_state(&r->state, c->compiler, qsc_ready_extent{0, 0}, block, record_state, NULL);
    r->sy_wait = r->ss_wait = 0;
-   qsc_merge_pred_legalize_states(&r->state, block, record_state, NULL);
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {
          const struct block_record *pr = block->preds[p] ? (const struct block_record *)block->preds[p]->pass_data
@@ -482,6 +506,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (i->dsts[d])
             regmask_set(&n->units, i->dsts[d]);
+      n->unit_words = nonzero_words(&n->units);
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
       qsc_delay_traits_init(&n->traits, c->compiler, i);
@@ -568,7 +593,7 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
          i->pass_data = NULL;
    }
    struct qsc_block *start = qsc_main_start_block(ir);
-   tracker fwd{}, bwd{};
+   tracker fwd, bwd;
    c.fwd = &fwd;
    c.bwd = &bwd;
    qsc_foreach_block (block, &ir->blocks)

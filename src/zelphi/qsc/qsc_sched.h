@@ -150,6 +150,52 @@ inline bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigne
    return true;
 }
 
+/* The units of every write-mask component of reg within mask at once, when
+ * they all lie in one word of one class: the class, the word within the
+ * class and the word's bits, as qsc_regmask_unit gives them component by
+ * component. False for a relative operand, no component, more than four,
+ * or components that may fall apart (a word boundary, the address and
+ * predicate registers); the caller then walks them one by one. */
+__attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs, const struct qsc_reg *reg,
+                                                                 unsigned mask, unsigned *cls, unsigned *word,
+                                                                 uint64_t *bits)
+{
+   const unsigned f = reg->flags;
+   const unsigned m = reg->wrmask & mask;
+   if ((f & QSC_REG_RELATIV) || m - 1 > 0xeu)
+      return false;
+   const unsigned lo = __builtin_ctz(m), hi = 31 - __builtin_clz(m);
+   const unsigned first = reg->num + lo, last = reg->num + hi;
+   const bool half = (f & QSC_REG_HALF) != 0;
+   unsigned c, base = 0, limit;
+   if (f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) {
+      c = QSC_RM_OTHER, base = 224, limit = QSC_REGMASK_UNITS_OTHER;
+   } else if (last >= QSC_REGID_A0) {
+      /* the class follows the number from a0.x on */
+      return false;
+   } else if (f & QSC_REG_SHARED) {
+      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
+   } else if (half && !mergedregs) {
+      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
+   } else {
+      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
+   }
+   if (first < base)
+      return false;
+   const unsigned u0 = half ? first - base : (first - base) * 2;
+   const unsigned u1 = half ? last - base : (last - base) * 2;
+   if (u1 + (half ? 1 : 2) > limit || u0 / 64 != u1 / 64)
+      return false;
+   /* a full component takes a pair of units */
+   static const uint8_t pairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
+                                     0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
+   const unsigned rel = m >> lo;
+   *cls = c;
+   *word = u0 / 64;
+   *bits = (uint64_t)(half ? rel : pairs[rel]) << (u0 % 64);
+   return true;
+}
+
 /* Calls f(component register number) for every component reg covers: the
  * array range of a relative operand, else the write-mask components within
  * mask. */
@@ -214,7 +260,10 @@ struct qsc_legalize_state {
    uint32_t pred_ready[4];
    uint32_t addr_ready[2];
    uint32_t cycle;
-   uint32_t reserved; /* keeps the size a multiple of 8 without padding */
+   /* The entries of the full and of the half ready tables from these on
+    * are zero (multiples of four, at most 192): merges pass them over. */
+   uint16_t full_extent;
+   uint16_t half_extent;
 };
 
 static_assert(std::has_unique_object_representations_v<struct qsc_legalize_state>,
@@ -229,12 +278,29 @@ static inline bool qsc_legalize_state_equal(const struct qsc_legalize_state *a,
 typedef struct qsc_legalize_state *(*qsc_block_state_cb)(struct qsc_block *block, void *data);
 
 void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler);
+/* The ready-table extents every state of a pass over ir can keep: past
+ * the entries ir's results write. A state's tables are whole after
+ * qsc_init_legalize_state and one that writes past its extents widens
+ * them, so any extents hold for a new state; these keep a pass whose
+ * states are compared from seeing them differ. */
+struct qsc_ready_extent {
+   uint16_t full;
+   uint16_t half;
+};
+struct qsc_ready_extent qsc_ir_ready_extent(const struct qsc_ir *ir);
+/* A state from qsc_init_legalize_state, narrowed to extent. */
+void qsc_init_legalize_state_within(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                    struct qsc_ready_extent extent);
 /* Folds the end states of block's predecessors (from get, null for none)
  * into state; stage is the shader's zuna_shader_stage. */
 /* Folds one predecessor's end state into state, as a logical edge does. */
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s);
 void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
                                     qsc_block_state_cb get, void *data);
+/* qsc_init_legalize_state_within, then qsc_merge_pred_legalize_states. */
+void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                              struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
+                              void *data);
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr);

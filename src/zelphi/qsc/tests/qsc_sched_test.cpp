@@ -264,6 +264,102 @@ TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
    ralloc_free(v);
 }
 
+/* Starting a block's state takes the first predecessor's tables instead of
+ * merging them with zeroes: the same state as a merge into a new one, with
+ * a second logical predecessor and one reached only physically. */
+TEST(QscLegalizeState, StartIsAMergeIntoANewState)
+{
+   QscDevice dev(GEN7);
+   qsc_shader_variant *v = rzalloc(nullptr, qsc_shader_variant);
+   v->compiler = dev.compiler;
+   qsc_ir *ir = qsc_create(dev.compiler, v);
+   qsc_block *b[4];
+   for (auto &x : b) {
+      x = qsc_block_create(ir);
+      qsc_list_add_tail(&x->node, &ir->blocks);
+   }
+   qsc_block_add_predecessor(b[3], b[0]);
+   qsc_block_add_predecessor(b[3], b[1]);
+   qsc_block_link_physical(b[0], b[3]);
+   qsc_block_link_physical(b[2], b[3]);
+   static qsc_legalize_state s[3], merged, started;
+   uint32_t seed = 11;
+   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+   for (unsigned k = 0; k < 3; k++) {
+      qsc_init_legalize_state(&s[k], dev.compiler);
+      s[k].cycle = next() % 64;
+      s[k].next_needs_ss = k == 1;
+      for (regmask *m : {&s[k].pending_ss, &s[k].pending_ss_scalar_half, &s[k].pending_ss_scalar_full,
+                         &s[k].war_ss, &s[k].war_sy, &s[k].war_ss_or_sy, &s[k].war_scalar, &s[k].pending_sy}) {
+         uint64_t *w = &m->mergedregs;
+         for (unsigned x = 1; x < sizeof(*m) / 8; x++)
+            w[x] = (uint64_t)next() << 32 | next();
+      }
+      for (unsigned x = 0; x < QSC_CONST_COMPONENTS / 64; x++)
+         s[k].pending_ss_const[x] = next() & next(), s[k].pending_sy_const[x] = next() & next();
+      for (uint32_t *t : {s[k].alu_ready_full, s[k].alu_ready_half, s[k].non_alu_ready_full, s[k].non_alu_ready_half})
+         for (unsigned x = 0; x < 192; x++)
+            t[x] = next() % 96;
+      for (uint32_t &x : s[k].pred_ready)
+         x = next() % 96;
+      for (uint32_t &x : s[k].addr_ready)
+         x = next() % 96;
+      b[k]->pass_data = &s[k];
+   }
+   auto get = [](qsc_block *blk, void *) { return (qsc_legalize_state *)blk->pass_data; };
+   qsc_init_legalize_state(&merged, dev.compiler);
+   qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
+   memset(&started, 0xa5, sizeof(started));
+   qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
+   EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
+   /* and without a predecessor that has a state */
+   b[0]->pass_data = b[1]->pass_data = nullptr;
+   qsc_init_legalize_state(&merged, dev.compiler);
+   qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
+   qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
+   EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
+   ralloc_free(v);
+}
+
+/* States narrowed to an extent merge their tables as whole ones do, and a
+ * result past the extent widens it. */
+TEST(QscLegalizeState, NarrowedTablesMergeAsWholeOnes)
+{
+   QscDevice dev(GEN7);
+   const qsc_ready_extent extent = {16, 32};
+   static qsc_legalize_state own, theirs, own_whole, theirs_whole;
+   qsc_init_legalize_state_within(&own, dev.compiler, extent);
+   qsc_init_legalize_state_within(&theirs, dev.compiler, extent);
+   theirs.cycle = 20;
+   uint32_t seed = 5;
+   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+   for (qsc_legalize_state *x : {&own, &theirs}) {
+      for (unsigned k = 0; k < extent.full; k++)
+         x->alu_ready_full[k] = next() % 48, x->non_alu_ready_full[k] = next() % 48;
+      for (unsigned k = 0; k < extent.half; k++)
+         x->alu_ready_half[k] = next() % 48, x->non_alu_ready_half[k] = next() % 48;
+      for (uint32_t &p : x->pred_ready)
+         p = next() % 48;
+   }
+   own_whole = own, theirs_whole = theirs;
+   own_whole.full_extent = own_whole.half_extent = theirs_whole.full_extent = theirs_whole.half_extent = 192;
+   qsc_merge_legalize_state(&own, &theirs);
+   qsc_merge_legalize_state(&own_whole, &theirs_whole);
+   EXPECT_EQ(own.full_extent, extent.full);
+   EXPECT_EQ(own.half_extent, extent.half);
+   own.full_extent = own.half_extent = 192;
+   EXPECT_TRUE(qsc_legalize_state_equal(&own, &own_whole));
+
+   /* r5.x in the full tables, hr12 and hr13 in the half ones */
+   Prog p(GEN7, "add.f r5.x, r1.x, r2.x\n");
+   qsc_legalize_state s;
+   qsc_init_legalize_state_within(&s, p.c(), qsc_ready_extent{4, 4});
+   qsc_update_legalize_state(&s, p.c(), p.in[0]);
+   EXPECT_EQ(s.full_extent, 24u);
+   EXPECT_EQ(s.half_extent, 44u);
+   EXPECT_NE(s.alu_ready_full[20], 0u);
+}
+
 /* Every entry of every ready table: the predecessor's cycle taken off
  * (none below zero) and the larger kept, also for values of the top bit. */
 TEST(QscLegalizeState, MergeOfEveryReadyEntry)
@@ -630,6 +726,49 @@ bool overlaps(const std::vector<unsigned> &a, const std::vector<unsigned> &b)
       if (std::find(b.begin(), b.end(), x) != b.end())
          return true;
    return false;
+}
+
+/* An operand's word, when qsc_regmask_reg_word gives one, is the units its
+ * components give one by one: every component lands, in that class and
+ * word, and together they set exactly its bits. */
+TEST(QscRegmask, OperandWordIsItsComponents)
+{
+   const uint32_t kinds[] = {0,
+                             QSC_REG_HALF,
+                             QSC_REG_SHARED,
+                             QSC_REG_SHARED | QSC_REG_HALF,
+                             QSC_REG_CONST,
+                             QSC_REG_PREDICATE,
+                             QSC_REG_RT | QSC_REG_HALF,
+                             QSC_REG_SSA,
+                             QSC_REG_RELATIV};
+   unsigned words = 0;
+   for (bool merged : {false, true})
+      for (uint32_t flags : kinds)
+         for (unsigned num = 0; num < 300; num++)
+            for (unsigned wrmask = 0; wrmask < 64; wrmask++)
+               for (unsigned mask : {~0u, 0x5u}) {
+                  qsc_reg r = {};
+                  r.flags = flags;
+                  r.num = (uint16_t)num;
+                  r.wrmask = (uint16_t)wrmask;
+                  r.size = 2;
+                  unsigned cls, word;
+                  uint64_t bits;
+                  if (!qsc_regmask_reg_word(merged, &r, mask, &cls, &word, &bits))
+                     continue;
+                  words++;
+                  uint64_t walked = 0;
+                  qsc_reg_foreach_comp(&r, mask, [&](unsigned n) {
+                     unsigned c, unit, count;
+                     ASSERT_TRUE(qsc_regmask_unit(merged, &r, n, &c, &unit, &count)) << num << " " << wrmask;
+                     EXPECT_EQ(c, cls) << num << " " << wrmask;
+                     EXPECT_EQ(unit / 64, word) << num << " " << wrmask;
+                     walked |= (count == 2 ? 3ull : 1ull) << (unit % 64);
+                  });
+                  EXPECT_EQ(walked, bits) << "flags " << flags << " num " << num << " wrmask " << wrmask;
+               }
+   EXPECT_GT(words, 0u);
 }
 
 /* Runs the pass and checks that every pair with a register conflict (RAW,
