@@ -263,14 +263,14 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
             nonzero.clear();
             const unsigned pairs = words / 2;
             unsigned w = 0;
-            /* Four pairs at a time: most runs of them are empty. */
-            for (; w + 4 <= pairs; w += 4) {
-               uint64_t quad[4];
-               memcpy(quad, work.data() + 2 * w, sizeof(quad));
-               if (!(quad[0] | quad[1] | quad[2] | quad[3]))
+            /* Eight pairs at a time: most runs of them are empty. */
+            for (; w + 8 <= pairs; w += 8) {
+               uint64_t run[8];
+               memcpy(run, work.data() + 2 * w, sizeof(run));
+               if (!(run[0] | run[1] | run[2] | run[3] | run[4] | run[5] | run[6] | run[7]))
                   continue;
-               for (unsigned k = 0; k < 4; k++)
-                  if (quad[k])
+               for (unsigned k = 0; k < 8; k++)
+                  if (run[k])
                      nonzero.push_back(2 * (w + k));
             }
             for (; w < pairs; w++) {
