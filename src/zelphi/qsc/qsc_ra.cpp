@@ -1519,12 +1519,15 @@ int qsc_ra(struct qsc_shader_variant *v)
    int result = 0;
    bool spilled = false;
    struct qsc_ra_reg_file_limits limits = qsc_ra_get_reg_file_limits(v);
-   struct qsc_ra_pressure pressure;
-   qsc_calc_pressure(v, ctx->live, &pressure);
+   struct qsc_ra_pressure pressure = {};
+   /* Shared vectors are placed by the shared pass whatever the pressure,
+    * which is counted again after it. */
+   if (!shared_vectors)
+      qsc_calc_pressure(v, ctx->live, &pressure);
    if (c->debug & QSC_DBG_SPILLALL)
       calc_min_limit_pressure(ctx, &limits);
-   if (pressure.shared + pressure.shared_half > limits.shared ||
-       (pressure.shared_half && pressure.shared > limits.shared_half) || shared_vectors) {
+   if (shared_vectors || pressure.shared + pressure.shared_half > limits.shared ||
+       (pressure.shared_half && pressure.shared > limits.shared_half)) {
       if (!qsc_ra_shared(v, &ctx->live)) {
          result = -1;
          goto out;

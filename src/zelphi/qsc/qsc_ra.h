@@ -44,24 +44,30 @@ static inline bool qsc_live_test(const uint32_t *set, uint32_t name)
 }
 
 /* Calls f(name) for every name of set in increasing order, from 1 up to
- * count: a word at a time, since most of a block's set is empty, and empty
- * runs eight words at a time (large programs have blocks of a few live
- * values among thousands of names). */
+ * count, which f must not change: eight words at a time, two to a step
+ * within a run that holds any, since most of a block's set is empty (large
+ * programs have blocks of a few live values among thousands of names). */
 template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count, F f)
 {
    const uint32_t words = (count + 31) / 32;
-   for (uint32_t w = 0; w < words; w++) {
-      uint32_t bits = set[w];
-      if (!bits) {
-         if (w % 8 == 0 && w + 8 <= words) {
-            uint64_t run[4];
-            memcpy(run, set + w, sizeof(run));
-            if (!(run[0] | run[1] | run[2] | run[3]))
-               w += 7;
-         }
+   uint32_t w = 0;
+   for (; w + 8 <= words; w += 8) {
+      uint64_t run[4];
+      memcpy(run, set + w, sizeof(run));
+      if (!(run[0] | run[1] | run[2] | run[3]))
          continue;
+      for (uint32_t k = 0; k < 4; k++) {
+         for (uint64_t bits = run[k]; bits; bits &= bits - 1) {
+            const uint32_t name = (w + 2 * k) * 32 + (uint32_t)__builtin_ctzll(bits);
+            if (name >= count)
+               return;
+            if (name)
+               f(name);
+         }
       }
-      for (; bits; bits &= bits - 1) {
+   }
+   for (; w < words; w++) {
+      for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
          const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
          if (name >= count)
             return;

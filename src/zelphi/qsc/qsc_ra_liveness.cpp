@@ -2,6 +2,7 @@
  * Dominance, liveness and merge sets of the back-end IR, the analyses every
  * register allocator runs first.
  */
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -142,6 +143,18 @@ template <bool masked> static bool live_add_words(uint32_t *out, const uint32_t 
    return grew != 0;
 }
 
+static void free_sets(void *owner) { free(*(uint32_t **)owner); }
+
+/* The sets of every block as one piece owned by live: a large program has
+ * thousands of blocks, and a large piece comes zeroed from the system. */
+static uint32_t *alloc_sets(struct qsc_liveness *live, size_t count, bool zeroed)
+{
+   uint32_t **owner = ralloc(live, uint32_t *);
+   *owner = (uint32_t *)(zeroed ? calloc(count, sizeof(uint32_t)) : malloc(count * sizeof(uint32_t)));
+   ralloc_set_destructor(owner, free_sets);
+   return *owner;
+}
+
 /* The filters are template arguments so that the allocator's own, asked
  * about every register, are inlined. */
 template <typename SrcFilter, typename DstFilter>
@@ -169,10 +182,13 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
    const unsigned words = (live->definitions_count + 31) / 32;
    live->live_out = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
    live->live_in = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
+   const unsigned stride = words ? words : 1;
+   uint32_t *outs = alloc_sets(live, (size_t)nblocks * stride, true);
+   /* Left as is: the first sweep walks every block and writes it whole. */
+   uint32_t *ins = alloc_sets(live, (size_t)nblocks * stride, false);
    for (unsigned i = 0; i < nblocks; i++) {
-      live->live_out[i] = rzalloc_array(live, uint32_t, words ? words : 1);
-      /* Left as is: the first sweep walks every block and writes it whole. */
-      live->live_in[i] = ralloc_array(live, uint32_t, words ? words : 1);
+      live->live_out[i] = outs + (size_t)i * stride;
+      live->live_in[i] = ins + (size_t)i * stride;
    }
 
    std::vector<uint32_t> work(words ? words : 1);
@@ -246,7 +262,18 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
          if (words >= 16 && (b->preds_count || (b->physical_preds_count && !few_shared))) {
             nonzero.clear();
             const unsigned pairs = words / 2;
-            for (unsigned w = 0; w < pairs; w++) {
+            unsigned w = 0;
+            /* Eight pairs at a time: most runs of them are empty. */
+            for (; w + 8 <= pairs; w += 8) {
+               uint64_t run[8];
+               memcpy(run, work.data() + 2 * w, sizeof(run));
+               if (!(run[0] | run[1] | run[2] | run[3] | run[4] | run[5] | run[6] | run[7]))
+                  continue;
+               for (unsigned k = 0; k < 8; k++)
+                  if (run[k])
+                     nonzero.push_back(2 * (w + k));
+            }
+            for (; w < pairs; w++) {
                uint64_t pair;
                memcpy(&pair, work.data() + 2 * w, sizeof(pair));
                if (pair)

@@ -240,9 +240,26 @@ static void split_entry(std::vector<copy_entry> &v, size_t idx, std::vector<int>
       (*pending)[hi.dst] = (int)v.size() - 1;
 }
 
+/* A lone copy (most splits and collects) needs no ordering: it is a move,
+ * or nothing when it stays in place. A lone copy that overlaps itself
+ * otherwise takes the general way. */
+static bool lone_copy(copy_ctx *cc, const std::vector<copy_entry> &v)
+{
+   if (v.size() != 1)
+      return false;
+   const copy_entry &e = v[0];
+   const unsigned size = entry_size(e);
+   if (e.kind == SRC_REG && e.src == e.dst)
+      return true;
+   if (e.kind == SRC_REG && e.src < e.dst + size && e.dst < e.src + size)
+      return false;
+   do_copy(cc, e);
+   return true;
+}
+
 static void handle_copies(copy_ctx *cc, std::vector<copy_entry> &v)
 {
-   if (v.empty())
+   if (v.empty() || lone_copy(cc, v))
       return;
    /* Units are physical numbers of any file (predicates lie past the
     * general file), so the tables span what the entries name. */
@@ -325,6 +342,10 @@ static void handle_copies(copy_ctx *cc, std::vector<copy_entry> &v)
 
 static void handle_entries(copy_ctx *cc, std::vector<copy_entry> &all, bool merged)
 {
+   if (all.size() == 1) {
+      handle_copies(cc, all);
+      return;
+   }
    std::vector<copy_entry> shared, half, full;
    for (const copy_entry &e : all) {
       if (e.flags & QSC_REG_SHARED)

@@ -18,12 +18,19 @@ struct pressure_ctx : qsc_reg_ctx {
    /* the records inserted since the block began: only they need resetting */
    std::vector<qsc_reg_interval *> touched;
    qsc_ra_pressure cur = {}, max = {};
+   /* Whether a count went up since the last raise: only then can the largest
+    * amounts change. */
+   bool grew = false;
    bool merged = false;
 };
 
 pressure_ctx *ctx_of(qsc_reg_ctx *t) { return static_cast<pressure_ctx *>(t); }
 
-void count(pressure_ctx *c, const qsc_reg *reg, int sign) { qsc_ra_pressure_count(&c->cur, reg, sign, c->merged); }
+void count(pressure_ctx *c, const qsc_reg *reg, int sign)
+{
+   qsc_ra_pressure_count(&c->cur, reg, sign, c->merged);
+   c->grew |= sign > 0;
+}
 
 void on_add(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), i->reg, 1); }
 void on_delete(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), i->reg, -1); }
@@ -31,6 +38,9 @@ void on_readd(qsc_reg_ctx *t, qsc_reg_interval *, qsc_reg_interval *child) { cou
 
 void raise(pressure_ctx *c)
 {
+   if (!c->grew)
+      return;
+   c->grew = false;
    c->max.full = std::max(c->max.full, c->cur.full);
    c->max.half = std::max(c->max.half, c->cur.half);
    c->max.shared = std::max(c->max.shared, c->cur.shared);
@@ -101,16 +111,24 @@ bool src_killed_here(pressure_ctx *c, const qsc_reg *src)
 
 void handle_instr(pressure_ctx *c, qsc_instr *i)
 {
-   for (unsigned d = 0; d < i->num_dsts; d++)
-      if (ra_reg_is_dst(i->dsts[d]) && !i->dsts[d]->name)
+   /* The destinations that count, asked once: a bit each for the first 64. */
+   uint64_t counted = 0;
+   for (unsigned d = 0; d < i->num_dsts; d++) {
+      if (!ra_reg_is_dst(i->dsts[d]))
+         continue;
+      if (!i->dsts[d]->name)
          return; /* made by the spiller */
+      if (d < 64)
+         counted |= UINT64_C(1) << d;
+   }
+   const auto counts = [&](unsigned d) { return d < 64 ? ((counted >> d) & 1) != 0 : ra_reg_is_dst(i->dsts[d]); };
    for (unsigned d = 0; d < i->num_dsts; d++)
-      if (ra_reg_is_dst(i->dsts[d]))
+      if (counts(d))
          fresh(record(c, i->dsts[d]));
 
    for (unsigned d = 0; d < i->num_dsts; d++) {
       qsc_reg *dst = i->dsts[d];
-      if (!ra_reg_is_dst(dst))
+      if (!counts(d))
          continue;
       if ((dst->tied && !src_killed_here(c, dst->tied)) || (dst->flags & QSC_REG_EARLY_CLOBBER))
          insert_dst(c, dst);
@@ -123,7 +141,7 @@ void handle_instr(pressure_ctx *c, qsc_instr *i)
          make_dead(c, record(c, src->def));
    }
    for (unsigned d = 0; d < i->num_dsts; d++)
-      if (ra_reg_is_dst(i->dsts[d]))
+      if (counts(d))
          insert_dst(c, i->dsts[d]);
    raise(c);
 
@@ -134,7 +152,7 @@ void handle_instr(pressure_ctx *c, qsc_instr *i)
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       qsc_reg *dst = i->dsts[d];
-      if (ra_reg_is_dst(dst) && (dst->flags & QSC_REG_UNUSED))
+      if (counts(d) && (dst->flags & QSC_REG_UNUSED))
          make_dead(c, record(c, dst));
    }
 }

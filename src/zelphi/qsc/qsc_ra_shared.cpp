@@ -49,6 +49,9 @@ struct shared_ctx : qsc_reg_ctx {
     * that hold any, so a block reads only those words of its live-in set. */
    std::vector<uint32_t> shared_mask, shared_words;
    std::vector<bool> is_shared_name;
+   /* Shared names in most words: a block's live-in set, mostly empty runs of
+    * words, is cheaper to walk whole. */
+   bool scan_live_in = false;
    /* The shared names made live since the last block's start: the only ones
     * whose interval state the next block resets. */
    std::vector<uint32_t> touched;
@@ -628,8 +631,23 @@ void late_srcs(shared_ctx *c, struct qsc_instr *i, struct qsc_insert_cursor at)
    }
 }
 
+/* Whether an instruction names a shared register at all: the rest of a large
+ * program's have nothing for this pass to do. */
+bool names_shared(const struct qsc_instr *i)
+{
+   for (unsigned s = 0; s < i->num_srcs; s++)
+      if (i->srcs[s] && (i->srcs[s]->flags & QSC_REG_SHARED))
+         return true;
+   for (unsigned d = 0; d < i->num_dsts; d++)
+      if (i->dsts[d]->flags & QSC_REG_SHARED)
+         return true;
+   return false;
+}
+
 void handle_normal_instr(shared_ctx *c, struct qsc_instr *i)
 {
+   if (!names_shared(i))
+      return;
    pin_and_ensure(c, i);
    struct qsc_instr *tied_copy = nullptr;
    for (unsigned d = 0; d < i->num_dsts && !c->failure; d++) {
@@ -789,14 +807,21 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
    c->touched.clear();
    const uint32_t names = c->live->definitions_count;
    const uint32_t *live_in = c->live->live_in[b->index];
-   for (uint32_t w : c->shared_words) {
-      for (uint32_t bits = live_in[w] & c->shared_mask[w]; bits; bits &= bits - 1) {
-         const uint32_t n = w * 32 + (uint32_t)__builtin_ctz(bits);
-         shared_iv *iv = &c->ivs[n];
-         struct qsc_reg *r = c->live->definitions[n];
-         if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
-            make_live(c, iv, iv->start);
-      }
+   const auto enter = [&](uint32_t n) {
+      shared_iv *iv = &c->ivs[n];
+      struct qsc_reg *r = c->live->definitions[n];
+      if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
+         make_live(c, iv, iv->start);
+   };
+   if (c->scan_live_in) {
+      qsc_live_foreach(live_in, names, [&](uint32_t n) {
+         if (c->is_shared_name[n])
+            enter(n);
+      });
+   } else {
+      for (uint32_t w : c->shared_words)
+         for (uint32_t bits = live_in[w] & c->shared_mask[w]; bits; bits &= bits - 1)
+            enter(w * 32 + (uint32_t)__builtin_ctz(bits));
    }
    if (b->preds_count > 1) {
       for (unsigned k = 0; k < b->preds_count; k++) {
@@ -944,6 +969,7 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
          c.shared_mask[n / 32] |= 1u << (n % 32);
       }
    }
+   c.scan_live_in = c.shared_words.size() * 4 > c.shared_mask.size();
    unsigned nblocks = 0;
    qsc_foreach_block (b, &ir->blocks)
       b->index = nblocks++;

@@ -272,6 +272,34 @@ TEST(QscRaLiveness, SharedValueLiveOutOfPhysicalPredecessor)
    EXPECT_FALSE(qsc_live_test(l->live_out[extra->index], x->name));
 }
 
+/* The walk of a live set steps through runs of eight words two at a time:
+ * names at word and run edges, in a short tail and past count come out as a
+ * name-by-name reading gives them. */
+TEST(QscRaLiveness, SetWalkMatchesNameByName)
+{
+   std::mt19937 rng(7);
+   for (uint32_t count : {1u, 31u, 32u, 33u, 255u, 256u, 257u, 300u, 520u}) {
+      const uint32_t words = (count + 31) / 32 + 1;
+      for (int trial = 0; trial < 40; trial++) {
+         std::vector<uint32_t> set(words, 0);
+         const uint32_t edges[] = {0, 1, 31, 32, 63, 64, 65, 255, 256, 257, count - 1, count, count + 1};
+         for (uint32_t n : edges)
+            if (n < words * 32 && (rng() & 1))
+               set[n / 32] |= 1u << (n % 32);
+         for (int k = rng() % 6; k-- > 0;) {
+            const uint32_t n = rng() % (words * 32);
+            set[n / 32] |= 1u << (n % 32);
+         }
+         std::vector<uint32_t> want, got;
+         for (uint32_t n = 1; n < count; n++)
+            if (qsc_live_test(set.data(), n))
+               want.push_back(n);
+         qsc_live_foreach(set.data(), count, [&](uint32_t n) { got.push_back(n); });
+         ASSERT_EQ(got, want) << "count " << count << ", trial " << trial;
+      }
+   }
+}
+
 TEST(QscRaLiveness, DefLiveAfter)
 {
    Ra r;
