@@ -494,9 +494,9 @@ bool qsc_pyr_opt_prefetch_descriptors(pyr_shader *shader, qsc_shader_variant *v)
 
 namespace {
 
-/* Whether the preamble is one block of instructions that can leave their
- * function as they are: no control flow, jumps, phis or calls, no locals and
- * no casts whose modes inlining would adjust. */
+// Whether the preamble is one block of instructions that can leave their
+// function as they are: no control flow, jumps, phis or calls, no locals and
+// no casts whose modes inlining would adjust.
 bool preamble_movable(pyr_shader *shader, pyr_function_impl *pre)
 {
   if (!pyr_list_is_empty(&pre->locals) || pyr_list_first(&pre->body) != pyr_list_last(&pre->body))
@@ -521,10 +521,10 @@ bool preamble_movable(pyr_shader *shader, pyr_function_impl *pre)
   return true;
 }
 
-/* The preamble function is dropped once inlined, so its instructions move
- * instead of being copied. Each arrives as a copy would: numbered in the
- * entry point in order, its sources registered in program order, its pass
- * state cleared. */
+// The preamble function is dropped once inlined, so its instructions move
+// instead of being copied. Each arrives as a copy would: numbered in the
+// entry point in order, its sources registered in program order, its pass
+// state cleared.
 void move_preamble(pyr_builder *b, pyr_function_impl *pre)
 {
   pyr_foreach_instr_safe(instr, pyr_start_block(pre)) {
