@@ -390,15 +390,19 @@ void replace_for_block(preamble_ctx *ctx, pyr_block *block)
     } else {
       pyr_instr *clone = pyr_instr_clone_deep_indexed(b->shader, instr, ctx->remap, ctx->copies.data(),
                                                       uint32_t(ctx->copies.size()));
-      if (clone->type == pyr_instr_type_tex && pyr_instr_as_tex(clone)->op == pyr_texop_tex) {
+      pyr_tex_instr *tex = clone->type == pyr_instr_type_tex ? pyr_instr_as_tex(clone) : nullptr;
+      if (tex && tex->op == pyr_texop_tex) {
         // One invocation runs the preamble: no neighbours for derivatives.
-        pyr_tex_instr *tex = pyr_instr_as_tex(clone);
+        // The sources are added once the copy is in place: an added source
+        // is registered, and insertion would register it again.
         pyr_def *zero = pyr_imm_zero(b, tex->coord_components - (tex->is_array ? 1 : 0), 32);
         tex->op = pyr_texop_txd;
+        pyr_builder_instr_insert(b, clone);
         pyr_tex_instr_add_src(tex, pyr_tex_src_ddx, zero);
         pyr_tex_instr_add_src(tex, pyr_tex_src_ddy, zero);
+      } else {
+        pyr_builder_instr_insert(b, clone);
       }
-      pyr_builder_instr_insert(b, clone);
       copy = pyr_instr_def(clone);
     }
     const def_state &s = ctx->of(def);

@@ -291,6 +291,29 @@ static bool remove_noop_subreg_moves(struct qsc_ir *ir)
    return progress;
 }
 
+/* The cleanup passes' results depend on the IR alone: a pass that found
+ * nothing finds nothing again until another pass changes the IR. Dead code
+ * elimination runs to its own fixed point, so it has nothing left to do right
+ * after it made progress either. A round runs a pass only when the IR has
+ * changed since the pass last found nothing. */
+struct cleanup_rounds {
+   static constexpr unsigned passes = 6;
+   /* 1 + the change count when the pass last had nothing to do, else 0 */
+   unsigned idle_since[passes] = {};
+   unsigned changes = 0;
+
+   template <typename F> bool run(unsigned pass, bool settles, F &&f)
+   {
+      if (idle_since[pass] == changes + 1)
+         return false;
+      const bool progress = f();
+      if (progress)
+         changes++;
+      idle_since[pass] = !progress || settles ? changes + 1 : 0;
+      return progress;
+   }
+};
+
 /* The back-end passes from translation to register allocation; a non-zero
  * result ends the compilation. */
 static int run_passes(struct qsc_context *ctx, bool speculatable)
@@ -305,16 +328,17 @@ static int run_passes(struct qsc_context *ctx, bool speculatable)
    qsc_calc_reconvergence(v);
    PASS(ir, qsc_lower_shared_phis, ir);
 
+   struct cleanup_rounds rounds;
    bool progress;
    do {
       progress = false;
       if (c->generation != 4)
-         progress |= PASS(ir, qsc_cf, ir, v);
-      progress |= PASS(ir, qsc_cp, ir, v, true);
-      progress |= PASS(ir, qsc_cse, ir);
-      progress |= PASS(ir, qsc_dce, ir, v);
-      progress |= PASS(ir, qsc_opt_predicates, ir);
-      progress |= PASS(ir, qsc_shared_fold, ir);
+         progress |= rounds.run(0, false, [&] { return PASS(ir, qsc_cf, ir, v); });
+      progress |= rounds.run(1, false, [&] { return PASS(ir, qsc_cp, ir, v, true); });
+      progress |= rounds.run(2, false, [&] { return PASS(ir, qsc_cse, ir); });
+      progress |= rounds.run(3, true, [&] { return PASS(ir, qsc_dce, ir, v); });
+      progress |= rounds.run(4, false, [&] { return PASS(ir, qsc_opt_predicates, ir); });
+      progress |= rounds.run(5, false, [&] { return PASS(ir, qsc_shared_fold, ir); });
    } while (progress);
 
    const bool tex_alias = after(ir, qsc_create_alias_tex_regs(ir), "qsc_create_alias_tex_regs");

@@ -207,11 +207,35 @@ static struct qsc_instr **new_entry(struct qsc_context *ctx, pyr_def *def, unsig
 {
    /* one per value, none freed before the table: from an arena it owns,
     * made at the first */
-   if (!ctx->def_values)
+   if (!ctx->def_values) {
       ctx->def_values = linear_context(ctx->def_ht);
+      const pyr_function_impl *entry = ctx->s ? pyr_shader_get_entrypoint(ctx->s) : nullptr;
+      if (entry && entry->ssa_alloc) {
+         ctx->def_slots = rzalloc_array(ctx, struct qsc_def_slot, entry->ssa_alloc);
+         ctx->def_slots_count = ctx->def_slots ? entry->ssa_alloc : 0;
+      }
+   }
    struct qsc_instr **value = linear_zalloc_array(ctx->def_values, struct qsc_instr *, n);
+   if (def->index < ctx->def_slots_count) {
+      struct qsc_def_slot &slot = ctx->def_slots[def->index];
+      if (!slot.def || slot.def == def) {
+         slot = {def, value};
+         return value;
+      }
+   }
    _zuna_hash_table_insert(ctx->def_ht, def, value);
    return value;
+}
+
+struct qsc_instr **qsc_find_def(struct qsc_context *ctx, const pyr_def *def)
+{
+   if (def->index < ctx->def_slots_count) {
+      const struct qsc_def_slot &slot = ctx->def_slots[def->index];
+      if (slot.def == def)
+         return slot.value;
+   }
+   struct hash_table_entry *entry = _zuna_hash_table_search(ctx->def_ht, def);
+   return entry ? (struct qsc_instr **)entry->data : nullptr;
 }
 
 struct qsc_instr **qsc_get_dst_ssa(struct qsc_context *ctx, pyr_def *def, unsigned n)
@@ -256,9 +280,9 @@ void qsc_put_def(struct qsc_context *ctx, pyr_def *def)
 
 struct qsc_instr *const *qsc_get_src_maybe_shared(struct qsc_context *ctx, pyr_src *src)
 {
-   struct hash_table_entry *entry = _zuna_hash_table_search(ctx->def_ht, src->def);
+   struct qsc_instr **entry = qsc_find_def(ctx, src->def);
    qsc_compile_assert(ctx, entry, nullptr);
-   return (struct qsc_instr *const *)entry->data;
+   return entry;
 }
 
 static struct qsc_instr *in_file(struct qsc_context *ctx, struct qsc_instr *value, bool shared)

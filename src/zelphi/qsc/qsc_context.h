@@ -40,6 +40,11 @@ extern const struct qsc_context_funcs qsc_a4xx_funcs; /* generations 4 and 5 */
 /* ij slots: the barycentric pairs in SYSTEM_VALUE_BARYCENTRIC_* order. */
 #define QSC_IJ_COUNT 7
 
+struct qsc_def_slot {
+   const pyr_def *def;
+   struct qsc_instr **value;
+};
+
 struct qsc_context {
    struct qsc_compiler *compiler;
    const struct qsc_context_funcs *funcs;
@@ -57,6 +62,11 @@ struct qsc_context {
    struct qsc_instr *sysvals[SYSTEM_VALUE_MAX]; /* lazily made system values */
    struct hash_table *def_ht;
    struct linear_ctx *def_values; /* the value arrays def_ht maps to; freed with it */
+   /* The values by index, below the entry point's count of indices: most
+    * look-ups are an array read. A value whose slot another value holds, or
+    * past the count, is kept in def_ht instead. */
+   struct qsc_def_slot *def_slots;
+   uint32_t def_slots_count;
    uint32_t num_arrays;
    uint32_t loop_id;
    uint32_t loop_depth; /* loops around the block being translated */
@@ -106,6 +116,8 @@ void qsc_context_error(struct qsc_context *ctx, const char *format, ...) __attri
 struct qsc_instr **qsc_get_dst_ssa(struct qsc_context *ctx, pyr_def *def, unsigned n);
 struct qsc_instr **qsc_get_def(struct qsc_context *ctx, pyr_def *def, unsigned n);
 void qsc_put_def(struct qsc_context *ctx, pyr_def *def);
+/* The value arrays of a translated value, or null before its translation. */
+struct qsc_instr **qsc_find_def(struct qsc_context *ctx, const pyr_def *def);
 struct qsc_instr *const *qsc_get_src_maybe_shared(struct qsc_context *ctx, pyr_src *src);
 struct qsc_instr *const *qsc_get_src_shared(struct qsc_context *ctx, pyr_src *src, bool shared);
 static inline struct qsc_instr *const *qsc_get_src(struct qsc_context *ctx, pyr_src *src)

@@ -492,6 +492,58 @@ bool qsc_pyr_opt_prefetch_descriptors(pyr_shader *shader, qsc_shader_variant *v)
 
 // ------------------------------------------------------ preamble lowering
 
+namespace {
+
+// Whether the preamble is one block of instructions that can leave their
+// function as they are: no control flow, jumps, phis or calls, no locals and
+// no casts whose modes inlining would adjust.
+bool preamble_movable(pyr_shader *shader, pyr_function_impl *pre)
+{
+  if (!pyr_list_is_empty(&pre->locals) || pyr_list_first(&pre->body) != pyr_list_last(&pre->body))
+    return false;
+  pyr_foreach_instr(instr, pyr_start_block(pre)) {
+    switch (instr->type) {
+    case pyr_instr_type_jump:
+    case pyr_instr_type_phi:
+    case pyr_instr_type_call:
+    case pyr_instr_type_cmat_call:
+      return false;
+    case pyr_instr_type_deref:
+      if (pyr_instr_as_deref(instr)->deref_type == pyr_deref_type_cast)
+        return false;
+      break;
+    default:
+      break;
+    }
+    if (instr->has_debug_info != shader->has_debug_info)
+      return false;
+  }
+  return true;
+}
+
+// The preamble function is dropped once inlined, so its instructions move
+// instead of being copied. Each arrives as a copy would: numbered in the
+// entry point in order, its sources registered in program order, its pass
+// state cleared.
+void move_preamble(pyr_builder *b, pyr_function_impl *pre)
+{
+  pyr_foreach_instr_safe(instr, pyr_start_block(pre)) {
+    pyr_instr_remove_v(instr);
+    instr->block = nullptr;
+    instr->pass_flags = 0;
+    instr->index = 0;
+    if (pyr_def *def = pyr_instr_def(instr)) {
+      def->index = 0xffffffffu;
+      def->divergent = true;
+      def->loop_invariant = false;
+    }
+    pyr_instr_insert(b->cursor, instr);
+    b->cursor = pyr_after_instr(instr);
+  }
+}
+
+} // namespace
+
 bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
 {
   pyr_function_impl *main = entry_point(shader);
@@ -557,7 +609,10 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
   b.cursor = last_decl ? pyr_after_instr(last_decl) : pyr_before_block(pyr_start_block(main));
   pyr_if *outer = pyr_push_if(&b, _pyr_build_preamble_start_qsc(&b));
   pyr_if *inner = pyr_push_if(&b, _pyr_build_elect_any_qsc(&b));
-  pyr_inline_function_impl(&b, pre, nullptr, nullptr);
+  if (preamble_movable(shader, pre))
+    move_preamble(&b, pre);
+  else
+    pyr_inline_function_impl(&b, pre, nullptr, nullptr);
   _pyr_build_preamble_end_qsc(&b);
   pyr_pop_if(&b, inner);
   pyr_pop_if(&b, outer);

@@ -337,6 +337,17 @@ TEST(PyrOptPreamble, ImplicitDerivativeSampleBecomesTxd)
         ASSERT_GE(i, 0);
         EXPECT_EQ(tex->src[i].src.def->num_components, 2u);
         EXPECT_EQ(pyr_src_as_const_value(tex->src[i].src)[0].u32, 0u);
+        // The zero is read by the two derivatives and nothing else, through
+        // a list whose links agree both ways: a source registered twice
+        // leaves a stale back link that its removal follows.
+        pyr_use_link *head = &tex->src[i].src.def->uses;
+        unsigned uses = 0;
+        for (pyr_use_link *l = head->next; l != head && uses < 8; l = l->next, uses++) {
+          EXPECT_EQ(l->next->prev, l);
+          EXPECT_EQ(pyr_src_parent_instr(pyr_src_from_use_link(l)), &tex->instr);
+        }
+        EXPECT_EQ(head->next->prev, head);
+        EXPECT_EQ(uses, 2u);
       }
       txd++;
     }

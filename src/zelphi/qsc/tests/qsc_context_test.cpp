@@ -216,6 +216,31 @@ TEST(QscContext, ImmediateOffsetSplit)
    EXPECT_EQ(imm, 20u);
 }
 
+/* Values sharing an index, or numbered past the entry point's count when the
+ * map was made, each keep their own arrays; a value mapped again reads its
+ * latest arrays. */
+TEST(QscContext, ValueMapKeepsValuesThatShareAnIndex)
+{
+   IrCtx f;
+   pyr_def *a = pyr_imm_int(&f.b, 1);
+   pyr_def *b = pyr_imm_int(&f.b, 2);
+   qsc_instr **va = qsc_get_dst_ssa(f.ctx, a, 1);
+   b->index = a->index;
+   qsc_instr **vb = qsc_get_dst_ssa(f.ctx, b, 1);
+   pyr_def *late = pyr_imm_int(&f.b, 3);
+   late->index = f.ctx->def_slots_count;
+   qsc_instr **vl = qsc_get_dst_ssa(f.ctx, late, 1);
+   EXPECT_NE(va, vb);
+   EXPECT_EQ(qsc_find_def(f.ctx, a), va);
+   EXPECT_EQ(qsc_find_def(f.ctx, b), vb);
+   EXPECT_EQ(qsc_find_def(f.ctx, late), vl);
+   qsc_instr **va2 = qsc_get_dst_ssa(f.ctx, a, 1);
+   qsc_instr **vb2 = qsc_get_dst_ssa(f.ctx, b, 1);
+   EXPECT_EQ(qsc_find_def(f.ctx, a), va2);
+   EXPECT_EQ(qsc_find_def(f.ctx, b), vb2);
+   EXPECT_EQ(qsc_find_def(f.ctx, pyr_imm_int(&f.b, 4)), nullptr);
+}
+
 TEST(QscContext, ValueMapHalfFixupAndErrors)
 {
    for (unsigned gen : {4u, 6u}) {

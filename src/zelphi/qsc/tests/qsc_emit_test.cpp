@@ -66,7 +66,7 @@ struct Emit : QscFixture {
     * constant-file reads. */
    void bind(pyr_def *def)
    {
-      if (_zuna_hash_table_search(ctx->def_ht, def))
+      if (qsc_find_def(ctx, def))
          return;
       qsc_instr **v = qsc_get_dst_ssa(ctx, def, def->num_components);
       pyr_instr *p = pyr_def_instr(def);
@@ -82,7 +82,7 @@ struct Emit : QscFixture {
    }
    qsc_instr *val(pyr_def *def, unsigned c = 0)
    {
-      return ((qsc_instr **)_zuna_hash_table_search(ctx->def_ht, def)->data)[c];
+      return qsc_find_def(ctx, def)[c];
    }
    pyr_intrinsic_instr *take(pyr_def *def) { return pyr_instr_as_intrinsic(pyr_def_instr(def)); }
    pyr_intrinsic_instr *last()
