@@ -1203,6 +1203,34 @@ isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
    return true;
 }
 
+/* isa_encode_prepack's way for values without sub-formats, from a plain
+ * array: a sub-format of a register or a constant is packed as it is set. */
+bool
+isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_value *values, unsigned count,
+                     uint32_t gpu_id, uint64_t *word)
+{
+   if (!bitset->simple || !bitset->conds_stored || count != bitset->num_simple_stored || !gen_ok(bitset, gpu_id))
+      return false;
+   uint64_t w = bitset->match;
+   const struct isa_leaf_value *v = values;
+   for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
+        pf++) {
+      if (pf->op == ISA_PACK_ASSERT) {
+         w = (w & pf->clear) | pf->bits;
+         continue;
+      }
+      if (v->id != pf->name_id || pf->op == ISA_PACK_SUB)
+         return false;
+      uint64_t x = v->value;
+      if (pf->op == ISA_PACK_SINT ? !fits(x, pf->width, true) : (x & ~pf->mask) != 0)
+         return false;
+      w |= (x & pf->mask) << pf->low;
+      v++;
+   }
+   *word = w;
+   return true;
+}
+
 /* --------------------------------------------------------- field extraction */
 
 static bool

@@ -202,6 +202,10 @@ const Refusal kRefusals[] = {
        b.s(1);
     },
     "does not fit field OFFSET of #reg-relative-gpr"},
+   /* likewise a sub-format packed as it is set */
+   {"constant destination offset too wide", 6, OPC_LDG_K, 0, 4,
+    [](Build &b) { b.imm(300); b.s(4); b.imm(0); b.imm(1); },
+    "does not fit field OFFSET of #cat6-dst-const-offset"},
    {"ldg offset too wide", 6, OPC_LDG, 1, 3, [](Build &b) { b.d(0); b.s(4); b.imm(5000); b.imm(1); },
     "does not fit field OFF"},
    {"stg offset too wide", 6, OPC_STG, 0, 4, [](Build &b) { b.s(8); b.imm(5000); b.s(0); b.imm(1); },
