@@ -913,8 +913,15 @@ encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, co
          v = (uint64_t)sign_extend(v, 32);
       ok = fits(v, pf->width, true);
    } else {
-      if (pf->op == ISA_PACK_SUB && !encode_sub(scope, pf->field, ev, &v, error))
-         return false;
+      if (pf->op == ISA_PACK_SUB) {
+         /* most sub-formats are packed ahead and their field's first
+          * candidate: their word without a call */
+         const struct isa_encode_fields *sub = ev->sub;
+         if (sub && sub->packed && sub->bitset && sub->bitset == pf->field->bitsets[0])
+            v = sub->word;
+         else if (!encode_sub(scope, pf->field, ev, &v, error))
+            return false;
+      }
       ok = !(v & ~pf->mask);
    }
    if (!ok)
