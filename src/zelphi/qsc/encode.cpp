@@ -1233,7 +1233,7 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
       const char *name = form.name;
       if (!name)
          fail("no encoding");
-      if (!strcmp(name, "dp2acc") && gpu_id >= 800)
+      if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
       EncPool pool;
       Enc e(form, gpu_id, &pool);
