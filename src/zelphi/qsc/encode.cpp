@@ -46,6 +46,7 @@ struct Field {
    uint16_t id;
    const char *name;
    consteval Field(const char *s) : id(number(s)), name(s) {}
+   constexpr Field(uint16_t i, const char *s) : id(i), name(s) {}
    static consteval uint16_t number(const char *s)
    {
       int i = isa_name_index(isa_field_names, s);
@@ -92,10 +93,17 @@ struct Enc;
 /* The sub-formats of one instruction: a few in place, more on the heap; each
  * stays where it was made, since its value points at it. */
 struct EncPool {
-   static constexpr unsigned kInline = 8;
+   static constexpr unsigned kInline = 8, kLeaves = 16;
    alignas(std::max_align_t) unsigned char storage[kInline][1024];
    unsigned count = 0;
    std::list<Enc> more;
+   /* sub-formats packed as they were set, which hold no values; written
+    * before they are read */
+   union Leaves {
+      Leaves() {}
+      isa_encode_fields f[kLeaves];
+   } leaves;
+   unsigned num_leaves = 0;
 
    EncPool() = default;
    EncPool(const EncPool &) = delete;
@@ -160,6 +168,41 @@ struct Enc {
       Enc &s = pool->make(form, gpu_id);
       push(f, value, &s.fields, false);
       return s;
+   }
+   /* A sub-format whose one or two values (no sub-formats, no 32-bit
+    * immediates) are all set here, in its plan's order: packed now, as
+    * isa_encode_prepack would pack it, or else made like any other. */
+   void leaf(Field f, Form form, uint64_t value, Field a, uint64_t va)
+   {
+      const isa_leaf_value lv[1] = {{a.id, va}};
+      leaf(f, form, value, lv, 1);
+   }
+   void leaf(Field f, Form form, uint64_t value, Field a, uint64_t va, Field b, uint64_t vb)
+   {
+      const isa_leaf_value lv[2] = {{a.id, va}, {b.id, vb}};
+      leaf(f, form, value, lv, 2);
+   }
+   void leaf(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
+   {
+      const isa_bitset *b = form_bitset(form, gpu_id);
+      uint64_t word;
+      if (pool->num_leaves < EncPool::kLeaves && isa_encode_pack_leaf(b, lv, n, gpu_id, &word)) [[likely]] {
+         isa_encode_fields &l = pool->leaves.f[pool->num_leaves++];
+         l.bitset = b;
+         l.count = 0;
+         l.values = nullptr;
+         l.packed = true;
+         l.word = word;
+         push(f, value, &l, false);
+         return;
+      }
+      leaf_as_sub(f, form, value, lv, n);
+   }
+   [[gnu::noinline]] void leaf_as_sub(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
+   {
+      Enc &s = sub(f, form, value);
+      for (unsigned k = 0; k < n; k++)
+         s.set(Field(lv[k].id, isa_field_names[lv[k].id].data()), lv[k].value);
    }
    void build_one()
    {
@@ -262,7 +305,7 @@ gpr(Enc &e, Field name, const qsc_reg *r, Form form = "#reg-gpr")
    if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV))
       fail(std::string(name.name) + " must be a register");
    unsigned v = reg_bits(r);
-   e.sub(name, form, v).set("SWIZ", v & 3).set("GPR", v >> 2);
+   e.leaf(name, form, v, "SWIZ", v & 3, "GPR", v >> 2);
 }
 
 void
@@ -341,7 +384,7 @@ cat1_dst(Enc &e, const qsc_reg *d)
       if (off > 0xff)
          fail("relative destination offset does not fit");
       e.set("DST_REL", 1);
-      e.sub("DST", "#cat1-dst", off).set("OFFSET", off);
+      e.leaf("DST", "#cat1-dst", off, "OFFSET", off);
    } else {
       e.set("DST_REL", 0);
       unsigned v = reg_bits(d);
@@ -401,7 +444,7 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
    } else if (n == "mov-const") {
       if (s->num > 0x7ff)
          fail("constant c" + std::to_string(s->num / 4) + " does not fit");
-      e.sub("SRC", "#cat1-const-src").sub("CONST", "#reg-const").set("SWIZ", s->num & 3).set("CONST", s->num >> 2);
+      e.sub("SRC", "#cat1-const-src").leaf("CONST", "#reg-const", 0, "SWIZ", s->num & 3, "CONST", s->num >> 2);
    } else if (n == "mov-relgpr" || n == "mov-relconst") {
       e.sub("SRC", n == "mov-relgpr" ? Form("#cat1-relgpr-src") : Form("#cat1-relconst-src"))
          .sub("SRC", n == "mov-relgpr" ? Form("#reg-relative-gpr") : Form("#reg-relative-const"))
@@ -459,7 +502,7 @@ multisrc(Enc &e, Field field, const qsc_reg *r, const char *opname)
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
       /* set in the order of the format's plan, which packs them in one pass */
       Enc &c = e.sub(field, "#multisrc-const");
-      c.sub("SRC", "#reg-const").set("SWIZ", r->num & 3).set("CONST", r->num >> 2);
+      c.leaf("SRC", "#reg-const", 0, "SWIZ", r->num & 3, "CONST", r->num >> 2);
       c.set("ABSNEG", absneg);
    } else {
       Enc &g = e.sub(field, "#multisrc-gpr");
@@ -532,7 +575,7 @@ encode_cat2(Enc &e, const qsc_instr *i, const char *name)
    e.set("REPEAT", i->repeat);
    e.set("FULL", !is_half(s0)).set("DST_CONV", dst_conv(d, s0)).set("EI", (d->flags & QSC_REG_EI) != 0);
    unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : reg_bits(d);
-   e.sub("DST", "#dst-gpr-cat2", dnum).set("SWIZ", dnum & 3).set("GPR", dnum >> 2);
+   e.leaf("DST", "#dst-gpr-cat2", dnum, "SWIZ", dnum & 3, "GPR", dnum >> 2);
    multisrc(e, "SRC1", s0, name);
    if (i->num_srcs >= 2)
       multisrc(e, "SRC2", src(i, 1), name);
@@ -563,11 +606,11 @@ cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_i
          .imm("OFFSET", (uint32_t)(int32_t)r->array.offset);
    } else if (r->flags & QSC_REG_IMMED) {
       if (immed_ok) {
-         e.sub(field, "#cat3-src-const-or-immed").set("IMMED", r->uim_val);
+         e.leaf(field, "#cat3-src-const-or-immed", 0, "IMMED", r->uim_val);
       } else if (gpu_id >= 800 && (n == "mad.f16" || n == "mad.f32" || n == "sel.f16" || n == "sel.f32")) {
          if (r->uim_val > 11)
             fail("immediate " + std::to_string(r->uim_val) + " is not a float-table index");
-         e.sub(field, "#cat3-src-flut").set("HALF", is_half(r)).set("IMMED", r->uim_val);
+         e.leaf(field, "#cat3-src-flut", 0, "HALF", is_half(r), "IMMED", r->uim_val);
       } else if (gpu_id >= 800) {
          e.sub(field, "#cat3-src-immed8").imm("IMMED", r->uim_val);
       } else {
@@ -578,7 +621,7 @@ cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_i
          fail("a constant source is not encodable in " + std::string(n));
       if (r->num > 0x7ff)
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
-      e.sub(field, "#cat3-src-const-or-immed").set("SWIZ", r->num & 3).set("CONST", r->num >> 2);
+      e.leaf(field, "#cat3-src-const-or-immed", 0, "SWIZ", r->num & 3, "CONST", r->num >> 2);
    } else {
       Enc &g = e.sub(field, "#cat3-src-gpr");
       g.set("LAST", (r->flags & QSC_REG_LAST_USE) != 0);
@@ -646,7 +689,7 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
    if (d->wrmask)
       e.set("WRMASK", d->wrmask & 0xf);
    unsigned type = has(i, QSC_INSTR_RCK) ? 7 : i->cat5.type;
-   e.sub("TYPE", "#cat5-type", type).set("TYPE", type);
+   e.leaf("TYPE", "#cat5-type", type, "TYPE", type);
    e.set("3D", has(i, QSC_INSTR_3D)).set("A", has(i, QSC_INSTR_A));
 
    bool s2en = has(i, QSC_INSTR_S2EN), bindless = has(i, QSC_INSTR_B);
@@ -723,15 +766,15 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
          s3.set("TEX", i->cat5.tex);
       } else {
          if (i->cat5.samp)
-            s3.sub("SAMP", "#cat5-samp").set("SAMP", i->cat5.samp);
+            s3.leaf("SAMP", "#cat5-samp", 0, "SAMP", i->cat5.samp);
          if (i->cat5.tex)
-            s3.sub("TEX", "#cat5-tex").set("TEX", i->cat5.tex);
+            s3.leaf("TEX", "#cat5-tex", 0, "TEX", i->cat5.tex);
       }
    } else {
       if (i->cat5.samp)
-         e.sub("SAMP", "#cat5-samp").set("SAMP", i->cat5.samp);
+         e.leaf("SAMP", "#cat5-samp", 0, "SAMP", i->cat5.samp);
       if (i->cat5.tex)
-         e.sub("TEX", "#cat5-tex").set("TEX", i->cat5.tex);
+         e.leaf("TEX", "#cat5-tex", 0, "TEX", i->cat5.tex);
    }
 }
 
@@ -742,11 +785,11 @@ mem_src(Enc &e, Field field, Field imm_flag, const qsc_reg *r, Form form = "#cat
 {
    if (r->flags & QSC_REG_IMMED) {
       e.set(imm_flag, 1);
-      e.sub(field, form).set("IMMED", r->uim_val);
+      e.leaf(field, form, 0, "IMMED", r->uim_val);
    } else {
       e.set(imm_flag, 0);
       unsigned v = reg_bits(r);
-      e.sub(field, form, v).set("SWIZ", v & 3).set("GPR", v >> 2);
+      e.leaf(field, form, v, "SWIZ", v & 3, "GPR", v >> 2);
    }
 }
 
@@ -758,7 +801,7 @@ const_or_gpr(Enc &e, Field field, const qsc_reg *r)
    if (c) {
       if (r->num > 0xff)
          fail("constant does not fit");
-      e.sub(field, "#cat6-src-const-or-gpr").set("SWIZ", r->num & 3).set("GPR", r->num >> 2);
+      e.leaf(field, "#cat6-src-const-or-gpr", 0, "SWIZ", r->num & 3, "GPR", r->num >> 2);
    } else {
       gpr(e, field, r, "#cat6-src-const-or-gpr");
    }
@@ -777,9 +820,9 @@ void
 dst_const(Enc &e, const qsc_instr *i, uint32_t off)
 {
    if (has(i, QSC_INSTR_A1EN))
-      e.sub("DST", "#cat6-dst-const-a1").set("OFFSET", off);
+      e.leaf("DST", "#cat6-dst-const-a1", 0, "OFFSET", off);
    else
-      e.sub("DST", "#cat6-dst-const-offset").set("OFFSET", off);
+      e.leaf("DST", "#cat6-dst-const-offset", 0, "OFFSET", off);
 }
 
 void
@@ -929,15 +972,15 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
       bool bl = has(i, QSC_INSTR_B);
       e.set("BINDLESS", bl);
       if (bl)
-         e.sub("BASE", "#bindless-base").set("BASE", i->cat6.base);
+         e.leaf("BASE", "#bindless-base", 0, "BASE", i->cat6.base);
       else if (i->cat6.base)
          fail("a descriptor base needs the bindless form");
       Field resname = (n == "ldc" || n == "ldc.k") ? Field("UBO") : Field("UAV");
       if (direct)
-         e.sub(resname, "#cat6-src").set("IMMED", res->uim_val);
+         e.leaf(resname, "#cat6-src", 0, "IMMED", res->uim_val);
       else {
          unsigned v = reg_bits(res);
-         e.sub(resname, "#cat6-src", v).set("SWIZ", v & 3).set("GPR", v >> 2);
+         e.leaf(resname, "#cat6-src", v, "SWIZ", v & 3, "GPR", v >> 2);
       }
       if (n == "ldc" || n == "ldc.k") {
          if (n == "ldc")
@@ -1051,7 +1094,7 @@ encode_cat7(Enc &e, const qsc_instr *i, const char *name)
          if (d->num > 0x1f)
             fail("render target " + std::to_string(d->num / 4) + " does not fit");
          unsigned v = d->num;
-         e.sub("DST", "#alias-rt", v).set("SWIZ", v & 3).set("RT", v >> 2);
+         e.leaf("DST", "#alias-rt", v, "SWIZ", v & 3, "RT", v >> 2);
       } else {
          gpr(e, "DST", d);
       }
@@ -1190,7 +1233,7 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
       const char *name = form.name;
       if (!name)
          fail("no encoding");
-      if (!strcmp(name, "dp2acc") && gpu_id >= 800)
+      if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
       EncPool pool;
       Enc e(form, gpu_id, &pool);

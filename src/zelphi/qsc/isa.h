@@ -256,6 +256,18 @@ bool isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, 
  * sub-formats innermost first, once their values are final. */
 bool isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id);
 
+/* A value of a sub-format packed on its own: its name's number and value. */
+struct isa_leaf_value {
+   uint16_t id;
+   uint64_t value;
+};
+
+/* The word isa_encode_prepack makes of these values (no sub-formats among
+ * them, no 32-bit immediates) of bitset, or false where it would leave them
+ * to the packer. */
+bool isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_value *values, unsigned count,
+                          uint32_t gpu_id, uint64_t *word);
+
 #include <deque>
 #include <vector>
 

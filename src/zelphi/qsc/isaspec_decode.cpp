@@ -913,8 +913,15 @@ encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, co
          v = (uint64_t)sign_extend(v, 32);
       ok = fits(v, pf->width, true);
    } else {
-      if (pf->op == ISA_PACK_SUB && !encode_sub(scope, pf->field, ev, &v, error))
-         return false;
+      if (pf->op == ISA_PACK_SUB) {
+         /* most sub-formats are packed ahead and their field's first
+          * candidate: their word without a call */
+         const struct isa_encode_fields *sub = ev->sub;
+         if (sub && sub->packed && sub->bitset && sub->bitset == pf->field->bitsets[0])
+            v = sub->word;
+         else if (!encode_sub(scope, pf->field, ev, &v, error))
+            return false;
+      }
       ok = !(v & ~pf->mask);
    }
    if (!ok)
@@ -1003,6 +1010,84 @@ encode_simple(struct isa_decode_scope *scope, const struct isa_encode_fields *en
    return true;
 }
 
+/* How an instruction's format was last packed from values of the same names
+ * in the same order: the table of each name's first value, and for the
+ * cases chosen, each assert and field in the order packed with the place of
+ * the value it took. Those depend on nothing else, so the same names and
+ * cases pack the same way again; the values and conditions are still read
+ * each time. A few formats per thread, since compiles run in parallel. */
+namespace {
+
+constexpr unsigned kMemoValues = 24, kMemoOps = 32, kMemoSlots = 32, kMemoPrograms = 2;
+constexpr uint8_t kMemoAssert = 0xff;
+
+struct pack_program {
+   unsigned num_chosen;
+   const struct isa_pack_case *chosen[2 * isa_max_levels];
+   unsigned num_ops;
+   const struct isa_pack_field *op_field[kMemoOps];
+   uint8_t op_value[kMemoOps]; /* kMemoAssert for an assert */
+};
+
+struct pack_memo {
+   const struct isa_bitset *bitset;
+   unsigned count;
+   uint16_t ids[kMemoValues];
+   uint16_t first[std::size(isa_field_names)];
+   unsigned num_programs, next_program;
+   pack_program programs[kMemoPrograms];
+};
+
+thread_local pack_memo pack_memos[kMemoSlots];
+
+pack_memo *
+memo_slot(const struct isa_bitset *bitset)
+{
+   return &pack_memos[((uintptr_t)bitset / sizeof(struct isa_bitset)) % kMemoSlots];
+}
+
+bool
+memo_names_match(const pack_memo *m, const struct isa_bitset *bitset, const struct isa_encode_fields *enc)
+{
+   if (m->bitset != bitset || m->count != enc->count)
+      return false;
+   for (unsigned k = 0; k < enc->count; k++)
+      if (m->ids[k] != enc->values[k].id)
+         return false;
+   return true;
+}
+
+const pack_program *
+memo_program(const pack_memo *m, const struct isa_pack_case *const *chosen, unsigned num_chosen)
+{
+   for (unsigned i = 0; i < m->num_programs; i++) {
+      const pack_program *p = &m->programs[i];
+      if (p->num_chosen == num_chosen && std::equal(chosen, chosen + num_chosen, p->chosen))
+         return p;
+   }
+   return nullptr;
+}
+
+} // namespace
+
+/* The memo's way of the packing loop below: the same fields take the
+ * values at the same places, and fail as they would. */
+static bool
+replay_program(struct isa_decode_scope *scope, const pack_program *p, const struct isa_encode_fields *enc,
+               uint64_t *word, std::string *error)
+{
+   uint64_t w = scope->bitset->match;
+   for (unsigned i = 0; i < p->num_ops; i++) {
+      const struct isa_pack_field *pf = p->op_field[i];
+      if (p->op_value[i] == kMemoAssert)
+         w = (w & pf->clear) | pf->bits;
+      else if (!encode_field(scope, pf, &enc->values[p->op_value[i]], &w, error))
+         return false;
+   }
+   *word = w;
+   return true;
+}
+
 static bool
 encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
              std::string *error)
@@ -1025,8 +1110,11 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
       *error = std::string("too many values for ") + bitset->name;
       return false;
    }
+   /* only the instruction's own format, whose table no other packing
+    * reads while it is replaced, and values with their names' numbers */
+   pack_memo *memo = !scope->parent && enc->count <= kMemoValues ? memo_slot(bitset) : nullptr;
+   bool known = memo && memo_names_match(memo, bitset, enc), numbered = true;
    uint16_t first[std::size(isa_field_names)];
-   memset(first, 0xff, sizeof(first));
    uint16_t next_inline[64];
    uint8_t used_inline[64] = {};
    std::vector<uint16_t> next_more;
@@ -1039,18 +1127,24 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
       next = next_more.data();
       used = used_more.data();
    }
-   for (unsigned k = enc->count; k-- > 0;) {
-      const struct isa_encode_value &v = enc->values[k];
-      unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
-      if (id == ISA_NAME_NONE) {
-         next[k] = ISA_NAME_NONE;
-         continue;
+   auto chain = [&] {
+      memset(first, 0xff, sizeof(first));
+      for (unsigned k = enc->count; k-- > 0;) {
+         const struct isa_encode_value &v = enc->values[k];
+         numbered &= v.id != ISA_NAME_NONE;
+         unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
+         if (id == ISA_NAME_NONE) {
+            next[k] = ISA_NAME_NONE;
+            continue;
+         }
+         next[k] = first[id];
+         first[id] = (uint16_t)k;
       }
-      next[k] = first[id];
-      first[id] = (uint16_t)k;
-   }
+   };
+   if (!known)
+      chain();
    scope->encode = enc;
-   scope->encode_first = first;
+   scope->encode_first = known ? memo->first : first;
 
    /* The chosen cases, all conditions first (they are evaluated on the
     * values being encoded, before any sub-format is packed): per level the
@@ -1092,6 +1186,24 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
          chosen[num_chosen++] = pc;
       }
    }
+   if (known) {
+      if (const pack_program *p = memo_program(memo, chosen, num_chosen))
+         return replay_program(scope, p, enc, word, error);
+      chain();
+   }
+
+   /* the packing below, recorded for the memo while it has room */
+   pack_program rec;
+   rec.num_ops = 0;
+   bool recording = memo && numbered;
+   auto record = [&](const struct isa_pack_field *pf, uint8_t k) {
+      if (rec.num_ops == kMemoOps) {
+         recording = false;
+         return;
+      }
+      rec.op_field[rec.num_ops] = pf;
+      rec.op_value[rec.num_ops++] = k;
+   };
 
    *word = bitset->match;
    bool shown = false;
@@ -1102,8 +1214,10 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
          if (pf->op == ISA_PACK_ASSERT) {
             /* asserts hold for the cases the decoder checks: those up to
              * the one whose template it prints */
-            if (!shown)
+            if (!shown) {
                *word = (*word & pf->clear) | pf->bits;
+               record(pf, kMemoAssert);
+            }
             continue;
          }
          for (unsigned k = first[pf->name_id]; k != ISA_NAME_NONE; k = next[k]) {
@@ -1111,6 +1225,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
                continue;
             if (!encode_field(scope, pf, &enc->values[k], word, error))
                return false;
+            record(pf, (uint8_t)k);
             used[k] = true;
             num_used++;
             break;
@@ -1122,6 +1237,29 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    for (unsigned k = 0; num_used < enc->count && k < enc->count; k++)
       if (!used[k])
          return no_field_error(bitset, enc, k, error);
+   if (recording) {
+      if (!known) {
+         memo->bitset = bitset;
+         memo->count = enc->count;
+         for (unsigned k = 0; k < enc->count; k++)
+            memo->ids[k] = enc->values[k].id;
+         memcpy(memo->first, first, sizeof(first));
+         memo->num_programs = 0;
+         memo->next_program = 0;
+      }
+      pack_program *slot;
+      if (memo->num_programs < kMemoPrograms) {
+         slot = &memo->programs[memo->num_programs++];
+      } else {
+         slot = &memo->programs[memo->next_program];
+         memo->next_program = (memo->next_program + 1) % kMemoPrograms;
+      }
+      slot->num_chosen = num_chosen;
+      std::copy(chosen, chosen + num_chosen, slot->chosen);
+      slot->num_ops = rec.num_ops;
+      std::copy(rec.op_field, rec.op_field + rec.num_ops, slot->op_field);
+      std::copy(rec.op_value, rec.op_value + rec.num_ops, slot->op_value);
+   }
    return true;
 }
 
@@ -1200,6 +1338,34 @@ isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
    }
    fields->word = word;
    fields->packed = true;
+   return true;
+}
+
+/* isa_encode_prepack's way for values without sub-formats, from a plain
+ * array: a sub-format of a register or a constant is packed as it is set. */
+bool
+isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_value *values, unsigned count,
+                     uint32_t gpu_id, uint64_t *word)
+{
+   if (!bitset->simple || !bitset->conds_stored || count != bitset->num_simple_stored || !gen_ok(bitset, gpu_id))
+      return false;
+   uint64_t w = bitset->match;
+   const struct isa_leaf_value *v = values;
+   for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
+        pf++) {
+      if (pf->op == ISA_PACK_ASSERT) {
+         w = (w & pf->clear) | pf->bits;
+         continue;
+      }
+      if (v->id != pf->name_id || pf->op == ISA_PACK_SUB)
+         return false;
+      uint64_t x = v->value;
+      if (pf->op == ISA_PACK_SINT ? !fits(x, pf->width, true) : (x & ~pf->mask) != 0)
+         return false;
+      w |= (x & pf->mask) << pf->low;
+      v++;
+   }
+   *word = w;
    return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc_encode.h"
@@ -202,6 +204,10 @@ const Refusal kRefusals[] = {
        b.s(1);
     },
     "does not fit field OFFSET of #reg-relative-gpr"},
+   /* likewise a sub-format packed as it is set */
+   {"constant destination offset too wide", 6, OPC_LDG_K, 0, 4,
+    [](Build &b) { b.imm(300); b.s(4); b.imm(0); b.imm(1); },
+    "does not fit field OFFSET of #cat6-dst-const-offset"},
    {"ldg offset too wide", 6, OPC_LDG, 1, 3, [](Build &b) { b.d(0); b.s(4); b.imm(5000); b.imm(1); },
     "does not fit field OFF"},
    {"stg offset too wide", 6, OPC_STG, 0, 4, [](Build &b) { b.s(8); b.imm(5000); b.s(0); b.imm(1); },
@@ -231,6 +237,69 @@ TEST(IsaEncode, RefusesWhatCannotBeEncoded)
       EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
       EXPECT_NE(err.find("Unhandled #instruction encode case: 0x"), std::string::npos) << c.what;
    }
+}
+
+struct Encoded {
+   bool ok;
+   uint64_t word;
+   std::string error;
+};
+
+Encoded
+encode(const Refusal &c)
+{
+   QscFixture f(c.gen);
+   Build b;
+   b.i = qsc_instr_create_at_end(f.block, c.opc, c.ndst, c.nsrc);
+   c.fill(b);
+   Encoded e = {false, 0, ""};
+   e.ok = qsc_isa_encode_instr(c.gen * 100, b.i, &e.word, &e.error);
+   return e;
+}
+
+/* The packer remembers how a format was packed from values of the same
+ * names: encoded after others of its format whose values, chosen cases or
+ * failures differ, an instruction gives the word or message it gives as
+ * the first in a thread. */
+TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
+{
+   const Refusal forms[] = {
+      {"add.f", 6, OPC_ADD_F, 1, 2, [](Build &b) { b.d(0); b.s(1); b.s(2); }, ""},
+      {"add.f (nop1)", 6, OPC_ADD_F, 1, 2, [](Build &b) { b.d(0); b.s(1); b.s(2); b.i->nop = 1; }, ""},
+      {"add.f (nop3)", 6, OPC_ADD_F, 1, 2, [](Build &b) { b.d(4); b.s(5); b.s(6); b.i->nop = 3; }, ""},
+      {"add.f (rpt1)", 6, OPC_ADD_F, 1, 2,
+       [](Build &b) {
+          b.d(0);
+          b.s(1, QSC_REG_R);
+          b.s(2);
+          b.i->repeat = 1;
+       },
+       ""},
+      {"add.u", 6, OPC_ADD_U, 1, 2, [](Build &b) { b.d(0); b.s(1); b.imm(5); }, ""},
+      {"add.u too wide", 6, OPC_ADD_U, 1, 2, [](Build &b) { b.d(0); b.s(1); b.imm(5000); }, ""},
+      {"add.u r9", 6, OPC_ADD_U, 1, 2, [](Build &b) { b.d(36); b.s(37); b.imm(7); }, ""},
+      {"mov", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(0); b.s(1); }, ""},
+      {"mov const", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(2); b.s(13, K); }, ""},
+      /* the same names, a destination field of another case */
+      {"alias rt", 7, OPC_ALIAS, 1, 1, [](Build &b) { b.d(6); b.s(16); b.i->cat7.alias_scope = QSC_ALIAS_RT; }, ""},
+      {"alias gpr", 7, OPC_ALIAS, 1, 1, [](Build &b) { b.d(6); b.s(16); }, ""},
+   };
+   std::vector<Encoded> first;
+   for (const Refusal &c : forms) {
+      std::thread t([&] { first.push_back(encode(c)); });
+      t.join();
+   }
+   for (unsigned round = 0; round < 3; round++) {
+      for (unsigned n = 0; n < std::size(forms); n++) {
+         unsigned i = round % 2 ? std::size(forms) - 1 - n : n;
+         Encoded e = encode(forms[i]);
+         EXPECT_EQ(e.ok, first[i].ok) << forms[i].what;
+         EXPECT_EQ(e.word, first[i].word) << forms[i].what;
+         EXPECT_EQ(e.error, first[i].error) << forms[i].what;
+      }
+   }
+   EXPECT_FALSE(first[5].ok);
+   EXPECT_NE(first[1].word, first[0].word);
 }
 
 TEST(IsaEncode, AssembleWalksBlocksAndFailsTheVariant)
