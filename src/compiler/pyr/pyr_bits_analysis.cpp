@@ -293,8 +293,18 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
 
 uint32_t lsb_conservative(const pyr_analysis_query *) { return 0; }
 
+bool lsb_array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result) {
+  return static_cast<const pyr_uub_array_cache *>(state->cache)->lookup(key, result);
+}
+
+void lsb_array_insert(pyr_analysis_state *state, int64_t key, uint32_t result) {
+  static_cast<pyr_uub_array_cache *>(state->cache)->insert(key, result);
+}
+
 const pyr_analysis_ops lsb_ops = {sizeof(pyr_scalar_query), lsb_key,    lsb_lookup,
                                   lsb_insert,               process_num_lsb_query, lsb_conservative};
+const pyr_analysis_ops lsb_array_ops = {sizeof(pyr_scalar_query), lsb_key,          lsb_array_lookup,
+                                        lsb_array_insert,         process_num_lsb_query, lsb_conservative};
 
 } // namespace
 
@@ -304,4 +314,10 @@ uint32_t pyr_def_num_lsb_zero(hash_table *cache, pyr_scalar scalar) {
   pyr_scalar_query first = {};
   first.scalar = scalar;
   return pyr_perform_analysis_in_frame<16>(&lsb_ops, cache, nullptr, first);
+}
+
+uint32_t pyr_def_num_lsb_zero(pyr_uub_array_cache *cache, pyr_scalar scalar) {
+  pyr_scalar_query first = {};
+  first.scalar = scalar;
+  return pyr_perform_analysis_in_frame<16>(&lsb_array_ops, cache, nullptr, first);
 }

@@ -76,33 +76,12 @@ bool in_array(int64_t key) { return (key & 15) < 4; }
 
 bool array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result)
 {
-  pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
-  if (!in_array(key)) {
-    hash_table_entry *e = _zuna_hash_table_search(cache->others, (void *)(intptr_t)key);
-    if (!e)
-      return false;
-    *result = uint32_t((uintptr_t)e->data);
-    return true;
-  }
-  const size_t i = array_slot(key);
-  if (i >= cache->size || !(cache->known[i / 64] >> (i % 64) & 1))
-    return false;
-  *result = cache->bounds[i];
-  return true;
+  return ((const pyr_uub_array_cache *)state->cache)->lookup(key, result);
 }
 
 void array_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
 {
-  pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
-  if (!in_array(key)) {
-    _zuna_hash_table_insert(cache->others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
-    return;
-  }
-  const size_t i = array_slot(key);
-  if (i >= cache->size)
-    cache->reserve(std::max<size_t>(i + 1, cache->size * 2));
-  cache->known[i / 64] |= uint64_t(1) << (i % 64);
-  cache->bounds[i] = result;
+  ((pyr_uub_array_cache *)state->cache)->insert(key, result);
 }
 
 void push_scalar(pyr_analysis_state *state, pyr_scalar s)
@@ -507,6 +486,35 @@ void pyr_uub_array_cache::clear()
   if (size)
     memset(known, 0, size / 8);
   _zuna_hash_table_clear(others, nullptr);
+}
+
+bool pyr_uub_array_cache::lookup(int64_t key, uint32_t *result) const
+{
+  if (!in_array(key)) {
+    hash_table_entry *e = _zuna_hash_table_search(others, (void *)(intptr_t)key);
+    if (!e)
+      return false;
+    *result = uint32_t((uintptr_t)e->data);
+    return true;
+  }
+  const size_t i = array_slot(key);
+  if (i >= size || !(known[i / 64] >> (i % 64) & 1))
+    return false;
+  *result = bounds[i];
+  return true;
+}
+
+void pyr_uub_array_cache::insert(int64_t key, uint32_t result)
+{
+  if (!in_array(key)) {
+    _zuna_hash_table_insert(others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
+    return;
+  }
+  const size_t i = array_slot(key);
+  if (i >= size)
+    reserve(std::max<size_t>(i + 1, size * 2));
+  known[i / 64] |= uint64_t(1) << (i % 64);
+  bounds[i] = result;
 }
 
 uint32_t max2(uint32_t a, uint32_t b) { return std::max(a, b); }
