@@ -264,12 +264,10 @@ bool same_binding(const candidate &x, const candidate &y)
 // kinds of instruction, the root's constants, the values a variable met
 // twice stands for) under either order of each commutative node: what it
 // rejects the match rejects too. Most attempts fail, most of them here, at
-// a fraction of the match's cost.
+// a fraction of the match's cost. The root's own size is the caller's test.
 bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature &g,
                     const pyr_search_expression *root, const pyr_alu_instr *alu)
 {
-  if (root->bit_size > 0 && alu->def.bit_size != root->bit_size)
-    return false;
   const pyr_op_info &info = pyr_op_infos[alu->op];
   const unsigned n = info.num_inputs;
   const unsigned orders = flips(root) ? 2 : 1;
@@ -451,7 +449,7 @@ bool match_search(const pyr_algebraic_table *table, const pyr_search_expression 
 bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, const pyr_alu_instr *instr)
 {
   const pyr_search_expression *e = &table->values[search].expr;
-  if (!op_matches(e->opcode & 0x1FFF, instr->op))
+  if (!op_matches(e->opcode & 0x1FFF, instr->op) || (e->bit_size > 0 && instr->def.bit_size != e->bit_size))
     return false;
   return !table->signatures || signature_fits(table, table->signatures[search], e, instr);
 }
@@ -727,7 +725,10 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       if (!condition_flags[t->condition])
         continue;
       const pyr_search_expression *search = &table->values[t->search].expr;
-      // The automaton has matched the root's opcode.
+      // The automaton has matched the root's opcode. A third of the
+      // attempts fail on the root's size, tested here without a call.
+      if (search->bit_size > 0 && alu->def.bit_size != search->bit_size)
+        continue;
       if (table->signatures && !signature_fits(table, table->signatures[t->search], search, alu))
         continue;
       state.fp_math_ctrl = 0;
