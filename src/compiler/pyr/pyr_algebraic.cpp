@@ -246,6 +246,26 @@ bool same_binding(const candidate &x, const candidate &y)
   return count;
 }
 
+// The values alone of candidates(): most pairs of places fail on them, and
+// only a pair that shares a value needs the swizzles and sizes.
+[[gnu::always_inline]] inline unsigned candidate_defs(const pyr_algebraic_table *table,
+                                                      const pyr_search_expression *root, const pyr_alu_instr *alu,
+                                                      unsigned o, uint8_t place, const pyr_def **out)
+{
+  const unsigned j = place >> 4, i = place & 15;
+  const pyr_def *d = alu->src[j < 2 ? j ^ o : j].src.def;
+  if (i == 15) {
+    out[0] = d;
+    return 1;
+  }
+  const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(d));
+  out[0] = child->src[i].src.def;
+  if (!(flips(&table->values[root->srcs[j]].expr) && i < 2))
+    return 1;
+  out[1] = child->src[i ^ 1].src.def;
+  return 2;
+}
+
 // Source j of an instruction against entry j of its pattern's signature.
 [[gnu::always_inline]] inline bool source_fits_signature(const pyr_search_signature &g, unsigned j,
                                                          const pyr_def *d)
@@ -293,6 +313,17 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
       ok = source_fits_signature(g, j, alu->src[j < 2 ? j ^ o : j].src.def);
     const bool sources_fit = ok;
     for (unsigned p = 0; ok && (g.flags & PYR_SEARCH_SIG_SHARED) && p < 4 && g.shared[p] != 0xFF; p += 2) {
+      const pyr_def *xd[2], *yd[2];
+      const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[p], xd);
+      const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[p + 1], yd);
+      bool shares = false;
+      for (unsigned a = 0; a < ndx; a++)
+        for (unsigned b = 0; b < ndy; b++)
+          shares |= xd[a] == yd[b];
+      if (!shares) {
+        ok = false;
+        break;
+      }
       candidate x[2], y[2];
       const unsigned nx = candidates(table, root, alu, o, g.shared[p], x);
       const unsigned ny = candidates(table, root, alu, o, g.shared[p + 1], y);
