@@ -89,6 +89,21 @@ void push_scalar(pyr_analysis_state *state, pyr_scalar s)
   ((pyr_scalar_query *)pyr_analysis_push_query(state))->scalar = s;
 }
 
+// An operand of an instruction whose bound the analysis models. A constant
+// or an opcode it does not model has no cache key and a bound of its own:
+// answered here, without a query.
+void push_operand(pyr_analysis_state *state, pyr_scalar s)
+{
+  const pyr_instr *instr = pyr_def_instr(s.def);
+  if (instr->type == pyr_instr_type_load_const)
+    pyr_analysis_push_answer(state, uint32_t(pyr_scalar_as_uint(s)));
+  else if (instr->type == pyr_instr_type_alu &&
+           !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr))))
+    pyr_analysis_push_answer(state, default_bound(s.def->bit_size));
+  else
+    push_scalar(state, s);
+}
+
 // A constant source of an alu at the component that `comp` of the result
 // reads, as the low 32 bits of its value.
 bool alu_src_const(const pyr_alu_instr *alu, unsigned src, unsigned comp, uint32_t *k)
@@ -284,7 +299,7 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
     pyr_scalar operands[2];
     const unsigned n = intrinsic_operands(intr, comp, operands);
     for (unsigned i = 0; i < n; i++)
-      push_scalar(state, operands[i]);
+      push_operand(state, operands[i]);
     if (n)
       return false;
   }
@@ -421,7 +436,7 @@ void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *quer
     }
     if (first_visit) {
       for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-        push_scalar(state, pyr_alu_src_scalar(alu, i, sc.comp));
+        push_operand(state, pyr_alu_src_scalar(alu, i, sc.comp));
       return;
     }
     *result = alu_bound(alu, sc.comp, s);
