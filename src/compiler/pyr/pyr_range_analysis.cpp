@@ -70,9 +70,6 @@ void cache_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
                           (void *)(uintptr_t)result);
 }
 
-// Keys are (value index + 1) * 16 + component.
-size_t array_slot(int64_t key) { return size_t(key >> 4) * 4 + size_t(key & 3); }
-bool in_array(int64_t key) { return (key & 15) < 4; }
 
 bool array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result)
 {
@@ -503,33 +500,18 @@ void pyr_uub_array_cache::clear()
   _zuna_hash_table_clear(others, nullptr);
 }
 
-bool pyr_uub_array_cache::lookup(int64_t key, uint32_t *result) const
+bool pyr_uub_array_cache::lookup_other(int64_t key, uint32_t *result) const
 {
-  if (!in_array(key)) {
-    hash_table_entry *e = _zuna_hash_table_search(others, (void *)(intptr_t)key);
-    if (!e)
-      return false;
-    *result = uint32_t((uintptr_t)e->data);
-    return true;
-  }
-  const size_t i = array_slot(key);
-  if (i >= size || !(known[i / 64] >> (i % 64) & 1))
+  hash_table_entry *e = _zuna_hash_table_search(others, (void *)(intptr_t)key);
+  if (!e)
     return false;
-  *result = bounds[i];
+  *result = uint32_t((uintptr_t)e->data);
   return true;
 }
 
-void pyr_uub_array_cache::insert(int64_t key, uint32_t result)
+void pyr_uub_array_cache::insert_other(int64_t key, uint32_t result)
 {
-  if (!in_array(key)) {
-    _zuna_hash_table_insert(others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
-    return;
-  }
-  const size_t i = array_slot(key);
-  if (i >= size)
-    reserve(std::max<size_t>(i + 1, size * 2));
-  known[i / 64] |= uint64_t(1) << (i % 64);
-  bounds[i] = result;
+  _zuna_hash_table_insert(others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
 }
 
 uint32_t max2(uint32_t a, uint32_t b) { return std::max(a, b); }
@@ -760,7 +742,7 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
     if (unsigned_upper_bound_alu_supported(alu) && n <= 4 &&
         !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
       const int64_t key = get_scalar_key(scalar);
-      uint32_t s[4];
+      uint32_t s[4] = {};
       if (array_lookup(&state, key, &bound))
         return bound;
       bool known = true;
