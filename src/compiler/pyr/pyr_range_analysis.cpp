@@ -682,6 +682,16 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
 
 namespace {
 
+// The bound of a value whose bound reads no operand, computed and cached.
+bool leaf_bound(pyr_analysis_state *state, pyr_scalar s, int64_t key, uint32_t *bound)
+{
+  pyr_scalar_query q = {};
+  q.scalar = s;
+  process_uub_query(state, &q.head, bound, nullptr);
+  array_insert(state, key, *bound);
+  return true;
+}
+
 // A bound without the engine when the query would push nothing: a constant,
 // an opcode the analysis does not model, a value known already, or an
 // intrinsic, texture or other value whose bound reads no operand. Such a
@@ -703,22 +713,21 @@ bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
   case pyr_instr_type_phi:
     return array_lookup(state, get_scalar_key(s), bound);
   case pyr_instr_type_intrinsic: {
+    // Looked up before its operands are sought: the same loads are asked
+    // about again and again.
+    const int64_t key = get_scalar_key(s);
+    if (array_lookup(state, key, bound))
+      return true;
     pyr_scalar operands[2];
     if (intrinsic_operands(pyr_instr_as_intrinsic(instr), s.comp, operands))
-      return array_lookup(state, get_scalar_key(s), bound);
-    break;
+      return false;
+    return leaf_bound(state, s, key, bound);
   }
-  default:
-    break;
+  default: {
+    const int64_t key = get_scalar_key(s);
+    return array_lookup(state, key, bound) || leaf_bound(state, s, key, bound);
   }
-  const int64_t key = get_scalar_key(s);
-  if (array_lookup(state, key, bound))
-    return true;
-  pyr_scalar_query q = {};
-  q.scalar = s;
-  process_uub_query(state, &q.head, bound, nullptr);
-  array_insert(state, key, *bound);
-  return true;
+  }
 }
 
 } // namespace
