@@ -246,6 +246,26 @@ bool same_binding(const candidate &x, const candidate &y)
   return count;
 }
 
+// The values alone of candidates(): most pairs of places fail on them, and
+// only a pair that shares a value needs the swizzles and sizes.
+[[gnu::always_inline]] inline unsigned candidate_defs(const pyr_algebraic_table *table,
+                                                      const pyr_search_expression *root, const pyr_alu_instr *alu,
+                                                      unsigned o, uint8_t place, const pyr_def **out)
+{
+  const unsigned j = place >> 4, i = place & 15;
+  const pyr_def *d = alu->src[j < 2 ? j ^ o : j].src.def;
+  if (i == 15) {
+    out[0] = d;
+    return 1;
+  }
+  const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(d));
+  out[0] = child->src[i].src.def;
+  if (!(flips(&table->values[root->srcs[j]].expr) && i < 2))
+    return 1;
+  out[1] = child->src[i ^ 1].src.def;
+  return 2;
+}
+
 // Source j of an instruction against entry j of its pattern's signature.
 [[gnu::always_inline]] inline bool source_fits_signature(const pyr_search_signature &g, unsigned j,
                                                          const pyr_def *d)
@@ -264,12 +284,10 @@ bool same_binding(const candidate &x, const candidate &y)
 // kinds of instruction, the root's constants, the values a variable met
 // twice stands for) under either order of each commutative node: what it
 // rejects the match rejects too. Most attempts fail, most of them here, at
-// a fraction of the match's cost.
+// a fraction of the match's cost. The root's own size is the caller's test.
 bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature &g,
                     const pyr_search_expression *root, const pyr_alu_instr *alu)
 {
-  if (root->bit_size > 0 && alu->def.bit_size != root->bit_size)
-    return false;
   const pyr_op_info &info = pyr_op_infos[alu->op];
   const unsigned n = info.num_inputs;
   const unsigned orders = flips(root) ? 2 : 1;
@@ -295,6 +313,17 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
       ok = source_fits_signature(g, j, alu->src[j < 2 ? j ^ o : j].src.def);
     const bool sources_fit = ok;
     for (unsigned p = 0; ok && (g.flags & PYR_SEARCH_SIG_SHARED) && p < 4 && g.shared[p] != 0xFF; p += 2) {
+      const pyr_def *xd[2], *yd[2];
+      const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[p], xd);
+      const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[p + 1], yd);
+      bool shares = false;
+      for (unsigned a = 0; a < ndx; a++)
+        for (unsigned b = 0; b < ndy; b++)
+          shares |= xd[a] == yd[b];
+      if (!shares) {
+        ok = false;
+        break;
+      }
       candidate x[2], y[2];
       const unsigned nx = candidates(table, root, alu, o, g.shared[p], x);
       const unsigned ny = candidates(table, root, alu, o, g.shared[p + 1], y);
@@ -451,7 +480,7 @@ bool match_search(const pyr_algebraic_table *table, const pyr_search_expression 
 bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, const pyr_alu_instr *instr)
 {
   const pyr_search_expression *e = &table->values[search].expr;
-  if (!op_matches(e->opcode & 0x1FFF, instr->op))
+  if (!op_matches(e->opcode & 0x1FFF, instr->op) || (e->bit_size > 0 && instr->def.bit_size != e->bit_size))
     return false;
   return !table->signatures || signature_fits(table, table->signatures[search], e, instr);
 }
@@ -727,7 +756,10 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       if (!condition_flags[t->condition])
         continue;
       const pyr_search_expression *search = &table->values[t->search].expr;
-      // The automaton has matched the root's opcode.
+      // The automaton has matched the root's opcode. A third of the
+      // attempts fail on the root's size, tested here without a call.
+      if (search->bit_size > 0 && alu->def.bit_size != search->bit_size)
+        continue;
       if (table->signatures && !signature_fits(table, table->signatures[t->search], search, alu))
         continue;
       state.fp_math_ctrl = 0;

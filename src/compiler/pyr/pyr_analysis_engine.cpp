@@ -19,6 +19,11 @@ uint32_t num_queries(const pyr_analysis_state *state)
   return state->query_stack.size / state->ops->query_size;
 }
 
+uint32_t num_results(const pyr_analysis_state *state)
+{
+  return state->result_stack.size / sizeof(uint32_t);
+}
+
 void *grow(util_dynarray *stack, uint32_t bytes)
 {
   void *p = util_dynarray_grow_bytes(stack, 1, bytes);
@@ -28,6 +33,11 @@ void *grow(util_dynarray *stack, uint32_t bytes)
 }
 
 } // namespace
+
+void pyr_analysis_push_answer(pyr_analysis_state *state, uint32_t result)
+{
+  *(uint32_t *)grow(&state->result_stack, sizeof(uint32_t)) = result;
+}
 
 pyr_analysis_query *pyr_analysis_push_query(pyr_analysis_state *state)
 {
@@ -79,10 +89,12 @@ uint32_t pyr_perform_analysis(const pyr_analysis_ops *ops, void *cache, const vo
     state.result_stack.size -= cur->pushed_queries * uint32_t(sizeof(uint32_t));
     const uint32_t *child_results = results + state.result_stack.size / sizeof(uint32_t);
     uint32_t result = results[cur->result_index];
-    const uint32_t before = num_queries(&state);
+    // Children are counted by their results: an answered child pushes no
+    // query. With none but answered ones the query is next on top again.
+    const uint32_t before = num_results(&state);
     const bool second_visit = cur->pushed_queries != 0;
     ops->process(&state, cur, &result, child_results);
-    const uint32_t pushed = num_queries(&state) - before;
+    const uint32_t pushed = num_results(&state) - before;
     assert(!(second_visit && pushed));
     (void)second_visit;
     ((uint32_t *)state.result_stack.data)[cur->result_index] = result;

@@ -18,7 +18,7 @@
 
 // Head of every query; the analysis's subject follows it.
 struct pyr_analysis_query {
-  uint32_t pushed_queries; // 0 until the first visit pushed children
+  uint32_t pushed_queries; // 0 until the first visit pushed children, answered or not
   uint32_t result_index;   // slot of the result stack
 };
 
@@ -55,6 +55,10 @@ struct pyr_analysis_state {
 // Pushes a child query with a fresh result slot holding 0 and returns it for
 // the processor to fill in its subject.
 pyr_analysis_query *pyr_analysis_push_query(pyr_analysis_state *state);
+// Pushes a child whose result is known without a query: what a query with
+// no cache key would give at once. Its result reaches the second visit in
+// push order with the others'.
+void pyr_analysis_push_answer(pyr_analysis_state *state, uint32_t result);
 
 // Runs the analysis of `first` (a whole query record of ops->query_size
 // bytes) with stacks that start in the given storage.

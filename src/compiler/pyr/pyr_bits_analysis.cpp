@@ -184,8 +184,19 @@ void lsb_insert(pyr_analysis_state *state, int64_t key, uint32_t result) {
   _zuna_hash_table_insert(static_cast<hash_table *>(state->cache), (void *)(intptr_t)key, (void *)(uintptr_t)result);
 }
 
+// Known zero bits of a constant.
+uint32_t const_lsb_zero(pyr_scalar s) {
+  const unsigned n = s.def->bit_size;
+  const uint64_t v = pyr_scalar_as_uint(s) & all_ones(n);
+  return v ? unsigned(__builtin_ctzll(v)) : n;
+}
+
+// A constant operand, which has no cache key, is answered without a query.
 void bits_analysis_push(pyr_analysis_state *state, pyr_scalar s) {
-  reinterpret_cast<pyr_scalar_query *>(pyr_analysis_push_query(state))->scalar = s;
+  if (pyr_scalar_is_const(s))
+    pyr_analysis_push_answer(state, const_lsb_zero(s));
+  else
+    reinterpret_cast<pyr_scalar_query *>(pyr_analysis_push_query(state))->scalar = s;
 }
 
 bool const_shift(const pyr_alu_instr *alu, unsigned comp, unsigned n, unsigned *k) {
@@ -204,11 +215,7 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
   pyr_instr *instr = pyr_def_instr(sc.def);
   *result = 0;
   switch (instr->type) {
-  case pyr_instr_type_load_const: {
-    const uint64_t v = pyr_scalar_as_uint(sc) & all_ones(n);
-    *result = v ? unsigned(__builtin_ctzll(v)) : n;
-    return;
-  }
+  case pyr_instr_type_load_const: *result = const_lsb_zero(sc); return;
   case pyr_instr_type_phi: get_phi_query(state, q, result, s, 0, 0, min2); return;
   case pyr_instr_type_intrinsic: {
     const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
@@ -293,8 +300,18 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
 
 uint32_t lsb_conservative(const pyr_analysis_query *) { return 0; }
 
+bool lsb_array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result) {
+  return static_cast<const pyr_uub_array_cache *>(state->cache)->lookup(key, result);
+}
+
+void lsb_array_insert(pyr_analysis_state *state, int64_t key, uint32_t result) {
+  static_cast<pyr_uub_array_cache *>(state->cache)->insert(key, result);
+}
+
 const pyr_analysis_ops lsb_ops = {sizeof(pyr_scalar_query), lsb_key,    lsb_lookup,
                                   lsb_insert,               process_num_lsb_query, lsb_conservative};
+const pyr_analysis_ops lsb_array_ops = {sizeof(pyr_scalar_query), lsb_key,          lsb_array_lookup,
+                                        lsb_array_insert,         process_num_lsb_query, lsb_conservative};
 
 } // namespace
 
@@ -304,4 +321,10 @@ uint32_t pyr_def_num_lsb_zero(hash_table *cache, pyr_scalar scalar) {
   pyr_scalar_query first = {};
   first.scalar = scalar;
   return pyr_perform_analysis_in_frame<16>(&lsb_ops, cache, nullptr, first);
+}
+
+uint32_t pyr_def_num_lsb_zero(pyr_uub_array_cache *cache, pyr_scalar scalar) {
+  pyr_scalar_query first = {};
+  first.scalar = scalar;
+  return pyr_perform_analysis_in_frame<16>(&lsb_array_ops, cache, nullptr, first);
 }

@@ -11,7 +11,7 @@ struct uub_state {
   pyr_shader *shader;
   const pyr_opt_uub_options *options;
   pyr_uub_array_cache *ub_cache;
-  hash_table *lz_cache;
+  pyr_uub_array_cache *lz_cache;
 };
 
 uint32_t ub(uub_state &st, pyr_scalar s) { return pyr_unsigned_upper_bound(st.shader, st.ub_cache, s); }
@@ -330,8 +330,8 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
 
 bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
 {
-  pyr_uub_array_cache ub_cache;
-  uub_state st = {shader, options, &ub_cache, _zuna_pointer_hash_table_create(nullptr)};
+  pyr_uub_array_cache ub_cache, lz_cache;
+  uub_state st = {shader, options, &ub_cache, &lz_cache};
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
     // Both caches key results by value index, which each body numbers from
@@ -339,7 +339,9 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     ub_cache.clear();
     // The pass asks about most values: room for all of them at once.
     ub_cache.reserve((size_t(impl->ssa_alloc) + 1) * 4);
-    _zuna_hash_table_clear(st.lz_cache, nullptr);
+    // Few values are asked about their zero bits: that array grows as
+    // answers come.
+    lz_cache.clear();
     bool progress = false;
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr_safe(instr, block) {
@@ -350,6 +352,5 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     any |= pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance |
                                             pyr_metadata_dominance_lca);
   }
-  _zuna_hash_table_destroy(st.lz_cache, nullptr);
   return any;
 }

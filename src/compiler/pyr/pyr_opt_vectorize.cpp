@@ -10,11 +10,17 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_range_analysis.h"
-#include "util/xxh32_small.h"
 
 namespace {
 
-uint32_t mix(uint32_t seed, uint64_t v) { return zuna_xxh32(&v, sizeof(v), seed); }
+// One multiply per word: the set compares whole hashes before it asks for
+// equality, and only its lookups read them, so any mix that spreads
+// pointers and small fields serves.
+uint32_t mix(uint32_t seed, uint64_t v)
+{
+  const uint64_t h = (v ^ (uint64_t(seed) << 32 | seed)) * 0x9E3779B97F4A7C15ull;
+  return uint32_t(h >> 32) ^ uint32_t(h);
+}
 
 // Components share a group when they agree above the low log2(width) bits.
 unsigned group_of(unsigned comp, unsigned width)

@@ -70,44 +70,35 @@ void cache_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
                           (void *)(uintptr_t)result);
 }
 
-// Keys are (value index + 1) * 16 + component.
-size_t array_slot(int64_t key) { return size_t(key >> 4) * 4 + size_t(key & 3); }
-bool in_array(int64_t key) { return (key & 15) < 4; }
 
 bool array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result)
 {
-  pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
-  if (!in_array(key)) {
-    hash_table_entry *e = _zuna_hash_table_search(cache->others, (void *)(intptr_t)key);
-    if (!e)
-      return false;
-    *result = uint32_t((uintptr_t)e->data);
-    return true;
-  }
-  const size_t i = array_slot(key);
-  if (i >= cache->size || !(cache->known[i / 64] >> (i % 64) & 1))
-    return false;
-  *result = cache->bounds[i];
-  return true;
+  return ((const pyr_uub_array_cache *)state->cache)->lookup(key, result);
 }
 
 void array_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
 {
-  pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
-  if (!in_array(key)) {
-    _zuna_hash_table_insert(cache->others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
-    return;
-  }
-  const size_t i = array_slot(key);
-  if (i >= cache->size)
-    cache->reserve(std::max<size_t>(i + 1, cache->size * 2));
-  cache->known[i / 64] |= uint64_t(1) << (i % 64);
-  cache->bounds[i] = result;
+  ((pyr_uub_array_cache *)state->cache)->insert(key, result);
 }
 
 void push_scalar(pyr_analysis_state *state, pyr_scalar s)
 {
   ((pyr_scalar_query *)pyr_analysis_push_query(state))->scalar = s;
+}
+
+// An operand of an instruction whose bound the analysis models. A constant
+// or an opcode it does not model has no cache key and a bound of its own:
+// answered here, without a query.
+void push_operand(pyr_analysis_state *state, pyr_scalar s)
+{
+  const pyr_instr *instr = pyr_def_instr(s.def);
+  if (instr->type == pyr_instr_type_load_const)
+    pyr_analysis_push_answer(state, uint32_t(pyr_scalar_as_uint(s)));
+  else if (instr->type == pyr_instr_type_alu &&
+           !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr))))
+    pyr_analysis_push_answer(state, default_bound(s.def->bit_size));
+  else
+    push_scalar(state, s);
 }
 
 // A constant source of an alu at the component that `comp` of the result
@@ -305,7 +296,7 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
     pyr_scalar operands[2];
     const unsigned n = intrinsic_operands(intr, comp, operands);
     for (unsigned i = 0; i < n; i++)
-      push_scalar(state, operands[i]);
+      push_operand(state, operands[i]);
     if (n)
       return false;
   }
@@ -442,7 +433,7 @@ void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *quer
     }
     if (first_visit) {
       for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-        push_scalar(state, pyr_alu_src_scalar(alu, i, sc.comp));
+        push_operand(state, pyr_alu_src_scalar(alu, i, sc.comp));
       return;
     }
     *result = alu_bound(alu, sc.comp, s);
@@ -507,6 +498,20 @@ void pyr_uub_array_cache::clear()
   if (size)
     memset(known, 0, size / 8);
   _zuna_hash_table_clear(others, nullptr);
+}
+
+bool pyr_uub_array_cache::lookup_other(int64_t key, uint32_t *result) const
+{
+  hash_table_entry *e = _zuna_hash_table_search(others, (void *)(intptr_t)key);
+  if (!e)
+    return false;
+  *result = uint32_t((uintptr_t)e->data);
+  return true;
+}
+
+void pyr_uub_array_cache::insert_other(int64_t key, uint32_t result)
+{
+  _zuna_hash_table_insert(others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
 }
 
 uint32_t max2(uint32_t a, uint32_t b) { return std::max(a, b); }
@@ -677,6 +682,16 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
 
 namespace {
 
+// The bound of a value whose bound reads no operand, computed and cached.
+bool leaf_bound(pyr_analysis_state *state, pyr_scalar s, int64_t key, uint32_t *bound)
+{
+  pyr_scalar_query q = {};
+  q.scalar = s;
+  process_uub_query(state, &q.head, bound, nullptr);
+  array_insert(state, key, *bound);
+  return true;
+}
+
 // A bound without the engine when the query would push nothing: a constant,
 // an opcode the analysis does not model, a value known already, or an
 // intrinsic, texture or other value whose bound reads no operand. Such a
@@ -698,22 +713,21 @@ bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
   case pyr_instr_type_phi:
     return array_lookup(state, get_scalar_key(s), bound);
   case pyr_instr_type_intrinsic: {
+    // Looked up before its operands are sought: the same loads are asked
+    // about again and again.
+    const int64_t key = get_scalar_key(s);
+    if (array_lookup(state, key, bound))
+      return true;
     pyr_scalar operands[2];
     if (intrinsic_operands(pyr_instr_as_intrinsic(instr), s.comp, operands))
-      return array_lookup(state, get_scalar_key(s), bound);
-    break;
+      return false;
+    return leaf_bound(state, s, key, bound);
   }
-  default:
-    break;
+  default: {
+    const int64_t key = get_scalar_key(s);
+    return array_lookup(state, key, bound) || leaf_bound(state, s, key, bound);
   }
-  const int64_t key = get_scalar_key(s);
-  if (array_lookup(state, key, bound))
-    return true;
-  pyr_scalar_query q = {};
-  q.scalar = s;
-  process_uub_query(state, &q.head, bound, nullptr);
-  array_insert(state, key, *bound);
-  return true;
+  }
 }
 
 } // namespace
@@ -737,7 +751,7 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
     if (unsigned_upper_bound_alu_supported(alu) && n <= 4 &&
         !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
       const int64_t key = get_scalar_key(scalar);
-      uint32_t s[4];
+      uint32_t s[4] = {};
       if (array_lookup(&state, key, &bound))
         return bound;
       bool known = true;

@@ -39,6 +39,33 @@ struct pyr_uub_array_cache {
   // Room for at least `slots` entries, the new ones unknown.
   void reserve(size_t slots);
   void clear();
+  // By a scalar query's cache key, (value index + 1) * 16 + component; in
+  // line, as every step of the analyses asks.
+  bool lookup(int64_t key, uint32_t *result) const
+  {
+    if ((key & 15) >= 4)
+      return lookup_other(key, result);
+    const size_t i = slot(key);
+    if (i >= size || !(known[i / 64] >> (i % 64) & 1))
+      return false;
+    *result = bounds[i];
+    return true;
+  }
+  void insert(int64_t key, uint32_t result)
+  {
+    if ((key & 15) >= 4)
+      return insert_other(key, result);
+    const size_t i = slot(key);
+    if (i >= size)
+      reserve(i + 1 > size * 2 ? i + 1 : size * 2);
+    known[i / 64] |= uint64_t(1) << (i % 64);
+    bounds[i] = result;
+  }
+
+private:
+  static size_t slot(int64_t key) { return size_t(key >> 4) * 4 + size_t(key & 3); }
+  bool lookup_other(int64_t key, uint32_t *result) const;
+  void insert_other(int64_t key, uint32_t result);
 };
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar);
 bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu);
@@ -82,3 +109,6 @@ uint64_t pyr_def_bits_used(const pyr_def *def, unsigned component);
 // known zero). `cache` is a hash table owned by the caller, as for the
 // upper bound but never shared with it: both key their entries alike.
 uint32_t pyr_def_num_lsb_zero(hash_table *cache, pyr_scalar scalar);
+// The same with the answers in an array, for a pass that asks about values
+// all over a body; never shared with the upper bounds either.
+uint32_t pyr_def_num_lsb_zero(pyr_uub_array_cache *cache, pyr_scalar scalar);
