@@ -115,10 +115,24 @@ struct regmask {
    uint64_t other[QSC_REGMASK_UNITS_OTHER / 64];
 };
 
+enum qsc_regmask_class { QSC_RM_GPR = 0, QSC_RM_HALF = 1, QSC_RM_SHARED = 2, QSC_RM_OTHER = 3 };
+
+/* The class, first register number and unit count of a register-file
+ * operand (shared, separate half or general). */
+inline void qsc_regmask_file_class(unsigned flags, bool half, bool mergedregs, unsigned *cls, unsigned *base,
+                                   unsigned *limit)
+{
+   if (flags & QSC_REG_SHARED)
+      *cls = QSC_RM_SHARED, *base = QSC_REGID_SHARED_FIRST, *limit = QSC_REGMASK_UNITS_SHARED;
+   else if (half && !mergedregs)
+      *cls = QSC_RM_HALF, *base = 0, *limit = QSC_REGMASK_UNITS_HALF;
+   else
+      *cls = QSC_RM_GPR, *base = 0, *limit = QSC_REGMASK_UNITS_GPR;
+}
+
 /* The class and first unit of component num of reg, and how many units it
  * takes (2 full, 1 half); false when it lands outside every class. In line:
  * the schedulers and the sync-flag test ask it for every component. */
-enum qsc_regmask_class { QSC_RM_GPR = 0, QSC_RM_HALF = 1, QSC_RM_SHARED = 2, QSC_RM_OTHER = 3 };
 inline bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls,
                              unsigned *unit, unsigned *count)
 {
@@ -129,12 +143,8 @@ inline bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigne
        (num >= QSC_REGID_A0 && num < QSC_REGID_P0) ||
        (num == QSC_REGID_INVALID && !(f & (QSC_REG_SSA | QSC_REG_RELATIV)))) {
       c = QSC_RM_OTHER, base = 224, limit = QSC_REGMASK_UNITS_OTHER;
-   } else if (f & QSC_REG_SHARED) {
-      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
-   } else if (half && !mergedregs) {
-      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
    } else {
-      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
+      qsc_regmask_file_class(f, half, mergedregs, &c, &base, &limit);
    }
    if (num < base)
       return false;
@@ -173,12 +183,8 @@ __attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs,
    } else if (last >= QSC_REGID_A0) {
       /* the class follows the number from a0.x on */
       return false;
-   } else if (f & QSC_REG_SHARED) {
-      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
-   } else if (half && !mergedregs) {
-      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
    } else {
-      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
+      qsc_regmask_file_class(f, half, mergedregs, &c, &base, &limit);
    }
    if (first < base)
       return false;
@@ -196,9 +202,6 @@ __attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs,
    return true;
 }
 
-/* Calls f(component register number) for every component reg covers: the
- * array range of a relative operand, else the write-mask components within
- * mask. */
 /* Whether f holds for a component of reg, stopping at the first. */
 template <typename F> bool qsc_reg_any_comp(const struct qsc_reg *reg, F f)
 {
@@ -214,6 +217,9 @@ template <typename F> bool qsc_reg_any_comp(const struct qsc_reg *reg, F f)
    return false;
 }
 
+/* Calls f(component register number) for every component reg covers: the
+ * array range of a relative operand, else the write-mask components within
+ * mask. */
 template <typename F> void qsc_reg_foreach_comp(const struct qsc_reg *reg, unsigned mask, F f)
 {
    if (reg->flags & QSC_REG_RELATIV) {

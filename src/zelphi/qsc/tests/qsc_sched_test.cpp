@@ -230,17 +230,29 @@ TEST(QscLegalizeState, Delays)
    }
 }
 
+/* Empty blocks of one program, for the state merges over predecessors. */
+struct Blocks {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_block *b[4];
+   Blocks(uint32_t gpu_id, uint64_t chip_id, unsigned n) : dev(gpu_id, chip_id)
+   {
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      qsc_ir *ir = qsc_create(dev.compiler, v);
+      for (unsigned k = 0; k < n; k++) {
+         b[k] = qsc_block_create(ir);
+         qsc_list_add_tail(&b[k]->node, &ir->blocks);
+      }
+   }
+   ~Blocks() { ralloc_free(v); }
+};
+
 TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
 {
-   QscDevice dev(GEN6);
-   qsc_shader_variant *v = rzalloc(nullptr, qsc_shader_variant);
-   v->compiler = dev.compiler;
-   qsc_ir *ir = qsc_create(dev.compiler, v);
-   qsc_block *b[3];
-   for (auto &x : b) {
-      x = qsc_block_create(ir);
-      qsc_list_add_tail(&x->node, &ir->blocks);
-   }
+   Blocks g(GEN6, 3);
+   QscDevice &dev = g.dev;
+   qsc_block *const *b = g.b;
    qsc_block_add_predecessor(b[2], b[0]);
    qsc_block_add_predecessor(b[2], b[1]);
    static qsc_legalize_state s[2];
@@ -261,7 +273,6 @@ TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
    again = m;
    qsc_merge_pred_legalize_states(&again, b[2], get, nullptr);
    EXPECT_TRUE(qsc_legalize_state_equal(&m, &again));
-   ralloc_free(v);
 }
 
 /* Starting a block's state takes the first predecessor's tables instead of
@@ -269,15 +280,9 @@ TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
  * a second logical predecessor and one reached only physically. */
 TEST(QscLegalizeState, StartIsAMergeIntoANewState)
 {
-   QscDevice dev(GEN7);
-   qsc_shader_variant *v = rzalloc(nullptr, qsc_shader_variant);
-   v->compiler = dev.compiler;
-   qsc_ir *ir = qsc_create(dev.compiler, v);
-   qsc_block *b[4];
-   for (auto &x : b) {
-      x = qsc_block_create(ir);
-      qsc_list_add_tail(&x->node, &ir->blocks);
-   }
+   Blocks g(GEN7, 4);
+   QscDevice &dev = g.dev;
+   qsc_block *const *b = g.b;
    qsc_block_add_predecessor(b[3], b[0]);
    qsc_block_add_predecessor(b[3], b[1]);
    qsc_block_link_physical(b[0], b[3]);
@@ -318,7 +323,6 @@ TEST(QscLegalizeState, StartIsAMergeIntoANewState)
    qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
    qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
    EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
-   ralloc_free(v);
 }
 
 /* States narrowed to an extent merge their tables as whole ones do, and a
