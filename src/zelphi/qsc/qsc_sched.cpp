@@ -669,10 +669,10 @@ struct inc_best {
  * candidate cannot win, so a head is ranked only by the rules up to it. */
 struct qsc_instr *choose_by_walk(struct ctx *c)
 {
-   enum { DEC_KEPT, INC_KEPT, DEC_ALL, INC_ALL, INC_ANY, NONE };
+   enum { DEC_KEPT, INC_KEPT, DEC_ALL, INC_ALL, INC_ANY, NO_PICK };
    dec_best dec_kept, dec_all;
    inc_best inc_kept, inc_all, inc_any;
-   unsigned found = NONE;
+   unsigned found = NO_PICK;
    /* A head is deferred when it would wait for an outstanding ss or sy
     * producer (sched_check_src_cond with is_outstanding_ss or _sy, read
     * from the head's summary: its producers no longer change) or start
