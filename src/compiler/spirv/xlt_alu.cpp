@@ -430,6 +430,13 @@ namespace {
 xlt_ssa_value *matrix_alu(xlt_builder *b, SpvOp opcode, xlt_ssa_value *src0, xlt_ssa_value *src1)
 {
   pyr_builder *nb = &b->nb;
+  // A stray matrix operand past an op's own may bring it here: these ops
+  // take their matrix first.
+  xlt_fail_if(b,
+              (opcode == SpvOpTranspose || opcode == SpvOpFNegate || opcode == SpvOpFAdd || opcode == SpvOpFSub ||
+               opcode == SpvOpMatrixTimesScalar) &&
+                  !glsl_type_is_matrix(src0->type),
+              "%s of a matrix needs a matrix first operand", spirv_op_to_string(opcode));
   switch (opcode) {
   case SpvOpTranspose: return xlt_ssa_transpose(b, src0);
   case SpvOpFNegate:
