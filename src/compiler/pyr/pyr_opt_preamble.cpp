@@ -30,6 +30,7 @@ struct preamble_ctx {
   const pyr_opt_preamble_options *options;
   pyr_function_impl *impl;
   std::vector<def_state> states;
+  std::vector<pyr_instr *> movable; // in program order
   std::vector<bool> reconstructed;
   std::vector<pyr_instr *> rebuilt; // the reconstructed instructions, last first
   std::vector<bool> dies; // removed from the entry point once the stored values are read back
@@ -232,6 +233,8 @@ bool calculate_can_move_for_block(preamble_ctx *ctx, pyr_block *block, unsigned 
     if (depth == 0 || instr->type == pyr_instr_type_phi || pyr_instr_can_speculate(instr))
       move = can_move_instr(ctx, instr);
     ctx->of(def).can_move = move;
+    if (move)
+      ctx->movable.push_back(instr);
     all &= move;
   }
   return all;
@@ -461,60 +464,65 @@ bool map_src_cb(pyr_src *src, void *data)
   return true;
 }
 
-void replace_for_block(preamble_ctx *ctx, pyr_block *block)
+void emit_instr(preamble_ctx *ctx, pyr_instr *instr)
 {
   pyr_builder *b = &ctx->b;
+  pyr_def *def = pyr_instr_def(instr);
+  const uint32_t index = def->index;
+  // Users in the entry point read the stored value back from here on; those
+  // in the preamble find its copy through the read-back.
+  pyr_def *load = ctx->loads[index];
+  if (load)
+    pyr_def_rewrite_uses(def, load);
+  pyr_def *copy;
+  if (instr->type == pyr_instr_type_phi) {
+    struct pyr_if *nif = pyr_cf_node_as_if(pyr_cf_node_prev(&instr->block->cf_node));
+    pyr_block *then_pred = pyr_if_last_then_block(nif);
+    pyr_def *then_def = nullptr, *else_def = nullptr;
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
+      if (src->pred == then_pred)
+        then_def = mapped(ctx, src->src.def);
+      else
+        else_def = mapped(ctx, src->src.def);
+    }
+    copy = pyr_if_phi(b, then_def, else_def);
+    ctx->copies[def->index] = copy;
+  } else if (ctx->dies[index] && moves_as_copy(ctx, instr)) {
+    move_to_preamble(ctx, instr);
+    copy = def;
+    ctx->copies[index] = copy;
+  } else {
+    pyr_instr *clone = pyr_instr_clone_deep_indexed(b->shader, instr, ctx->remap, ctx->copies.data(),
+                                                    uint32_t(ctx->copies.size()));
+    pyr_tex_instr *tex = clone->type == pyr_instr_type_tex ? pyr_instr_as_tex(clone) : nullptr;
+    if (tex && tex->op == pyr_texop_tex) {
+      // One invocation runs the preamble: no neighbours for derivatives.
+      // The sources are added once the copy is in place: an added source
+      // is registered, and insertion would register it again.
+      pyr_def *zero = pyr_imm_zero(b, tex->coord_components - (tex->is_array ? 1 : 0), 32);
+      tex->op = pyr_texop_txd;
+      pyr_builder_instr_insert(b, clone);
+      pyr_tex_instr_add_src(tex, pyr_tex_src_ddx, zero);
+      pyr_tex_instr_add_src(tex, pyr_tex_src_ddy, zero);
+    } else {
+      pyr_builder_instr_insert(b, clone);
+    }
+    copy = pyr_instr_def(clone);
+  }
+  if (load)
+    ctx->copies[load->index] = copy;
+  const def_state &s = ctx->states[index];
+  if (s.replace)
+    _pyr_build_store_preamble(b, copy, {.base = int32_t(s.offset), .preamble_class = s.cls});
+}
+
+void replace_for_block(preamble_ctx *ctx, pyr_block *block)
+{
   pyr_foreach_instr_safe(instr, block) {
     pyr_def *def = pyr_instr_def(instr);
     // The read-backs were placed beforehand and are past the indexed values.
-    if (!def || def->index >= ctx->states.size() || !ctx->reconstructed[def->index])
-      continue;
-    const uint32_t index = def->index;
-    // Users in the entry point read the stored value back from here on; those
-    // in the preamble find its copy through the read-back.
-    pyr_def *load = ctx->loads[index];
-    if (load)
-      pyr_def_rewrite_uses(def, load);
-    pyr_def *copy;
-    if (instr->type == pyr_instr_type_phi) {
-      struct pyr_if *nif = pyr_cf_node_as_if(pyr_cf_node_prev(&block->cf_node));
-      pyr_block *then_pred = pyr_if_last_then_block(nif);
-      pyr_def *then_def = nullptr, *else_def = nullptr;
-      pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
-        if (src->pred == then_pred)
-          then_def = mapped(ctx, src->src.def);
-        else
-          else_def = mapped(ctx, src->src.def);
-      }
-      copy = pyr_if_phi(b, then_def, else_def);
-      ctx->copies[def->index] = copy;
-    } else if (ctx->dies[index] && moves_as_copy(ctx, instr)) {
-      move_to_preamble(ctx, instr);
-      copy = def;
-      ctx->copies[index] = copy;
-    } else {
-      pyr_instr *clone = pyr_instr_clone_deep_indexed(b->shader, instr, ctx->remap, ctx->copies.data(),
-                                                      uint32_t(ctx->copies.size()));
-      pyr_tex_instr *tex = clone->type == pyr_instr_type_tex ? pyr_instr_as_tex(clone) : nullptr;
-      if (tex && tex->op == pyr_texop_tex) {
-        // One invocation runs the preamble: no neighbours for derivatives.
-        // The sources are added once the copy is in place: an added source
-        // is registered, and insertion would register it again.
-        pyr_def *zero = pyr_imm_zero(b, tex->coord_components - (tex->is_array ? 1 : 0), 32);
-        tex->op = pyr_texop_txd;
-        pyr_builder_instr_insert(b, clone);
-        pyr_tex_instr_add_src(tex, pyr_tex_src_ddx, zero);
-        pyr_tex_instr_add_src(tex, pyr_tex_src_ddy, zero);
-      } else {
-        pyr_builder_instr_insert(b, clone);
-      }
-      copy = pyr_instr_def(clone);
-    }
-    if (load)
-      ctx->copies[load->index] = copy;
-    const def_state &s = ctx->states[index];
-    if (s.replace)
-      _pyr_build_store_preamble(b, copy, {.base = int32_t(s.offset), .preamble_class = s.cls});
+    if (def && def->index < ctx->states.size() && ctx->reconstructed[def->index])
+      emit_instr(ctx, instr);
   }
 }
 
@@ -584,26 +592,23 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
 
   // Candidates: values whose users stay in the entry point.
   bool any_candidate = false;
-  pyr_foreach_block_reverse(block, impl) {
-    pyr_foreach_instr_reverse(instr, block) {
-      pyr_def *def = pyr_instr_def(instr);
-      if (!def || !ctx.of(def).can_move)
-        continue;
-      def_state &s = ctx.of(def);
-      const bool is_const = instr->type == pyr_instr_type_load_const || instr->type == pyr_instr_type_undef;
-      s.value = is_const ? 0.0f : options->cost_of_instr(instr, options->callback_data);
-      const bool avoid = instr->type == pyr_instr_type_deref ||
-                         (options->must_avoid_instr && options->must_avoid_instr(instr, options->callback_data));
-      pyr_foreach_use_including_if(use, def) {
-        if (!use_stays(&ctx, use))
-          s.num_uses++;
-        else if (avoid)
-          s.must_stay = true;
-        else
-          s.candidate = true;
-      }
-      any_candidate |= s.candidate;
+  for (auto it = ctx.movable.rbegin(); it != ctx.movable.rend(); ++it) {
+    pyr_instr *instr = *it;
+    pyr_def *def = pyr_instr_def(instr);
+    def_state &s = ctx.of(def);
+    const bool is_const = instr->type == pyr_instr_type_load_const || instr->type == pyr_instr_type_undef;
+    s.value = is_const ? 0.0f : options->cost_of_instr(instr, options->callback_data);
+    const bool avoid = instr->type == pyr_instr_type_deref ||
+                       (options->must_avoid_instr && options->must_avoid_instr(instr, options->callback_data));
+    pyr_foreach_use_including_if(use, def) {
+      if (!use_stays(&ctx, use))
+        s.num_uses++;
+      else if (avoid)
+        s.must_stay = true;
+      else
+        s.candidate = true;
     }
+    any_candidate |= s.candidate;
   }
   if (!any_candidate)
     return false;
@@ -612,28 +617,26 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   std::vector<pyr_def *> candidates;
   uint32_t total = 0;
   bool other_classes = false;
-  pyr_foreach_block(block, impl) {
-    pyr_foreach_instr(instr, block) {
-      pyr_def *def = pyr_instr_def(instr);
-      if (!def || !ctx.of(def).can_move || ctx.of(def).must_stay)
-        continue;
-      def_state &s = ctx.of(def);
-      s.value += sources_value(&ctx, instr);
-      if (!s.candidate) {
-        s.value = s.num_uses ? s.value / float(s.num_uses) : 0.0f;
-        continue;
-      }
-      s.benefit = s.value - options->cost_of_rewrite(def, options->callback_data);
-      if (!(s.benefit > 0.0f))
-        continue;
-      options->size_of_value(def, &s.size, &s.align, &s.cls);
-      s.align = std::max(s.align, 1u);
-      if (s.cls > 2)
-        continue;
-      total = (total + s.align - 1) / s.align * s.align + s.size;
-      other_classes |= s.cls != 0;
-      candidates.push_back(def);
+  for (pyr_instr *instr : ctx.movable) {
+    pyr_def *def = pyr_instr_def(instr);
+    if (ctx.of(def).must_stay)
+      continue;
+    def_state &s = ctx.of(def);
+    s.value += sources_value(&ctx, instr);
+    if (!s.candidate) {
+      s.value = s.num_uses ? s.value / float(s.num_uses) : 0.0f;
+      continue;
     }
+    s.benefit = s.value - options->cost_of_rewrite(def, options->callback_data);
+    if (!(s.benefit > 0.0f))
+      continue;
+    options->size_of_value(def, &s.size, &s.align, &s.cls);
+    s.align = std::max(s.align, 1u);
+    if (s.cls > 2)
+      continue;
+    total = (total + s.align - 1) / s.align * s.align + s.size;
+    other_classes |= s.cls != 0;
+    candidates.push_back(def);
   }
 
   // Allocation, in program order when everything fits.
@@ -706,7 +709,13 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   ctx.remap = _zuna_pointer_hash_table_create(nullptr);
   ctx.copies.assign(impl->ssa_alloc, nullptr);
   ctx.b = pyr_builder_at(pyr_before_block(pyr_start_block(preamble)));
-  replace_for_cf_list(&ctx, &impl->body);
+  // Without a rebuilt if the preamble is straight-line code in program order.
+  if (ctx.rebuilt_ifs->entry_count) {
+    replace_for_cf_list(&ctx, &impl->body);
+  } else {
+    for (auto it = ctx.rebuilt.rbegin(); it != ctx.rebuilt.rend(); ++it)
+      emit_instr(&ctx, *it);
+  }
   for (const moved_def &m : ctx.moved)
     m.def->index = m.index;
 
