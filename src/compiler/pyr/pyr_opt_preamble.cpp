@@ -18,14 +18,27 @@ struct def_state {
   float value, benefit;
 };
 
+// Beyond every index the copies are looked up by: a moved value is its own copy.
+constexpr uint32_t moved_index = 0xfffffffeu;
+
+struct moved_def {
+  pyr_def *def;
+  uint32_t index; // its number in the preamble
+};
+
 struct preamble_ctx {
   const pyr_opt_preamble_options *options;
   pyr_function_impl *impl;
   std::vector<def_state> states;
+  std::vector<pyr_instr *> movable; // in program order
   std::vector<bool> reconstructed;
+  std::vector<pyr_instr *> rebuilt; // the reconstructed instructions, last first
+  std::vector<bool> dies; // removed from the entry point once the stored values are read back
+  std::vector<pyr_def *> loads; // the entry point's read-back of each stored value, by index
   set *rebuilt_ifs;
   hash_table *remap; // all but values
   std::vector<pyr_def *> copies; // the preamble's copy of each value, by index
+  std::vector<moved_def> moved;
   pyr_builder b;
 
   def_state &of(const pyr_def *def) { return states[def->index]; }
@@ -220,6 +233,8 @@ bool calculate_can_move_for_block(preamble_ctx *ctx, pyr_block *block, unsigned 
     if (depth == 0 || instr->type == pyr_instr_type_phi || pyr_instr_can_speculate(instr))
       move = can_move_instr(ctx, instr);
     ctx->of(def).can_move = move;
+    if (move)
+      ctx->movable.push_back(instr);
     all &= move;
   }
   return all;
@@ -298,6 +313,7 @@ bool mark_src_reconstructed_cb(pyr_src *src, void *data)
 
 void analyze_reconstructed(preamble_ctx *ctx)
 {
+  ctx->rebuilt.clear();
   pyr_foreach_block_reverse(block, ctx->impl) {
     if (struct pyr_if *nif = pyr_block_get_following_if(block); nif && _zuna_set_search(ctx->rebuilt_ifs, nif))
       ctx->reconstructed[nif->condition.def->index] = true;
@@ -309,6 +325,7 @@ void analyze_reconstructed(preamble_ctx *ctx)
         ctx->reconstructed[def->index] = true;
       if (!ctx->reconstructed[def->index])
         continue;
+      ctx->rebuilt.push_back(instr);
       if (instr->type == pyr_instr_type_phi) {
         pyr_foreach_phi_src(src, pyr_instr_as_phi(instr))
           ctx->reconstructed[src->src.def->index] = true;
@@ -361,53 +378,151 @@ bool analyze_speculation_for_cf_list(preamble_ctx *ctx, pyr_list *list)
   return added;
 }
 
+// The kinds that leave with their last use.
+bool dead_value_kind(pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_intrinsic)
+    return instr->type != pyr_instr_type_call && instr->type != pyr_instr_type_jump &&
+           instr->type != pyr_instr_type_cmat_call;
+  return pyr_intrinsic_infos[pyr_instr_as_intrinsic(instr)->intrinsic].flags & PYR_INTRINSIC_CAN_ELIMINATE;
+}
+
+bool only_dying_uses(preamble_ctx *ctx, pyr_def *def)
+{
+  pyr_foreach_use_including_if(use, def) {
+    if (pyr_src_is_if(use))
+      return false;
+    pyr_def *user = pyr_instr_def(pyr_src_parent_instr(use));
+    if (!user || user->index >= ctx->dies.size() || !ctx->dies[user->index])
+      return false;
+  }
+  return true;
+}
+
+// What dies once every stored value is read back: the stored values and
+// what only dying instructions use. Users follow their sources, so the last
+// first order sees every user first.
+void analyze_dying(preamble_ctx *ctx)
+{
+  ctx->dies.assign(ctx->states.size(), false);
+  for (pyr_instr *instr : ctx->rebuilt) {
+    pyr_def *def = pyr_instr_def(instr);
+    ctx->dies[def->index] = ctx->of(def).replace || (dead_value_kind(instr) && only_dying_uses(ctx, def));
+  }
+}
+
+// A dying instruction moves instead of being copied when nothing tells the
+// two apart: its fields are all a copy would take and its debug
+// information is what a copy would be allocated with.
+bool moves_as_copy(preamble_ctx *ctx, pyr_instr *instr)
+{
+  switch (instr->type) {
+  case pyr_instr_type_alu:
+  case pyr_instr_type_intrinsic:
+  case pyr_instr_type_load_const:
+  case pyr_instr_type_undef:
+    return instr->has_debug_info == ctx->b.shader->has_debug_info;
+  default:
+    return false;
+  }
+}
+
+bool map_src_cb(pyr_src *src, void *data);
+
+// Moves the instruction to the builder's cursor as a copy would arrive:
+// renumbered, its sources re-registered in program order, pass state cleared.
+// Its number is taken now, in the order a copy would take it, but it holds
+// moved_index until emission ends: by then a preamble number could be an
+// entry point value's index and find that value's copy.
+void move_to_preamble(preamble_ctx *ctx, pyr_instr *instr)
+{
+  pyr_instr_remove_v(instr);
+  pyr_foreach_src(instr, map_src_cb, ctx);
+  instr->pass_flags = 0;
+  instr->index = 0;
+  pyr_def *def = pyr_instr_def(instr);
+  pyr_function_impl *preamble = ctx->b.impl;
+  ctx->moved.push_back({def, preamble->ssa_alloc++});
+  preamble->valid_metadata &= ~pyr_metadata_live_defs;
+  def->index = moved_index;
+  def->divergent = true;
+  def->loop_invariant = false;
+  pyr_builder_instr_insert(&ctx->b, instr);
+}
+
 pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
 {
+  if (def->index == moved_index)
+    return def;
   pyr_def *copy = ctx->copies[def->index];
   return copy ? copy : def;
 }
 
-void replace_for_block(preamble_ctx *ctx, pyr_block *block)
+bool map_src_cb(pyr_src *src, void *data)
+{
+  src->def = mapped(static_cast<preamble_ctx *>(data), src->def);
+  return true;
+}
+
+void emit_instr(preamble_ctx *ctx, pyr_instr *instr)
 {
   pyr_builder *b = &ctx->b;
-  pyr_foreach_instr(instr, block) {
-    pyr_def *def = pyr_instr_def(instr);
-    if (!def || !ctx->reconstructed[def->index])
-      continue;
-    pyr_def *copy;
-    if (instr->type == pyr_instr_type_phi) {
-      struct pyr_if *nif = pyr_cf_node_as_if(pyr_cf_node_prev(&block->cf_node));
-      pyr_block *then_pred = pyr_if_last_then_block(nif);
-      pyr_def *then_def = nullptr, *else_def = nullptr;
-      pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
-        if (src->pred == then_pred)
-          then_def = mapped(ctx, src->src.def);
-        else
-          else_def = mapped(ctx, src->src.def);
-      }
-      copy = pyr_if_phi(b, then_def, else_def);
-      ctx->copies[def->index] = copy;
-    } else {
-      pyr_instr *clone = pyr_instr_clone_deep_indexed(b->shader, instr, ctx->remap, ctx->copies.data(),
-                                                      uint32_t(ctx->copies.size()));
-      pyr_tex_instr *tex = clone->type == pyr_instr_type_tex ? pyr_instr_as_tex(clone) : nullptr;
-      if (tex && tex->op == pyr_texop_tex) {
-        // One invocation runs the preamble: no neighbours for derivatives.
-        // The sources are added once the copy is in place: an added source
-        // is registered, and insertion would register it again.
-        pyr_def *zero = pyr_imm_zero(b, tex->coord_components - (tex->is_array ? 1 : 0), 32);
-        tex->op = pyr_texop_txd;
-        pyr_builder_instr_insert(b, clone);
-        pyr_tex_instr_add_src(tex, pyr_tex_src_ddx, zero);
-        pyr_tex_instr_add_src(tex, pyr_tex_src_ddy, zero);
-      } else {
-        pyr_builder_instr_insert(b, clone);
-      }
-      copy = pyr_instr_def(clone);
+  pyr_def *def = pyr_instr_def(instr);
+  const uint32_t index = def->index;
+  // Users in the entry point read the stored value back from here on; those
+  // in the preamble find its copy through the read-back.
+  pyr_def *load = ctx->loads[index];
+  if (load)
+    pyr_def_rewrite_uses(def, load);
+  pyr_def *copy;
+  if (instr->type == pyr_instr_type_phi) {
+    struct pyr_if *nif = pyr_cf_node_as_if(pyr_cf_node_prev(&instr->block->cf_node));
+    pyr_block *then_pred = pyr_if_last_then_block(nif);
+    pyr_def *then_def = nullptr, *else_def = nullptr;
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
+      if (src->pred == then_pred)
+        then_def = mapped(ctx, src->src.def);
+      else
+        else_def = mapped(ctx, src->src.def);
     }
-    const def_state &s = ctx->of(def);
-    if (s.replace)
-      _pyr_build_store_preamble(b, copy, {.base = int32_t(s.offset), .preamble_class = s.cls});
+    copy = pyr_if_phi(b, then_def, else_def);
+    ctx->copies[def->index] = copy;
+  } else if (ctx->dies[index] && moves_as_copy(ctx, instr)) {
+    move_to_preamble(ctx, instr);
+    copy = def;
+    ctx->copies[index] = copy;
+  } else {
+    pyr_instr *clone = pyr_instr_clone_deep_indexed(b->shader, instr, ctx->remap, ctx->copies.data(),
+                                                    uint32_t(ctx->copies.size()));
+    pyr_tex_instr *tex = clone->type == pyr_instr_type_tex ? pyr_instr_as_tex(clone) : nullptr;
+    if (tex && tex->op == pyr_texop_tex) {
+      // One invocation runs the preamble: no neighbours for derivatives.
+      // The sources are added once the copy is in place: an added source
+      // is registered, and insertion would register it again.
+      pyr_def *zero = pyr_imm_zero(b, tex->coord_components - (tex->is_array ? 1 : 0), 32);
+      tex->op = pyr_texop_txd;
+      pyr_builder_instr_insert(b, clone);
+      pyr_tex_instr_add_src(tex, pyr_tex_src_ddx, zero);
+      pyr_tex_instr_add_src(tex, pyr_tex_src_ddy, zero);
+    } else {
+      pyr_builder_instr_insert(b, clone);
+    }
+    copy = pyr_instr_def(clone);
+  }
+  if (load)
+    ctx->copies[load->index] = copy;
+  const def_state &s = ctx->states[index];
+  if (s.replace)
+    _pyr_build_store_preamble(b, copy, {.base = int32_t(s.offset), .preamble_class = s.cls});
+}
+
+void replace_for_block(preamble_ctx *ctx, pyr_block *block)
+{
+  pyr_foreach_instr_safe(instr, block) {
+    pyr_def *def = pyr_instr_def(instr);
+    // The read-backs were placed beforehand and are past the indexed values.
+    if (def && def->index < ctx->states.size() && ctx->reconstructed[def->index])
+      emit_instr(ctx, instr);
   }
 }
 
@@ -477,26 +592,23 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
 
   // Candidates: values whose users stay in the entry point.
   bool any_candidate = false;
-  pyr_foreach_block_reverse(block, impl) {
-    pyr_foreach_instr_reverse(instr, block) {
-      pyr_def *def = pyr_instr_def(instr);
-      if (!def || !ctx.of(def).can_move)
-        continue;
-      def_state &s = ctx.of(def);
-      const bool is_const = instr->type == pyr_instr_type_load_const || instr->type == pyr_instr_type_undef;
-      s.value = is_const ? 0.0f : options->cost_of_instr(instr, options->callback_data);
-      const bool avoid = instr->type == pyr_instr_type_deref ||
-                         (options->must_avoid_instr && options->must_avoid_instr(instr, options->callback_data));
-      pyr_foreach_use_including_if(use, def) {
-        if (!use_stays(&ctx, use))
-          s.num_uses++;
-        else if (avoid)
-          s.must_stay = true;
-        else
-          s.candidate = true;
-      }
-      any_candidate |= s.candidate;
+  for (auto it = ctx.movable.rbegin(); it != ctx.movable.rend(); ++it) {
+    pyr_instr *instr = *it;
+    pyr_def *def = pyr_instr_def(instr);
+    def_state &s = ctx.of(def);
+    const bool is_const = instr->type == pyr_instr_type_load_const || instr->type == pyr_instr_type_undef;
+    s.value = is_const ? 0.0f : options->cost_of_instr(instr, options->callback_data);
+    const bool avoid = instr->type == pyr_instr_type_deref ||
+                       (options->must_avoid_instr && options->must_avoid_instr(instr, options->callback_data));
+    pyr_foreach_use_including_if(use, def) {
+      if (!use_stays(&ctx, use))
+        s.num_uses++;
+      else if (avoid)
+        s.must_stay = true;
+      else
+        s.candidate = true;
     }
+    any_candidate |= s.candidate;
   }
   if (!any_candidate)
     return false;
@@ -505,28 +617,26 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   std::vector<pyr_def *> candidates;
   uint32_t total = 0;
   bool other_classes = false;
-  pyr_foreach_block(block, impl) {
-    pyr_foreach_instr(instr, block) {
-      pyr_def *def = pyr_instr_def(instr);
-      if (!def || !ctx.of(def).can_move || ctx.of(def).must_stay)
-        continue;
-      def_state &s = ctx.of(def);
-      s.value += sources_value(&ctx, instr);
-      if (!s.candidate) {
-        s.value = s.num_uses ? s.value / float(s.num_uses) : 0.0f;
-        continue;
-      }
-      s.benefit = s.value - options->cost_of_rewrite(def, options->callback_data);
-      if (!(s.benefit > 0.0f))
-        continue;
-      options->size_of_value(def, &s.size, &s.align, &s.cls);
-      s.align = std::max(s.align, 1u);
-      if (s.cls > 2)
-        continue;
-      total = (total + s.align - 1) / s.align * s.align + s.size;
-      other_classes |= s.cls != 0;
-      candidates.push_back(def);
+  for (pyr_instr *instr : ctx.movable) {
+    pyr_def *def = pyr_instr_def(instr);
+    if (ctx.of(def).must_stay)
+      continue;
+    def_state &s = ctx.of(def);
+    s.value += sources_value(&ctx, instr);
+    if (!s.candidate) {
+      s.value = s.num_uses ? s.value / float(s.num_uses) : 0.0f;
+      continue;
     }
+    s.benefit = s.value - options->cost_of_rewrite(def, options->callback_data);
+    if (!(s.benefit > 0.0f))
+      continue;
+    options->size_of_value(def, &s.size, &s.align, &s.cls);
+    s.align = std::max(s.align, 1u);
+    if (s.cls > 2)
+      continue;
+    total = (total + s.align - 1) / s.align * s.align + s.size;
+    other_classes |= s.cls != 0;
+    candidates.push_back(def);
   }
 
   // Allocation, in program order when everything fits.
@@ -570,34 +680,64 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
     analyze_reconstructed(&ctx);
   } while (analyze_speculation_for_cf_list(&ctx, &impl->body));
 
-  // Emission into the preamble.
-  pyr_function_impl *preamble = pyr_shader_get_preamble(shader);
-  ctx.remap = _zuna_pointer_hash_table_create(nullptr);
-  // The entry point's values were indexed at the start and it has gained
-  // none since: its copies are found by index.
-  ctx.copies.assign(impl->ssa_alloc, nullptr);
-  ctx.b = pyr_builder_at(pyr_before_block(pyr_start_block(preamble)));
-  replace_for_cf_list(&ctx, &impl->body);
+  analyze_dying(&ctx);
 
-  // The entry point reads the stored values back.
-  std::vector<pyr_instr *> replaced;
-  pyr_foreach_block(block, impl) {
-    pyr_foreach_instr(instr, block) {
-      pyr_def *def = pyr_instr_def(instr);
-      if (def && ctx.of(def).replace)
-        replaced.push_back(instr);
-    }
-  }
-  for (pyr_instr *instr : replaced) {
+  // The entry point's read-backs, placed first so that they are numbered as
+  // before; each takes its value's uses when the value is emitted.
+  std::vector<pyr_instr *> dying;
+  std::vector<pyr_def *> reads;
+  ctx.loads.assign(impl->ssa_alloc, nullptr);
+  for (auto it = ctx.rebuilt.rbegin(); it != ctx.rebuilt.rend(); ++it) {
+    pyr_instr *instr = *it;
     pyr_def *def = pyr_instr_def(instr);
+    if (ctx.dies[def->index])
+      dying.push_back(instr);
     const def_state &s = ctx.of(def);
+    if (!s.replace)
+      continue;
     pyr_builder b = pyr_builder_at(instr->type == pyr_instr_type_phi ? pyr_after_phis(instr->block)
                                                                      : pyr_after_instr(instr));
-    pyr_def *load = _pyr_build_load_preamble(&b, def->num_components, def->bit_size,
-                                             {.base = int32_t(s.offset), .preamble_class = s.cls});
-    pyr_def_rewrite_uses(def, load);
-    pyr_instr_free_and_dce(instr);
+    ctx.loads[def->index] = _pyr_build_load_preamble(&b, def->num_components, def->bit_size,
+                                                     {.base = int32_t(s.offset), .preamble_class = s.cls});
+    reads.push_back(ctx.loads[def->index]);
   }
+
+  // Emission into the preamble. The entry point's values were indexed at the
+  // start and it has gained only the read-backs since: copies are found by
+  // index, a read-back's being its value's.
+  pyr_function_impl *preamble = pyr_shader_get_preamble(shader);
+  ctx.remap = _zuna_pointer_hash_table_create(nullptr);
+  ctx.copies.assign(impl->ssa_alloc, nullptr);
+  ctx.b = pyr_builder_at(pyr_before_block(pyr_start_block(preamble)));
+  // Without a rebuilt if the preamble is straight-line code in program order.
+  if (ctx.rebuilt_ifs->entry_count) {
+    replace_for_cf_list(&ctx, &impl->body);
+  } else {
+    for (auto it = ctx.rebuilt.rbegin(); it != ctx.rebuilt.rend(); ++it)
+      emit_instr(&ctx, *it);
+  }
+  for (const moved_def &m : ctx.moved)
+    m.def->index = m.index;
+
+  // What was copied rather than moved leaves the entry point as the last use
+  // of each went; read-backs whose users all went with them too.
+  pyr_list to_free;
+  pyr_list_init(&to_free);
+  for (pyr_instr *instr : dying) {
+    if (instr->block->impl != impl)
+      continue;
+    pyr_instr_remove_v(instr);
+    pyr_list_push_tail(&to_free, &instr->node);
+  }
+  const bool loads_eliminate =
+      pyr_intrinsic_infos[pyr_intrinsic_load_preamble].flags & PYR_INTRINSIC_CAN_ELIMINATE;
+  for (pyr_def *load : reads) {
+    if (loads_eliminate && pyr_def_is_unused(load)) {
+      pyr_instr_remove_v(pyr_def_instr(load));
+      pyr_list_push_tail(&to_free, &pyr_def_instr(load)->node);
+    }
+  }
+  pyr_instr_free_list(&to_free);
 
   _zuna_set_destroy(ctx.rebuilt_ifs, nullptr);
   _zuna_hash_table_destroy(ctx.remap, nullptr);

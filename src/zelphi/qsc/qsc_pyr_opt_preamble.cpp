@@ -107,24 +107,31 @@ namespace {
 
 enum class alu_cost : uint8_t { per_component, transcendental, free, float_mod3, float_mod, bit_mod };
 
-struct alu_cost_row {
-  pyr_op op;
-  alu_cost cost;
-};
-
 // ALU costs other than one per component; modifiers the hardware folds into
 // their users cost nothing when every user can take them.
-constexpr alu_cost_row alu_costs[] = {
-    {pyr_op_frcp, alu_cost::transcendental},  {pyr_op_fsqrt, alu_cost::transcendental},
-    {pyr_op_frsq, alu_cost::transcendental},  {pyr_op_flog2, alu_cost::transcendental},
-    {pyr_op_fexp2, alu_cost::transcendental}, {pyr_op_fsin, alu_cost::transcendental},
-    {pyr_op_fcos, alu_cost::transcendental},  {pyr_op_fneg, alu_cost::float_mod3},
-    {pyr_op_f2f32, alu_cost::float_mod3},     {pyr_op_f2f16, alu_cost::float_mod3},
-    {pyr_op_f2fmp, alu_cost::float_mod3},     {pyr_op_fabs, alu_cost::float_mod},
-    {pyr_op_inot, alu_cost::bit_mod},         {pyr_op_vec2, alu_cost::free},
-    {pyr_op_vec3, alu_cost::free},            {pyr_op_vec4, alu_cost::free},
-    {pyr_op_mov, alu_cost::free},
-};
+alu_cost alu_cost_of(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_frcp:
+  case pyr_op_fsqrt:
+  case pyr_op_frsq:
+  case pyr_op_flog2:
+  case pyr_op_fexp2:
+  case pyr_op_fsin:
+  case pyr_op_fcos: return alu_cost::transcendental;
+  case pyr_op_fneg:
+  case pyr_op_f2f32:
+  case pyr_op_f2f16:
+  case pyr_op_f2fmp: return alu_cost::float_mod3;
+  case pyr_op_fabs: return alu_cost::float_mod;
+  case pyr_op_inot: return alu_cost::bit_mod;
+  case pyr_op_vec2:
+  case pyr_op_vec3:
+  case pyr_op_vec4:
+  case pyr_op_mov: return alu_cost::free;
+  default: return alu_cost::per_component;
+  }
+}
 
 // Memory and resource intrinsics that cost a fetch.
 constexpr pyr_intrinsic_op fetches[] = {pyr_intrinsic_load_ssbo,    pyr_intrinsic_load_ssbo_qsc,
@@ -155,17 +162,13 @@ float qsc_preamble_instr_cost(pyr_instr *instr, void *)
   case pyr_instr_type_alu: {
     pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     const float c = float(alu->def.num_components);
-    for (const alu_cost_row &r : alu_costs) {
-      if (r.op != alu->op)
-        continue;
-      switch (r.cost) {
-      case alu_cost::transcendental: return 4 * c;
-      case alu_cost::free: return 0;
-      case alu_cost::float_mod3: return qsc_preamble_all_uses_float(&alu->def, true) ? 0 : c;
-      case alu_cost::float_mod: return qsc_preamble_all_uses_float(&alu->def, false) ? 0 : c;
-      case alu_cost::bit_mod: return qsc_preamble_all_uses_bit(&alu->def) ? 0 : c;
-      case alu_cost::per_component: return c;
-      }
+    switch (alu_cost_of(alu->op)) {
+    case alu_cost::transcendental: return 4 * c;
+    case alu_cost::free: return 0;
+    case alu_cost::float_mod3: return qsc_preamble_all_uses_float(&alu->def, true) ? 0 : c;
+    case alu_cost::float_mod: return qsc_preamble_all_uses_float(&alu->def, false) ? 0 : c;
+    case alu_cost::bit_mod: return qsc_preamble_all_uses_bit(&alu->def) ? 0 : c;
+    case alu_cost::per_component: return c;
     }
     return c;
   }

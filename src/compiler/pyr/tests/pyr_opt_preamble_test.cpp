@@ -88,6 +88,19 @@ unsigned count_in(pyr_function_impl *impl, pyr_instr_type type, int op = -1)
   return n;
 }
 
+// Compares pointers only: a value that left the entry point may have been
+// freed, or moved into the preamble.
+bool in_entry_point(preamble_shader &s, const pyr_def *def)
+{
+  pyr_foreach_block(block, s.impl()) {
+    pyr_foreach_instr(instr, block) {
+      if (pyr_instr_def(instr) == def)
+        return true;
+    }
+  }
+  return false;
+}
+
 std::vector<pyr_intrinsic_instr *> intrinsics_in(pyr_function_impl *impl, pyr_intrinsic_op op)
 {
   std::vector<pyr_intrinsic_instr *> r;
@@ -135,6 +148,37 @@ TEST(PyrOptPreamble, ChainStoresOnlyItsLastValue)
   EXPECT_EQ(pyr_shader_get_preamble(s.shader()), pre);
 }
 
+// What the entry point still uses after the read-back is copied into the
+// preamble; what only the stored value used leaves the entry point.
+TEST(PyrOptPreamble, SharedSourceStaysInTheEntryPoint)
+{
+  preamble_shader s;
+  pyr_def *x = s.ubo(0);
+  pyr_def *y = s.ubo(4);
+  pyr_def *v = pyr_fadd(&s.b, pyr_fmul(&s.b, x, y), s.ubo(8));
+  s.out(0, pyr_fadd(&s.b, v, s.in(1)));
+  pyr_def *kept = pyr_fadd(&s.b, x, s.in(2));
+  s.out(1, kept);
+  cost_model m;
+  ASSERT_TRUE(s.run(m));
+  EXPECT_FALSE(in_entry_point(s, v));
+  EXPECT_FALSE(in_entry_point(s, y));
+  ASSERT_TRUE(in_entry_point(s, x));
+  EXPECT_EQ(pyr_instr_as_alu(pyr_def_instr(kept))->src[0].src.def, x);
+  EXPECT_EQ(count_in(s.impl(), pyr_instr_type_intrinsic, pyr_intrinsic_load_ubo), 1u);
+
+  pyr_function_impl *pre = s.preamble();
+  auto ubos = intrinsics_in(pre, pyr_intrinsic_load_ubo);
+  ASSERT_EQ(ubos.size(), 3u);
+  EXPECT_NE(&ubos[0]->def, x);
+  auto stores = intrinsics_in(pre, pyr_intrinsic_store_preamble);
+  ASSERT_EQ(stores.size(), 1u);
+  pyr_alu_instr *stored = pyr_instr_as_alu(pyr_def_instr(stores[0]->src[0].def));
+  pyr_alu_instr *product = pyr_instr_as_alu(pyr_def_instr(stored->src[0].src.def));
+  EXPECT_EQ(product->src[0].src.def, &ubos[0]->def);
+  EXPECT_EQ(product->src[1].src.def, &ubos[1]->def);
+}
+
 // A cheap value alone is not worth a rewrite; nothing uniform, nothing to do.
 TEST(PyrOptPreamble, NoProgressWithoutBenefit)
 {
@@ -158,7 +202,7 @@ TEST(PyrOptPreamble, AvoidedValueMovesTheCandidatesToItsSources)
   cost_model m;
   m.avoid.insert(pyr_def_instr(v));
   ASSERT_TRUE(s.run(m));
-  EXPECT_TRUE(contains(s.shader(), v));
+  EXPECT_TRUE(in_entry_point(s, v));
   auto stores = intrinsics_in(s.preamble(), pyr_intrinsic_store_preamble);
   ASSERT_EQ(stores.size(), 2u);
   for (pyr_intrinsic_instr *st : stores)
@@ -199,7 +243,7 @@ TEST(PyrOptPreamble, AllocationOrder)
     }
     ASSERT_TRUE(s.run(m));
     for (unsigned k = 0; k < 3; k++)
-      EXPECT_EQ(contains(s.shader(), vals[k]), r.expected_base[k] < 0) << k;
+      EXPECT_EQ(in_entry_point(s, vals[k]), r.expected_base[k] < 0) << k;
     auto stores = intrinsics_in(s.preamble(), pyr_intrinsic_store_preamble);
     std::vector<std::pair<unsigned, unsigned>> got; // (components, base)
     for (pyr_intrinsic_instr *st : stores)
@@ -260,7 +304,7 @@ TEST(PyrOptPreamble, LoadUnderAUniformIfLandsInARebuiltIf)
   EXPECT_EQ(stores[1]->instr.block, loads[0]->instr.block);
   EXPECT_EQ(count_cf(&s.impl()->body, pyr_cf_node_if), 1u);
   EXPECT_EQ(count_in(s.impl(), pyr_instr_type_intrinsic, pyr_intrinsic_load_preamble), 2u);
-  EXPECT_FALSE(contains(s.shader(), load));
+  EXPECT_FALSE(in_entry_point(s, load));
 }
 
 // A phi of values from a uniform if is rebuilt as an if with a phi.
@@ -299,8 +343,8 @@ TEST(PyrOptPreamble, DivergentIfMovesOnlySpeculatableWork)
   pyr_pop_if(&s.b, nif);
   cost_model m;
   ASSERT_TRUE(s.run(m));
-  EXPECT_FALSE(contains(s.shader(), inside));
-  EXPECT_TRUE(contains(s.shader(), guarded));
+  EXPECT_FALSE(in_entry_point(s, inside));
+  EXPECT_TRUE(in_entry_point(s, guarded));
   EXPECT_EQ(count_cf(&s.preamble()->body, pyr_cf_node_if), 0u);
 }
 
