@@ -138,7 +138,8 @@ struct qsc_compiler {
    uint64_t debug;                /* this compiler's copy of qsc_shader_debug */
    /* The driver's 64-bit float emulation, run again on the 64-bit float
     * operations the once-per-shader step makes (a subgroup reduction's
-    * multiply or adds); null: none is emulated. */
+    * multiply or adds); null: none is emulated. Returns whether it may
+    * have changed the shader. */
    bool (*lower_doubles)(void *data, struct pyr_shader *s);
    void *lower_doubles_data;
 };

@@ -175,7 +175,10 @@ bool has_float64_alu(pyr_shader *shader)
 
 bool ko_lower_soft_doubles(void *dev, pyr_shader *shader)
 {
-  return !has_float64_alu(shader) || lower_with(static_cast<ko_device *>(dev), shader, 64);
+  if (!has_float64_alu(shader))
+    return false;
+  lower_with(static_cast<ko_device *>(dev), shader, 64);
+  return true;
 }
 
 void ko_destroy_softfloat(ko_device *dev)

@@ -29,7 +29,8 @@ const pyr_shader *ko_softfloat_library(ko_device *dev, unsigned bit_size);
 // when a library or one of its functions is missing.
 bool ko_lower_soft_floats(ko_device *dev, pyr_shader *shader);
 // The back end's hook (`dev` is the device): the 64-bit float operations
-// its own lowerings made, replaced the same way.
+// its own lowerings made, replaced the same way. False when there were none
+// and the shader is untouched.
 bool ko_lower_soft_doubles(void *dev, pyr_shader *shader);
 // Frees both libraries when present.
 void ko_destroy_softfloat(ko_device *dev);
