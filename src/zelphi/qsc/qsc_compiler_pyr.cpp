@@ -599,8 +599,13 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    changed |= pyr_opt_uniform_subgroup(s, &sub);
    changed |= pyr_lower_subgroups(s, &sub);
    changed |= qsc_pyr_lower_shuffle(s, compiler);
-   if (compiler->lower_doubles)
-      changed |= compiler->lower_doubles(compiler->lower_doubles_data, s);
+   if (compiler->lower_doubles) {
+      /* the hook's own loop runs on what the memo knows by then */
+      if (changed)
+         qsc_loop_memo_changed(&shader->loop_memo);
+      changed = false;
+      compiler->lower_doubles(compiler->lower_doubles_data, s, &shader->loop_memo);
+   }
 
    if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
       bool shift = false;
