@@ -16,6 +16,7 @@ struct zp_dev_info;
 struct disk_cache;
 struct debug_flag_desc;
 struct pyr_intrinsic_instr;
+struct qsc_loop_memo;
 
 /* Filled by the driver and copied whole into the compiler. */
 struct qsc_compiler_create_info {
@@ -138,8 +139,9 @@ struct qsc_compiler {
    uint64_t debug;                /* this compiler's copy of qsc_shader_debug */
    /* The driver's 64-bit float emulation, run again on the 64-bit float
     * operations the once-per-shader step makes (a subgroup reduction's
-    * multiply or adds); null: none is emulated. */
-   bool (*lower_doubles)(void *data, struct pyr_shader *s);
+    * multiply or adds); null: none is emulated. It tells the loop memo what
+    * it changed, and its own optimization loop keeps the memo. */
+   bool (*lower_doubles)(void *data, struct pyr_shader *s, struct qsc_loop_memo *memo);
    void *lower_doubles_data;
 };
 

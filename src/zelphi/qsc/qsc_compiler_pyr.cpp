@@ -215,9 +215,11 @@ namespace {
 /* A pass's result depends on the shader alone, so a pass that found nothing
  * to do finds nothing again until some pass changes the shader: the last
  * round runs only the passes up to the last change. Passes run in the same
- * order every round, so a pass is known by its place in the round. */
+ * order every round and every loop, so a pass is known by its place. */
 class pass_rounds {
  public:
+   explicit pass_rounds(qsc_loop_memo &memo) : m_(memo) {}
+
    void begin_round()
    {
       next_ = 0;
@@ -227,37 +229,60 @@ class pass_rounds {
    bool progress() const { return progress_; }
 
    /* A pass changed the shader without reporting progress. */
-   void changed() { changes_++; }
+   void changed() { m_.changes++; }
 
-   template <typename F> void run(F &&pass)
+   template <typename F> void run(F &&pass) { run_at(next_++, pass); }
+
+   /* A pass that looks at variables, not only at the code: a variable
+    * leaving a list may give it work. */
+   template <typename F> void run_on_vars(F &&pass)
    {
-      /* a pass past the table is never skipped */
-      unsigned spare = 0;
-      unsigned &idle = next_ < max_passes ? idle_since_[next_] : spare;
-      next_++;
-      if (idle == changes_ + 1)
-         return;
-      if (pass()) {
-         progress_ = true;
-         changes_++;
-         idle = 0;
-      } else {
-         idle = changes_ + 1;
-      }
+      if (next_ < max_passes)
+         m_.var_passes |= uint64_t(1) << next_;
+      run_at(next_++, pass);
    }
 
  private:
-   static constexpr unsigned max_passes = 40;
-   /* 1 + the change count at a pass's last run that found nothing, else 0 */
-   unsigned idle_since_[max_passes] = {};
-   unsigned changes_ = 0;
+   static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
+
+   template <typename F> void run_at(unsigned place, F &&pass)
+   {
+      /* a pass past the table is never skipped */
+      uint32_t spare = 0;
+      uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
+      if (idle == m_.changes + 1)
+         return;
+      if (pass()) {
+         progress_ = true;
+         m_.changes++;
+         idle = 0;
+      } else {
+         idle = m_.changes + 1;
+      }
+   }
+
+   qsc_loop_memo &m_;
    unsigned next_ = 0;
    bool progress_ = false;
 };
 
 } // namespace
 
-bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s)
+void qsc_loop_memo_changed(struct qsc_loop_memo *memo)
+{
+   memo->changes++;
+}
+
+void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo)
+{
+   for (unsigned i = 0; i < sizeof(memo->idle_since) / sizeof(uint32_t); i++) {
+      if (memo->var_passes & (uint64_t(1) << i))
+         memo->idle_since[i] = 0;
+   }
+}
+
+bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s,
+                       struct qsc_loop_memo *memo)
 {
    const pyr_compiler_options *o = &compiler->pyr_options;
    const unsigned flrp_mask = (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) | (o->lower_flrp64 ? 64 : 0);
@@ -276,22 +301,29 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
                                             .allow_wrap_callback = qsc_pyr_allow_base_offset_wrap};
    bool first = false;
    unsigned round = 0;
-   pass_rounds r;
+   qsc_loop_memo fresh = {};
+   /* what the unsigned-bounds pass found nothing for under other options
+    * says nothing */
+   if (memo && memo->narrow_imul != uub->allow_narrow_imul) {
+      *memo = {};
+      memo->narrow_imul = uub->allow_narrow_imul;
+   }
+   pass_rounds r(memo ? *memo : fresh);
    do {
       r.begin_round();
-      r.run([&] { return pyr_lower_vars_to_ssa(s); });
+      r.run_on_vars([&] { return pyr_lower_vars_to_ssa(s); });
       r.run([&] { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); });
       r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
       r.run([&] { return pyr_opt_copy_prop(s); });
-      r.run([&] { return pyr_opt_deref(s); });
+      r.run_on_vars([&] { return pyr_opt_deref(s); });
       r.run([&] { return pyr_opt_dce(s); });
       r.run([&] { return pyr_opt_cse(s); });
-      r.run([&] { return pyr_opt_find_array_copies(s); });
-      r.run([&] { return pyr_opt_copy_prop_vars(s); });
-      r.run([&] { return pyr_opt_dead_write_vars(s); });
-      r.run([&] { return pyr_split_struct_vars(s, pyr_var_function_temp); });
-      r.run([&] { return pyr_opt_shrink_stores(s, true); });
-      r.run([&] { return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared); });
+      r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
+      r.run_on_vars([&] { return pyr_opt_copy_prop_vars(s); });
+      r.run_on_vars([&] { return pyr_opt_dead_write_vars(s); });
+      r.run_on_vars([&] { return pyr_split_struct_vars(s, pyr_var_function_temp); });
+      r.run_on_vars([&] { return pyr_opt_shrink_stores(s, true); });
+      r.run_on_vars([&] { return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared); });
       if (gcm == 1 || gcm == 2)
          r.run([&] { return pyr_opt_gcm(s, gcm == 1, false); });
       r.run([&] { return pyr_opt_peephole_select(s, &peephole); });
@@ -302,7 +334,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_lower_alu(s); });
       r.run([&] { return pyr_lower_pack(s); });
       r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
-      r.run([&] { return pyr_opt_constant_folding(s); });
+      r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
       r.run([&] { return pyr_opt_uub(s, uub); });
       r.run([&] { return pyr_opt_shrink_vectors(s, true); });
       r.run([&] { return pyr_opt_offsets(s, &offsets); });
@@ -333,7 +365,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       if (round++ == 0)
          first = r.progress();
    } while (r.progress() && round < 64);
-   pyr_lower_var_copies(s);
+   if (pyr_lower_var_copies(s))
+      r.changed();
    return first;
 }
 
@@ -348,6 +381,18 @@ void log_framed(const qsc_compiler *compiler, pyr_shader *s)
    zuna_log(ZUNA_LOG_INFO, TAG, "----------------------");
    pyr_log_shader_annotated_tagged(ZUNA_LOG_INFO, TAG, s, nullptr);
    zuna_log(ZUNA_LOG_INFO, TAG, "----------------------");
+}
+
+unsigned instr_count(pyr_shader *s)
+{
+   unsigned n = 0;
+   pyr_foreach_function_impl(impl, s) {
+      pyr_foreach_block(block, impl) {
+         pyr_foreach_instr(instr, block)
+            n++;
+      }
+   }
+   return n;
 }
 
 const pyr_opt_uub_options uub_off = {.allow_narrow_imul = false};
@@ -424,8 +469,13 @@ void qsc_pyr_lower_io(pyr_shader *s)
    s->info.io_lowered = 1;
 }
 
-void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_checked_modes, pyr_shader *s)
+void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_checked_modes, pyr_shader *s,
+                      struct qsc_loop_memo *memo)
 {
+   qsc_loop_memo own;
+   if (!memo)
+      memo = &own;
+   *memo = {};
    log_framed(compiler, s);
    const unsigned stage = s->info.stage;
    if (stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_FRAGMENT)
@@ -458,7 +508,7 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
       qsc_pyr_lower_shader_clock(s, compiler);
    pyr_lower_is_helper_invocation(s);
    pyr_opt_combine_barriers(s, combine_all_barriers, nullptr);
-   qsc_optimize_loop(compiler, &uub_off, s);
+   qsc_optimize_loop(compiler, &uub_off, s, memo);
 
    bool more = pyr_opt_idiv_const(s, 8);
    const pyr_lower_idiv_options idiv = {.twice_width_float = true};
@@ -469,17 +519,29 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    vec.modes = pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_shared | pyr_var_mem_global;
    vec.robust_modes = bounds_checked_modes ? *bounds_checked_modes : 0;
    more |= pyr_opt_load_store_vectorize(s, &vec);
-   if (more)
-      qsc_optimize_loop(compiler, &uub_off, s);
-   pyr_remove_dead_variables(s, pyr_var_function_temp, nullptr);
+   if (more) {
+      qsc_loop_memo_changed(memo);
+      qsc_optimize_loop(compiler, &uub_off, s, memo);
+   }
+   /* Variables nothing refers to leave no code behind; the stores of those
+    * only written do. */
+   const unsigned instrs = instr_count(s);
+   if (pyr_remove_dead_variables(s, pyr_var_function_temp, nullptr)) {
+      if (instr_count(s) == instrs)
+         qsc_loop_memo_variables_changed(memo);
+      else
+         qsc_loop_memo_changed(memo);
+   }
    log_framed(compiler, s);
 
    pyr_foreach_variable_safe(var, &s->variables) {
       if (!(var->data.mode & pyr_var_uniform))
          continue;
       const glsl_type *t = glsl_without_array(var->type);
-      if (!glsl_type_is_image(t) && !glsl_type_is_sampler(t) && t->base_type != GLSL_TYPE_TEXTURE)
+      if (!glsl_type_is_image(t) && !glsl_type_is_sampler(t) && t->base_type != GLSL_TYPE_TEXTURE) {
          pyr_node_remove(&var->node);
+         qsc_loop_memo_variables_changed(memo);
+      }
    }
    pyr_sweep(s);
 }
@@ -493,24 +555,26 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    const zp_dev_info *dev = compiler->device_info;
    const unsigned stage = s->info.stage;
    const bool rate_matches = dev && dev->shading_rate_matches_vk;
+   /* whether these steps left the driver's last loop anything new */
+   bool changed = false;
    if (stage == ZUNA_SHADER_FRAGMENT) {
-      pyr_opt_barycentric(s, true);
-      qsc_pyr_lower_load_sample_pos(s);
-      qsc_pyr_lower_load_barycentric_at_offset(s);
-      qsc_pyr_move_varying_inputs(s);
-      pyr_lower_fb_read(s);
-      qsc_pyr_lower_layer_id(s);
+      changed |= pyr_opt_barycentric(s, true);
+      changed |= qsc_pyr_lower_load_sample_pos(s);
+      changed |= qsc_pyr_lower_load_barycentric_at_offset(s);
+      changed |= qsc_pyr_move_varying_inputs(s);
+      changed |= pyr_lower_fb_read(s);
+      changed |= qsc_pyr_lower_layer_id(s);
       if (!rate_matches)
-         qsc_pyr_lower_frag_shading_rate(s);
+         changed |= qsc_pyr_lower_frag_shading_rate(s);
    }
    if ((stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_GEOMETRY) && !rate_matches)
-      qsc_pyr_lower_primitive_shading_rate(s);
+      changed |= qsc_pyr_lower_primitive_shading_rate(s);
    if (compiler->generation >= 6 && stage == ZUNA_SHADER_FRAGMENT && !(compiler->debug & QSC_DBG_NOFP16)) {
       /* Only interpolated inputs narrow; each varying keeps its own slot. */
       const uint64_t varyings = s->info.perspective_varyings | s->info.linear_varyings;
       if (varyings)
-         pyr_lower_mediump_io(s, pyr_var_shader_in, varyings, false);
-      pyr_lower_mediump_io(s, pyr_var_shader_out, 0, false);
+         changed |= pyr_lower_mediump_io(s, pyr_var_shader_in, varyings, false);
+      changed |= pyr_lower_mediump_io(s, pyr_var_shader_out, 0, false);
    }
 
    unsigned size = 0, max = 0;
@@ -532,15 +596,20 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
       sub.subgroup_size = 1;
       sub.flags |= qsc_subgroup_no_fiber_id_flags;
    }
-   pyr_opt_uniform_subgroup(s, &sub);
-   pyr_lower_subgroups(s, &sub);
-   qsc_pyr_lower_shuffle(s, compiler);
-   if (compiler->lower_doubles)
-      compiler->lower_doubles(compiler->lower_doubles_data, s);
+   changed |= pyr_opt_uniform_subgroup(s, &sub);
+   changed |= pyr_lower_subgroups(s, &sub);
+   changed |= qsc_pyr_lower_shuffle(s, compiler);
+   if (compiler->lower_doubles) {
+      /* the hook's own loop runs on what the memo knows by then */
+      if (changed)
+         qsc_loop_memo_changed(&shader->loop_memo);
+      changed = false;
+      compiler->lower_doubles(compiler->lower_doubles_data, s, &shader->loop_memo);
+   }
 
    if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
       bool shift = false;
-      qsc_pyr_lower_subgroup_id(s, &shift);
+      changed |= qsc_pyr_lower_subgroup_id(s, &shift);
       if (shift || s->info.derivative_group == 2)
          shader->needs_subgroup_shift = true;
       /* whatever the driver left and the subgroup-id lowering made (the
@@ -548,18 +617,20 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
        * not zero */
       pyr_lower_compute_system_values_options csv = {};
       csv.base_workgroup_id_present = 1;
-      pyr_lower_compute_system_values(s, &csv);
+      changed |= pyr_lower_compute_system_values(s, &csv);
    }
-   qsc_pyr_apply_trig_workarounds(s);
+   changed |= qsc_pyr_apply_trig_workarounds(s);
    const pyr_lower_image_options img = {.cube_size = true, .fragment_mask_load = false, .samples_to_one = true};
-   pyr_lower_image(s, &img);
+   changed |= pyr_lower_image(s, &img);
    const pyr_lower_idiv_options idiv = {.twice_width_float = true};
-   pyr_lower_idiv(s, &idiv);
+   changed |= pyr_lower_idiv(s, &idiv);
    if (compiler->generation == 4)
-      qsc_pyr_lower_ssbo_size(s, 2);
+      changed |= qsc_pyr_lower_ssbo_size(s, 2);
    else if (compiler->generation >= 6)
-      qsc_pyr_lower_ssbo_size(s, compiler->create_info.storage_16bit ? 1 : 2);
-   qsc_optimize_loop(compiler, &uub_off, s);
+      changed |= qsc_pyr_lower_ssbo_size(s, compiler->create_info.storage_16bit ? 1 : 2);
+   if (changed)
+      qsc_loop_memo_changed(&shader->loop_memo);
+   qsc_optimize_loop(compiler, &uub_off, s, &shader->loop_memo);
 }
 
 /* ------------------------------------------------------------- per variant */

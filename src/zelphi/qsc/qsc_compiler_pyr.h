@@ -8,6 +8,7 @@
 #include "compiler/pyr/pyr_opt.h"
 
 struct qsc_compiler;
+struct qsc_loop_memo;
 struct qsc_shader;
 struct qsc_shader_variant;
 
@@ -20,12 +21,21 @@ extern const int qsc_move_to_top_flags;
 
 // The numeric setting GCM, read once per process (0 when unset).
 unsigned qsc_gcm_setting(void);
-// Returns whether the first round made progress.
-bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *shader);
+// Returns whether the first round made progress. With a memo the loop
+// starts from what the last loop that kept it knew, and leaves it for the
+// next one.
+bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *shader,
+                       struct qsc_loop_memo *memo = nullptr);
+// What a step between two loops sharing a memo changed: anything, or only
+// the variable lists (variables no instruction reaches left them).
+void qsc_loop_memo_changed(struct qsc_loop_memo *memo);
+void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo);
 
 // The driver's steps while it builds a shader, in this order.
 void qsc_pyr_lower_io_vars_to_temporaries(pyr_shader *shader);
-void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_checked_modes, pyr_shader *shader);
+// Leaves its last loop's memo for the once-per-shader step.
+void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_checked_modes, pyr_shader *shader,
+                      struct qsc_loop_memo *memo = nullptr);
 void qsc_pyr_lower_io(pyr_shader *shader);
 
 // On the translation context's clone of the IR, for one variant; false when

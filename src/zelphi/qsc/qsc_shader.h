@@ -334,6 +334,18 @@ static_assert(QSC_VARIANT_TAIL_OFFSET % 8 == 0, "nor padding before it");
 
 /* ---------------------------------------------------------------- shader */
 
+/* What the optimization loop knew when it last stopped: which passes found
+ * nothing in the shader as it left it (their places in the round). The
+ * next loop over the same shader starts from it; the steps in between say
+ * what they changed (qsc_compiler_pyr.h). */
+struct qsc_loop_memo {
+   bool narrow_imul;     /* the unsigned-bounds option it was made with */
+   uint32_t changes;
+   uint64_t var_passes;  /* the passes that look at variables */
+   /* 1 + the change count at a pass's last run that found nothing, else 0 */
+   uint32_t idle_since[40];
+};
+
 struct qsc_shader {
    int32_t stage;
    uint32_t id;            /* from 1 */
@@ -348,6 +360,8 @@ struct qsc_shader {
    struct qsc_shader_variant *cached_variants; /* newest first */
    std::mutex *variant_lock;
    uint8_t cache_digest[32];
+   /* from the driver's last loop until the once-per-shader step */
+   struct qsc_loop_memo loop_memo;
 };
 
 typedef void (*qsc_variant_cb)(struct qsc_shader_variant *v, void *data);

@@ -377,20 +377,23 @@ VkResult ko_shader_create(ko_device *dev, ko_shader **out, pyr_shader *pyr, cons
   uint32_t robust_modes = 0;
   if (key->flags & KO_KEY_ROBUST_UNIFORM_ACCESS2) robust_modes |= pyr_var_mem_ubo;
   if (key->flags & KO_KEY_ROBUST_STORAGE_ACCESS2) robust_modes |= pyr_var_mem_ssbo;
-  qsc_finalize_pyr(compiler, &robust_modes, pyr);
+  // The back end's first loop starts from what the last one here knew.
+  qsc_loop_memo memo;
+  qsc_finalize_pyr(compiler, &robust_modes, pyr, &memo);
 
-  pyr_shader_intrinsics_pass(pyr, ko_lower_ssbo_descriptor_instr,
-                             pyr_metadata_block_index | pyr_metadata_dominance, &lower);
+  bool changed = pyr_shader_intrinsics_pass(pyr, ko_lower_ssbo_descriptor_instr,
+                                            pyr_metadata_block_index | pyr_metadata_dominance, &lower);
   if (ssbo_emulation) {
     pyr_lower_ssbo_options opts = {};
     opts.native_loads = false;
     opts.native_offset = true;
     opts.global_size_threshold = gpu->max_storage_buffer_range_bytes;
     opts.bounds_check = true;
-    pyr_lower_ssbo(pyr, &opts);
-    pyr_shader_intrinsics_pass(pyr, ko_lower_ssbo_address_size, pyr_metadata_block_index | pyr_metadata_dominance,
-                               &lower);
+    changed |= pyr_lower_ssbo(pyr, &opts);
+    changed |= pyr_shader_intrinsics_pass(pyr, ko_lower_ssbo_address_size,
+                                          pyr_metadata_block_index | pyr_metadata_dominance, &lower);
   }
+  if (changed) qsc_loop_memo_changed(&memo);
 
   qsc_shader_create_info ci = {};
   ci.visible_wave_size = key->api_wavesize;
@@ -406,6 +409,7 @@ VkResult ko_shader_create(ko_device *dev, ko_shader **out, pyr_shader *pyr, cons
     shader_free(dev, s);
     return VK_ERROR_OUT_OF_HOST_MEMORY;
   }
+  qs->loop_memo = memo;
   s->variant = qsc_shader_create_variant(qs, backend_key, executable_info);
   if (!s->variant) {
     qsc_shader_destroy(qs);

@@ -108,7 +108,7 @@ bool f2f16_via_odd_float(pyr_builder *b, pyr_instr *instr, void *)
   return true;
 }
 
-bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
+bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size, qsc_loop_memo *memo = nullptr)
 {
   const pyr_shader *lib = ko_softfloat_library(dev, bit_size);
   if (!lib) {
@@ -124,13 +124,15 @@ bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
   } else {
     pyr_lower_floats(shader, lib, &status);
   }
+  if (memo)
+    qsc_loop_memo_changed(memo);
   if (status.missing_function) {
     zuna_loge("%s shader: refused: an operation on %u-bit floats the device's soft-float library lacks",
               _zuna_shader_stage_to_string(shader->info.stage), bit_size);
     return false;
   }
   const pyr_opt_uub_options no_uub = {};
-  qsc_optimize_loop(dev->compiler, &no_uub, shader);
+  qsc_optimize_loop(dev->compiler, &no_uub, shader, memo);
   return true;
 }
 
@@ -173,9 +175,9 @@ bool has_float64_alu(pyr_shader *shader)
 
 } // namespace
 
-bool ko_lower_soft_doubles(void *dev, pyr_shader *shader)
+bool ko_lower_soft_doubles(void *dev, pyr_shader *shader, qsc_loop_memo *memo)
 {
-  return !has_float64_alu(shader) || lower_with(static_cast<ko_device *>(dev), shader, 64);
+  return !has_float64_alu(shader) || lower_with(static_cast<ko_device *>(dev), shader, 64, memo);
 }
 
 void ko_destroy_softfloat(ko_device *dev)

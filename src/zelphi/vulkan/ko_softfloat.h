@@ -9,6 +9,7 @@
 struct ko_device;
 struct pyr_shader;
 struct qsc_compiler;
+struct qsc_loop_memo;
 
 extern const uint32_t float32_spv[];
 extern const size_t float32_spv_words;
@@ -29,7 +30,8 @@ const pyr_shader *ko_softfloat_library(ko_device *dev, unsigned bit_size);
 // when a library or one of its functions is missing.
 bool ko_lower_soft_floats(ko_device *dev, pyr_shader *shader);
 // The back end's hook (`dev` is the device): the 64-bit float operations
-// its own lowerings made, replaced the same way.
-bool ko_lower_soft_doubles(void *dev, pyr_shader *shader);
+// its own lowerings made, replaced the same way, with the back end's loop
+// memo told and kept.
+bool ko_lower_soft_doubles(void *dev, pyr_shader *shader, qsc_loop_memo *memo);
 // Frees both libraries when present.
 void ko_destroy_softfloat(ko_device *dev);

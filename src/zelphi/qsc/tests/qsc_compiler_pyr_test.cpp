@@ -370,6 +370,92 @@ TEST_F(QscPrepCorpus, ComputeShadersKeepTheirResults)
     EXPECT_GT(checked[k], 4u) << names[k];
 }
 
+// A loop that keeps a memo starts from what the last one knew: each kind of
+// change a step reports must give back to the passes it can give work.
+struct memo_shader : opt_shader {
+  QscDevice dev{QSC_GEN7};
+  qsc_loop_memo memo = {};
+
+  memo_shader()
+  {
+    shader()->options = &dev.compiler->pyr_options;
+    out(0, in(0));
+  }
+  bool loop(bool narrow_imul = false)
+  {
+    const pyr_opt_uub_options uub = {.allow_narrow_imul = narrow_imul};
+    return qsc_optimize_loop(dev.compiler, &uub, shader(), &memo);
+  }
+  // x + 0, which only the algebraic pass removes; unreported.
+  void add_zero()
+  {
+    b.cursor = pyr_after_impl(impl());
+    out(1, pyr_iadd(&b, in(1), imm(0)));
+  }
+  // A local stored and read back, which only the deref passes remove;
+  // unreported.
+  void add_local()
+  {
+    b.cursor = pyr_after_impl(impl());
+    pyr_variable *v = pyr_local_variable_create(impl(), glsl_uvec_type(1), "t");
+    pyr_store_var(&b, v, in(2), 1);
+    out(2, pyr_load_var(&b, v));
+  }
+  unsigned zero_adds()
+  {
+    unsigned n = 0;
+    pyr_foreach_block(block, impl()) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_alu)
+          continue;
+        const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        n += alu->op == pyr_op_iadd && pyr_src_is_const(alu->src[1].src) && pyr_src_as_uint(alu->src[1].src) == 0;
+      }
+    }
+    return n;
+  }
+  unsigned count(pyr_instr_type type)
+  {
+    unsigned n = 0;
+    pyr_foreach_block(block, impl()) {
+      pyr_foreach_instr(instr, block)
+        n += instr->type == type;
+    }
+    return n;
+  }
+};
+
+TEST(QscPrepLoopMemo, ReportedChangeReopensEveryPass)
+{
+  memo_shader s;
+  s.loop();
+  EXPECT_FALSE(s.loop()); // nothing changed: nothing to find
+  s.add_zero();
+  qsc_loop_memo_changed(&s.memo);
+  EXPECT_TRUE(s.loop());
+  EXPECT_FALSE(s.loop());
+  EXPECT_EQ(s.zero_adds(), 0u);
+}
+
+TEST(QscPrepLoopMemo, VariableChangeReopensTheDerefPasses)
+{
+  memo_shader s;
+  s.loop();
+  s.add_local();
+  qsc_loop_memo_variables_changed(&s.memo);
+  EXPECT_TRUE(s.loop());
+  EXPECT_EQ(s.count(pyr_instr_type_deref), 0u);
+}
+
+TEST(QscPrepLoopMemo, OtherBoundsOptionsStartAfresh)
+{
+  memo_shader s;
+  s.loop(false);
+  s.add_zero();
+  EXPECT_TRUE(s.loop(true)); // the memo was made under other options
+  EXPECT_EQ(s.zero_adds(), 0u);
+}
+
 // The loop stops where every pass has nothing left to do: run again on its
 // result, its first round finds nothing (a pass skipped while it still had
 // work would find it then).
