@@ -1421,6 +1421,8 @@ pyr_block **pyr_block_get_predecessors_sorted(const pyr_block *block, void *mem_
 void pyr_index_blocks(pyr_function_impl *impl);
 void pyr_index_ssa_defs(pyr_function_impl *impl);
 unsigned pyr_index_instrs(pyr_function_impl *impl);
+// Instructions in every function body, for telling whether a pass removed any.
+unsigned pyr_shader_instr_count(const pyr_shader *shader);
 void pyr_shader_clear_pass_flags(pyr_shader *shader);
 unsigned pyr_shader_index_vars(pyr_shader *shader, uint32_t modes);
 unsigned pyr_function_impl_index_vars(pyr_function_impl *impl);

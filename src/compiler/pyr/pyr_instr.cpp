@@ -849,6 +849,17 @@ unsigned pyr_index_instrs(pyr_function_impl *impl)
   return index;
 }
 
+unsigned pyr_shader_instr_count(const pyr_shader *shader)
+{
+  unsigned n = 0;
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) n++;
+    }
+  }
+  return n;
+}
+
 void pyr_shader_clear_pass_flags(pyr_shader *shader)
 {
   pyr_foreach_function_impl(impl, shader) {

@@ -383,18 +383,6 @@ void log_framed(const qsc_compiler *compiler, pyr_shader *s)
    zuna_log(ZUNA_LOG_INFO, TAG, "----------------------");
 }
 
-unsigned instr_count(pyr_shader *s)
-{
-   unsigned n = 0;
-   pyr_foreach_function_impl(impl, s) {
-      pyr_foreach_block(block, impl) {
-         pyr_foreach_instr(instr, block)
-            n++;
-      }
-   }
-   return n;
-}
-
 const pyr_opt_uub_options uub_off = {.allow_narrow_imul = false};
 const pyr_opt_uub_options uub_on = {.allow_narrow_imul = true};
 
@@ -525,9 +513,9 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    }
    /* Variables nothing refers to leave no code behind; the stores of those
     * only written do. */
-   const unsigned instrs = instr_count(s);
+   const unsigned instrs = pyr_shader_instr_count(s);
    if (pyr_remove_dead_variables(s, pyr_var_function_temp, nullptr)) {
-      if (instr_count(s) == instrs)
+      if (pyr_shader_instr_count(s) == instrs)
          qsc_loop_memo_variables_changed(memo);
       else
          qsc_loop_memo_changed(memo);

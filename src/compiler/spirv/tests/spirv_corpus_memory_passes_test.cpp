@@ -36,18 +36,6 @@ bool vectorize(pyr_shader *s, pyr_load_store_vectorize_cb cb, bool shared2)
   return pyr_opt_load_store_vectorize(s, &o);
 }
 
-unsigned instr_count(pyr_shader *s)
-{
-  unsigned n = 0;
-  pyr_foreach_function_impl(impl, s) {
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block)
-        n++;
-    }
-  }
-  return n;
-}
-
 const pyr_opt_offsets_options back_end_limits = {.max_uniform_offset = 511, .max_shared_offset = 4095};
 
 // Variables in SSA form, then the driver's explicit memory lowering and the
@@ -96,11 +84,11 @@ TEST_F(CorpusMemoryPasses, ValidAndSameOutputs)
     for (unsigned accept = 0; accept < 2; accept++) {
       SCOPED_TRACE(accept ? "accepting" : "refusing");
       pyr_shader *after = pyr_shader_clone(nullptr, t.shader);
-      const unsigned before = instr_count(after);
+      const unsigned before = pyr_shader_instr_count(after);
       vectorize(after, accept ? accept_all : refuse_all, false);
       EXPECT_PYR_VALID(after);
       // Refusing everything may only improve alignment.
-      const bool combined = instr_count(after) != before;
+      const bool combined = pyr_shader_instr_count(after) != before;
       EXPECT_TRUE(accept || !combined);
       bool p = combined;
       p |= pyr_opt_offsets(after, &back_end_limits);
