@@ -195,6 +195,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
     xlt_type *rt = xlt_get_type(b, w[1]);
     xlt_fail_if(b, !rt->type || !glsl_type_is_vector_or_scalar(rt->type), "%s",
                 "OpConvertPtrToU can only be used to cast to a vector or scalar type");
+    xlt_fail_if(b, glsl_type_is_boolean(rt->type), "%s", "OpConvertPtrToU cannot cast to a boolean type");
     pyr_def *v = xlt_pointer_to_ssa(b, xlt_pointer_for_id(b, w[3]));
     xlt_push_pyr_ssa(b, w[2], pyr_sloppy_bitcast(nb, v, glsl_get_base_type(rt->type), glsl_get_vector_elements(rt->type)));
     return true;
@@ -206,6 +207,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
     xlt_type *st = value_type(b, w[3]);
     xlt_fail_if(b, !st->type || !glsl_type_is_vector_or_scalar(st->type), "%s",
                 "OpConvertUToPtr can only be used to cast from a vector or scalar type");
+    xlt_fail_if(b, glsl_type_is_boolean(st->type), "%s", "OpConvertUToPtr cannot cast from a boolean type");
     pyr_def *v = pyr_sloppy_bitcast(nb, xlt_get_pyr_ssa(b, w[3]), glsl_get_base_type(rt->type),
                                     glsl_get_vector_elements(rt->type));
     xlt_push_pointer(b, w[2], xlt_pointer_from_ssa(b, v, rt));
