@@ -402,6 +402,9 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
     }
   }
   if (!result) {
+    // The value is a leaf: a matrix or aggregate type would read it as columns.
+    xlt_fail_if(b, !glsl_type_is_vector_or_scalar(dest_type),
+                "GLSL.std.450 instruction %u needs a vector or scalar result type", number);
     result = xlt_create_ssa_value(b, dest_type);
     result->def = r;
   }
