@@ -291,26 +291,16 @@ static bool remove_noop_subreg_moves(struct qsc_ir *ir)
    return progress;
 }
 
-/* The cleanup passes' results depend on the IR alone: a pass that found
- * nothing finds nothing again until another pass changes the IR. Dead code
- * elimination runs to its own fixed point, so it has nothing left to do right
- * after it made progress either. A round runs a pass only when the IR has
- * changed since the pass last found nothing. */
+/* The cleanup passes skip a pass while it is idle; dead code elimination
+ * runs to its own fixed point. */
 struct cleanup_rounds {
    static constexpr unsigned passes = 6;
-   /* 1 + the change count when the pass last had nothing to do, else 0 */
-   unsigned idle_since[passes] = {};
-   unsigned changes = 0;
+   uint32_t idle_since[passes] = {};
+   uint32_t changes = 0;
 
    template <typename F> bool run(unsigned pass, bool settles, F &&f)
    {
-      if (idle_since[pass] == changes + 1)
-         return false;
-      const bool progress = f();
-      if (progress)
-         changes++;
-      idle_since[pass] = !progress || settles ? changes + 1 : 0;
-      return progress;
+      return qsc_run_unless_idle(idle_since[pass], changes, settles, f);
    }
 };
 

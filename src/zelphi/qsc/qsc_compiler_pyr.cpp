@@ -250,15 +250,8 @@ class pass_rounds {
       /* a pass past the table is never skipped */
       uint32_t spare = 0;
       uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
-      if (idle == m_.changes + 1)
-         return;
-      if (pass()) {
+      if (qsc_run_unless_idle(idle, m_.changes, false, pass))
          progress_ = true;
-         m_.changes++;
-         idle = 0;
-      } else {
-         idle = m_.changes + 1;
-      }
    }
 
    qsc_loop_memo &m_;

@@ -346,6 +346,22 @@ struct qsc_loop_memo {
    uint32_t idle_since[40];
 };
 
+/* One run of a pass in a loop that skips idle passes, both the IR loop and
+ * the back end's cleanup rounds: a pass's result depends on the program
+ * alone, so one that found nothing (idle is 1 + the change count then, else
+ * 0) finds nothing again until some pass changes the program. A pass that
+ * runs to its own fixed point has nothing left after progress either. */
+template <typename F> bool qsc_run_unless_idle(uint32_t &idle, uint32_t &changes, bool settles, F &&pass)
+{
+   if (idle == changes + 1)
+      return false;
+   const bool progress = pass();
+   if (progress)
+      changes++;
+   idle = !progress || settles ? changes + 1 : 0;
+   return progress;
+}
+
 struct qsc_shader {
    int32_t stage;
    uint32_t id;            /* from 1 */
