@@ -64,7 +64,6 @@ constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_
  * from block to block instead of cleared. */
 struct tracker {
    bool merged = false;
-   bool backward = false;
    uint32_t scan = 0;
    /* a unit's writer and destination are read only when its scan number
     * holds: only the numbers start cleared */
@@ -73,10 +72,9 @@ struct tracker {
    uint32_t writer_scan[kPostschedUnits] = {};
    std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
 
-   void start(bool m, bool b)
+   void start(bool m)
    {
       merged = m;
-      backward = b;
       scan++;
       a0_writers.clear();
    }
@@ -137,57 +135,68 @@ struct last_met {
    unsigned dst = kNone;
 };
 
-void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct qsc_reg *reg, unsigned num,
-                 unsigned src_n, unsigned dst_n, last_met &met)
+/* A writer of a0.x other than a mov is met only by the reads after it:
+ * the table keeps the movs, whose values are the ones that stay. */
+inline bool keeps_writer(const struct qsc_instr *i, unsigned num)
+{
+   return num != QSC_REGID_A0 || i->opc == OPC_MOV;
+}
+
+/* The dependencies of component num of an operand of n in the scan
+ * direction, a source src_n or destination dst_n. A forward scan adds edges
+ * into n only, so a duplicate can only be its parent's latest edge. A
+ * backward scan meets a write's next writer, already linked the other way
+ * round, unless the write is one the table does not keep. */
+template <bool backward, bool write>
+__attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n,
+                                                       const struct qsc_reg *reg, unsigned num, unsigned src_n,
+                                                       unsigned dst_n, last_met &met)
 {
    unsigned cls, unit, count;
    if (!qsc_regmask_unit(t->merged, reg, num, &cls, &unit, &count))
       return;
-   const bool write = dst_n != kNone;
    struct qsc_instr *i = n->instr;
-   for (unsigned k = 0; k < count; k++) {
-      const unsigned u = kClassBase[cls] + unit + k;
-      struct node *w = t->writer(u);
-      if (w && w != n && (w != met.w || t->writer_dst[u] != met.dst)) {
+   const unsigned first = kClassBase[cls] + unit;
+   if (!backward || !write || !keeps_writer(i, num)) {
+      for (unsigned u = first; u < first + count; u++) {
+         struct node *w = t->writer(u);
+         if (!w || w == n || (w == met.w && t->writer_dst[u] == met.dst))
+            continue;
          met.w = w;
          met.dst = t->writer_dst[u];
-         if (write) {
-            if (t->backward)
-               edge(n, w, 0);
-            else
-               edge(w, n, 0);
-         } else if (!t->backward) {
-            edge(w, n,
-                 qsc_delayslots_with_repeat_kept(c->compiler, w->instr, &w->traits, i, &n->traits, t->writer_dst[u],
-                                                 src_n));
-            if (w->sy_producer)
+         if (!backward) {
+            const uint32_t delay = write ? 0
+                                         : qsc_delayslots_with_repeat_kept(c->compiler, w->instr, &w->traits, i,
+                                                                           &n->traits, met.dst, src_n);
+            dag_add_edge_max_data_latest(&w->dag, &n->dag, delay);
+            if (!write && w->sy_producer)
                n->waits_sy = true;
-            if (w->ss_producer && qsc_needs_ss_kept(w->instr, &w->traits, i, &n->traits))
+            if (!write && w->ss_producer && qsc_needs_ss_kept(w->instr, &w->traits, i, &n->traits))
                n->waits_ss = true;
          } else {
             /* the next writer must wait for an asynchronous read */
-            if (qsc_is_tex_or_mem_work(i) || n->ss_producer || i->opc == OPC_STC)
+            if (!write && (qsc_is_tex_or_mem_work(i) || n->ss_producer || i->opc == OPC_STC))
                w->waits_ss = true;
-            edge(n, w, 0);
+            dag_add_edge_max_data(&n->dag, &w->dag, 0);
          }
       }
    }
    if (write) {
-      if (num == QSC_REGID_A0 && i->opc != OPC_MOV) {
+      if (!keeps_writer(i, num)) {
          t->a0_writers.push_back(n);
          return;
       }
       if (num == QSC_REGID_A0)
          t->a0_writers.clear();
-      for (unsigned k = 0; k < count; k++)
-         t->set_writer(kClassBase[cls] + unit + k, n, dst_n);
-   } else if (t->backward && num == QSC_REGID_A0) {
+      for (unsigned u = first; u < first + count; u++)
+         t->set_writer(u, n, dst_n);
+   } else if (backward && num == QSC_REGID_A0) {
       for (struct node *m : t->a0_writers)
          edge(n, m, 0);
    }
 }
 
-void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
+template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
 {
    struct qsc_instr *i = n->instr;
    for (unsigned s = 0; s < i->num_srcs; s++) {
@@ -195,14 +204,16 @@ void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
       if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY)))
          continue;
       last_met met;
-      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, s, kNone, met); });
+      qsc_reg_foreach_comp(r, ~0u,
+                           [&](unsigned num) { add_reg_dep<backward, false>(c, t, n, r, num, s, kNone, met); });
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       const struct qsc_reg *r = i->dsts[d];
       if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
       last_met met;
-      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, kNone, d, met); });
+      qsc_reg_foreach_comp(r, ~0u,
+                           [&](unsigned num) { add_reg_dep<backward, true>(c, t, n, r, num, kNone, d, met); });
    }
 }
 
@@ -519,12 +530,12 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }
-   c->fwd->start(c->compiler->shared_half_full_regs, false);
-   c->bwd->start(c->compiler->shared_half_full_regs, true);
+   c->fwd->start(c->compiler->shared_half_full_regs);
+   c->bwd->start(c->compiler->shared_half_full_regs);
    for (struct node *n : nodes)
-      calculate_deps(c, c->fwd, n);
+      calculate_deps<false>(c, c->fwd, n);
    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-      calculate_deps(c, c->bwd, *it);
+      calculate_deps<true>(c, c->bwd, *it);
 
    std::vector<struct node *> kills, inputs;
    for (struct node *n : nodes) {
