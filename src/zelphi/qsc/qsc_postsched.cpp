@@ -217,13 +217,11 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
    }
 }
 
-void max_delay_cb(dag_node *d, void *data)
+void max_delay(struct ctx *c, struct node *n)
 {
-   struct ctx *c = (struct ctx *)data;
-   struct node *n = (struct node *)d;
    struct qsc_instr *i = n->instr;
    uint32_t best = 0;
-   dag_foreach_edge(e, d) {
+   dag_foreach_edge(e, &n->dag) {
       if (!e->child)
          continue;
       struct node *child = (struct node *)e->child;
@@ -235,6 +233,8 @@ void max_delay_cb(dag_node *d, void *data)
    }
    n->critical_path = std::max(n->critical_path, best);
 }
+
+void max_delay_cb(dag_node *d, void *data) { max_delay((struct ctx *)data, (struct node *)d); }
 
 /* The ready-table slots a component of an operand names, a superset of
  * the entries the delay model reads or writes for it: a full component x
@@ -537,12 +537,17 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
       calculate_deps<true>(c, c->bwd, *it);
 
+   /* the register dependencies and the kill order link earlier nodes to
+    * later ones; only a false dependency may point back */
+   bool in_order = true;
    std::vector<struct node *> kills, inputs;
    for (struct node *n : nodes) {
       struct qsc_instr *i = n->instr;
       auto from = [&](struct qsc_instr *p) {
-         if (p && p->block == block && p->pass_data && !(p->flags & QSC_INSTR_UNUSED) && p != i)
+         if (p && p->block == block && p->pass_data && !(p->flags & QSC_INSTR_UNUSED) && p != i) {
+            in_order &= node_of(p) < n;
             edge(node_of(p), n, 0);
+         }
       };
       for (unsigned s = 0; s < i->num_srcs; s++)
          from(qsc_ssa_src_instr(i->srcs[s]));
@@ -562,7 +567,14 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
             edge(k, n, 0);
       }
    }
-   dag_traverse_bottom_up(c->dag, max_delay_cb, c);
+   /* a node's path is the same in any order that takes its children
+    * first, and the block's order is one when every edge points forward */
+   if (in_order) {
+      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+         max_delay(c, *it);
+   } else {
+      dag_traverse_bottom_up(c->dag, max_delay_cb, c);
+   }
 
    const uint32_t first[] = {OPC_META_INPUT, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
    for (uint32_t opc : first)
