@@ -119,6 +119,26 @@ uint32_t nonzero_words(const struct regmask *m)
 #undef QSC_WORD
 }
 
+constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
+                                    offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
+
+/* Adds r's units to n's, a word at a time where they share one. */
+void add_units(struct node *n, const struct qsc_reg *r)
+{
+   if (!r)
+      return;
+   unsigned cls, word;
+   uint64_t bits;
+   uint64_t *x = &n->units.mergedregs;
+   if (qsc_regmask_reg_word(x[0] != 0, r, ~0u, &cls, &word, &bits)) {
+      x[kClassWord[cls] + word] |= bits;
+      n->unit_words |= (uint32_t)(bits != 0) << (kClassWord[cls] + word);
+   } else {
+      regmask_set(&n->units, r);
+      n->unit_words = nonzero_words(&n->units);
+   }
+}
+
 void edge(struct node *from, struct node *to, uint32_t delay)
 {
    if (from != to)
@@ -512,12 +532,9 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       i->pass_data = n;
       n->units.mergedregs = c->compiler->shared_half_full_regs; /* the node is cleared */
       for (unsigned s = 0; s < i->num_srcs; s++)
-         if (i->srcs[s])
-            regmask_set(&n->units, i->srcs[s]);
+         add_units(n, i->srcs[s]);
       for (unsigned d = 0; d < i->num_dsts; d++)
-         if (i->dsts[d])
-            regmask_set(&n->units, i->dsts[d]);
-      n->unit_words = nonzero_words(&n->units);
+         add_units(n, i->dsts[d]);
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
       qsc_delay_traits_init(&n->traits, c->compiler, i);
