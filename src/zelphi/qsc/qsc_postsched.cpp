@@ -224,16 +224,18 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
       if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY)))
          continue;
       last_met met;
-      qsc_reg_foreach_comp(r, ~0u,
-                           [&](unsigned num) { add_reg_dep<backward, false>(c, t, n, r, num, s, kNone, met); });
+      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
+         add_reg_dep<backward, false>(c, t, n, r, num, s, kNone, met);
+      });
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       const struct qsc_reg *r = i->dsts[d];
       if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
       last_met met;
-      qsc_reg_foreach_comp(r, ~0u,
-                           [&](unsigned num) { add_reg_dep<backward, true>(c, t, n, r, num, kNone, d, met); });
+      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
+         add_reg_dep<backward, true>(c, t, n, r, num, kNone, d, met);
+      });
    }
 }
 
