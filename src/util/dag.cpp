@@ -11,6 +11,11 @@ dag *dag_create(void *mem_ctx) {
   return d;
 }
 
+void dag_reset(dag *d) {
+  list_inithead(&d->heads);
+  d->node_count = 0;
+}
+
 void dag_init_node(dag *d, dag_node *node) {
   util_dynarray_init(&node->edges, d);
   node->visited = 0;

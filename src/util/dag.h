@@ -32,6 +32,9 @@ struct dag {
 };
 
 dag *dag_create(void *mem_ctx);
+// Forgets every node, for a new graph in the same memory: the spare edges
+// stay for the next nodes' edges.
+void dag_reset(dag *dag);
 // The node (from zeroed memory) joins the heads.
 void dag_init_node(dag *dag, dag_node *node);
 // One edge per parent and child: adding it again keeps the larger data.

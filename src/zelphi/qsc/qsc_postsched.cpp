@@ -94,6 +94,10 @@ struct ctx {
    struct dag *dag;
    void *mem;
    struct block_record *rec;
+   /* the records of the blocks and the nodes of their instructions, taken
+    * block by block from one array each */
+   struct block_record *next_rec;
+   struct node *next_node;
    struct tracker *fwd, *bwd;
    /* What the last scheduled instruction may have changed in the state
     * the sync flags read: register units of any mask, and whether anything
@@ -492,7 +496,7 @@ struct node *pick(struct ctx *c)
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
 {
    c->block = block;
-   struct block_record *r = ralloc(c->mem, struct block_record);
+   struct block_record *r = c->next_rec++;
    c->rec = r;
    /* each block is taken once: a state's extents need only follow what
     * its own instructions and predecessors wrote */
@@ -518,17 +522,12 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
          qsc_list_add_tail(&i->node, &unscheduled);
    }
 
-   c->dag = dag_create(c->mem);
-   std::vector<struct node *> nodes;
-   unsigned count = 0;
-   qsc_foreach_instr (i, &unscheduled)
-      count++;
+   dag_reset(c->dag);
    /* each node is cleared by itself: the whole array at once is cleared by
     * a byte-string store, an instruction per byte */
-   struct node *pool = ralloc_array(c->mem, struct node, std::max(count, 1u));
-   nodes.reserve(count);
+   struct node *const nodes = c->next_node;
    qsc_foreach_instr (i, &unscheduled) {
-      struct node *n = pool++;
+      struct node *n = c->next_node++;
       memset(n, 0, sizeof(*n));
       n->instr = i;
       i->pass_data = n;
@@ -547,20 +546,20 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->input_fetch = qsc_is_input_fetch(i->opc);
       n->kill = qsc_is_kill(i->opc);
       dag_init_node(c->dag, &n->dag);
-      nodes.push_back(n);
    }
+   struct node *const nodes_end = c->next_node;
    c->fwd->start(c->compiler->shared_half_full_regs);
    c->bwd->start(c->compiler->shared_half_full_regs);
-   for (struct node *n : nodes)
+   for (struct node *n = nodes; n != nodes_end; n++)
       calculate_deps<false>(c, c->fwd, n);
-   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-      calculate_deps<true>(c, c->bwd, *it);
+   for (struct node *n = nodes_end; n-- != nodes;)
+      calculate_deps<true>(c, c->bwd, n);
 
    /* the register dependencies and the kill order link earlier nodes to
     * later ones; only a false dependency may point back */
    bool in_order = true;
    std::vector<struct node *> kills, inputs;
-   for (struct node *n : nodes) {
+   for (struct node *n = nodes; n != nodes_end; n++) {
       struct qsc_instr *i = n->instr;
       auto from = [&](struct qsc_instr *p) {
          if (p && p->block == block && p->pass_data && !(p->flags & QSC_INSTR_UNUSED) && p != i) {
@@ -573,7 +572,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       for (unsigned k = 0; k < i->deps_count; k++)
          from(i->deps[k]);
    }
-   for (struct node *n : nodes) {
+   for (struct node *n = nodes; n != nodes_end; n++) {
       struct qsc_instr *i = n->instr;
       if (qsc_is_kill(i->opc)) {
          for (struct node *in : inputs)
@@ -589,8 +588,8 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    /* a node's path is the same in any order that takes its children
     * first, and the block's order is one when every edge points forward */
    if (in_order) {
-      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-         max_delay(c, *it);
+      for (struct node *n = nodes_end; n-- != nodes;)
+         max_delay(c, n);
    } else {
       dag_traverse_bottom_up(c->dag, max_delay_cb, c);
    }
@@ -613,7 +612,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       qsc_update_legalize_state(&r->state, c->compiler, term);
       qsc_list_add_tail(&term->node, &block->instr_list);
    }
-   for (struct node *n : nodes)
+   for (struct node *n = nodes; n != nodes_end; n++)
       n->instr->pass_data = NULL;
    block->pass_data = r;
 }
@@ -629,11 +628,18 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
    c.ir = ir;
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);
+   unsigned blocks = 0, instrs = 0;
    qsc_foreach_block (block, &ir->blocks) {
       block->pass_data = NULL;
-      qsc_foreach_instr (i, &block->instr_list)
+      blocks++;
+      qsc_foreach_instr (i, &block->instr_list) {
          i->pass_data = NULL;
+         instrs++;
+      }
    }
+   c.next_rec = ralloc_array(c.mem, struct block_record, std::max(blocks, 1u));
+   c.next_node = ralloc_array(c.mem, struct node, std::max(instrs, 1u));
+   c.dag = dag_create(c.mem);
    struct qsc_block *start = qsc_main_start_block(ir);
    tracker fwd, bwd;
    c.fwd = &fwd;
