@@ -50,6 +50,7 @@ struct node {
    int64_t ready;
    uint32_t ready_pick;
    uint64_t reads[4];
+   uint64_t reads_folded; /* the words of reads or'd: sets whose folds share no bit share no slot */
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -108,6 +109,7 @@ struct ctx {
    uint32_t changed_words; /* the words of changed with a unit set, bits by place */
    bool changed_other;
    uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
+   uint64_t written_folded; /* the same fold of written */
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
@@ -413,6 +415,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    memset(c->written, 0, sizeof(c->written));
    for (unsigned d = 0; d < i->num_dsts; d++)
       add_writes(c->written, i->dsts[d]);
+   c->written_folded = c->written[0] | c->written[1] | c->written[2] | c->written[3];
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
    qsc_update_legalize_state(&r->state, c->compiler, i);
    c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
@@ -460,8 +463,10 @@ struct node *pick(struct ctx *c)
       if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
-      if (n->ready_pick + 1 != c->picks || ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
-                                            (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3])))
+      if (n->ready_pick + 1 != c->picks ||
+          ((n->reads_folded & c->written_folded) &&
+           ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) | (n->reads[2] & c->written[2]) |
+            (n->reads[3] & c->written[3]))))
          n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
       n->ready_pick = c->picks;
       const int64_t cycle = c->rec->state.cycle;
@@ -482,10 +487,12 @@ struct node *pick(struct ctx *c)
       }
       any.offer(n);
    }
-   struct node *picked = any.best;
-   for (struct node *p : {least, producer.best, kill.best, input.best, meta.best})
-      if (p)
-         picked = p;
+   struct node *picked = meta.best       ? meta.best
+                         : input.best    ? input.best
+                         : kill.best     ? kill.best
+                         : producer.best ? producer.best
+                         : least         ? least
+                                         : any.best;
    /* only the picked head carries its flags: a head's are brought up to
     * date at every pick until it is picked */
    if (picked)
@@ -538,6 +545,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
          add_units(n, i->dsts[d]);
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
+      n->reads_folded = n->reads[0] | n->reads[1] | n->reads[2] | n->reads[3];
       qsc_delay_traits_init(&n->traits, c->compiler, i);
       n->ss_producer = n->traits.ss_producer;
       n->sy_producer = n->traits.sy_producer;
