@@ -181,6 +181,13 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
    unsigned cls, unit, count;
    if (!qsc_regmask_unit(t->merged, reg, num, &cls, &unit, &count))
       return;
+   if (!backward) {
+      /* the node's units as regmask_set gives them, a full component's
+       * pair in one word */
+      const unsigned w = kClassWord[cls] + unit / 64;
+      (&n->units.mergedregs)[w] |= (count == 2 ? 3ull : 1ull) << (unit % 64);
+      n->unit_words |= 1u << w;
+   }
    struct qsc_instr *i = n->instr;
    const unsigned first = kClassBase[cls] + unit;
    if (!backward || !write || !keeps_writer(i, num)) {
@@ -227,8 +234,11 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
    struct qsc_instr *i = n->instr;
    for (unsigned s = 0; s < i->num_srcs; s++) {
       const struct qsc_reg *r = i->srcs[s];
-      if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY)))
+      if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY))) {
+         if (!backward)
+            add_units(n, r);
          continue;
+      }
       last_met met;
       qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
          add_reg_dep<backward, false>(c, t, n, r, num, s, kNone, met);
@@ -236,8 +246,11 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       const struct qsc_reg *r = i->dsts[d];
-      if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
+      if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY))) {
+         if (!backward)
+            add_units(n, r);
          continue;
+      }
       last_met met;
       qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
          add_reg_dep<backward, true>(c, t, n, r, num, kNone, d, met);
@@ -538,11 +551,9 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       memset(n, 0, sizeof(*n));
       n->instr = i;
       i->pass_data = n;
-      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the node is cleared */
-      for (unsigned s = 0; s < i->num_srcs; s++)
-         add_units(n, i->srcs[s]);
-      for (unsigned d = 0; d < i->num_dsts; d++)
-         add_units(n, i->dsts[d]);
+      /* the node is cleared; the forward scan of the dependencies sets its
+       * units */
+      n->units.mergedregs = c->compiler->shared_half_full_regs;
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
       n->reads_folded = n->reads[0] | n->reads[1] | n->reads[2] | n->reads[3];
