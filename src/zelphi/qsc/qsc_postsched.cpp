@@ -41,9 +41,13 @@ struct node {
    bool meta;
    bool input_fetch;
    bool kill;
+   bool tex_or_mem_work; /* asked for every register read too */
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
+   /* the producer latencies, asked for every dependency on a producer */
+   uint32_t ss_latency;
+   uint32_t sy_latency;
    struct qsc_delay_traits traits; /* asked for every dependency */
    /* The issue cycle the ready tables give (qsc_required_ready), the pick
     * it holds for (0 for none), and the table slots the sources read. */
@@ -208,7 +212,7 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
                n->waits_ss = true;
          } else {
             /* the next writer must wait for an asynchronous read */
-            if (!write && (qsc_is_tex_or_mem_work(i) || n->ss_producer || i->opc == OPC_STC))
+            if (!write && (n->tex_or_mem_work || n->ss_producer || i->opc == OPC_STC))
                w->waits_ss = true;
             dag_add_edge_max_data(&n->dag, &w->dag, 0);
          }
@@ -258,7 +262,7 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
    }
 }
 
-void max_delay(struct ctx *c, struct node *n)
+void max_delay(struct node *n)
 {
    struct qsc_instr *i = n->instr;
    uint32_t best = 0;
@@ -266,16 +270,16 @@ void max_delay(struct ctx *c, struct node *n)
       if (!e->child)
          continue;
       struct node *child = (struct node *)e->child;
-      uint32_t s = child->waits_sy && n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
+      uint32_t s = child->waits_sy && n->sy_producer ? n->sy_latency : 0;
       uint32_t t = child->waits_ss && n->ss_producer && qsc_needs_ss_kept(i, &n->traits, child->instr, &child->traits)
-                      ? qsc_ss_latency(i)
+                      ? n->ss_latency
                       : 0;
       best = std::max(best, child->critical_path + std::max({t, (uint32_t)e->data, s}));
    }
    n->critical_path = std::max(n->critical_path, best);
 }
 
-void max_delay_cb(dag_node *d, void *data) { max_delay((struct ctx *)data, (struct node *)d); }
+void max_delay_cb(dag_node *d, void *) { max_delay((struct node *)d); }
 
 /* The ready-table slots a component of an operand names, a superset of
  * the entries the delay model reads or writes for it: a full component x
@@ -435,13 +439,13 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
    if (n->ss_producer)
-      r->ss_wait = qsc_ss_latency(i);
+      r->ss_wait = n->ss_latency;
    else if (i->flags & QSC_INSTR_SS)
       r->ss_wait = 0;
    else if (r->ss_wait)
       r->ss_wait--;
    if (n->sy_producer)
-      r->sy_wait = qsc_sy_latency(i, c->ir->type);
+      r->sy_wait = n->sy_latency;
    else if (i->flags & QSC_INSTR_SY)
       r->sy_wait = 0;
    else if (r->sy_wait)
@@ -564,6 +568,9 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->meta = qsc_is_meta(i);
       n->input_fetch = qsc_is_input_fetch(i->opc);
       n->kill = qsc_is_kill(i->opc);
+      n->tex_or_mem_work = qsc_is_tex_or_mem_work(i);
+      n->ss_latency = n->ss_producer ? qsc_ss_latency(i) : 0;
+      n->sy_latency = n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
       dag_init_node(c->dag, &n->dag);
    }
    struct node *const nodes_end = c->next_node;
@@ -592,14 +599,13 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
          from(i->deps[k]);
    }
    for (struct node *n = nodes; n != nodes_end; n++) {
-      struct qsc_instr *i = n->instr;
-      if (qsc_is_kill(i->opc)) {
+      if (n->kill) {
          for (struct node *in : inputs)
             edge(in, n, 0);
          kills.push_back(n);
-      } else if (qsc_is_input_fetch(i->opc)) {
+      } else if (n->input_fetch) {
          inputs.push_back(n);
-      } else if (qsc_is_tex_or_mem_work(i)) {
+      } else if (n->tex_or_mem_work) {
          for (struct node *k : kills)
             edge(k, n, 0);
       }
@@ -608,7 +614,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
     * first, and the block's order is one when every edge points forward */
    if (in_order) {
       for (struct node *n = nodes_end; n-- != nodes;)
-         max_delay(c, n);
+         max_delay(n);
    } else {
       dag_traverse_bottom_up(c->dag, max_delay_cb, c);
    }
