@@ -861,6 +861,19 @@ TEST(QscPostsched, KillsWritesAndFetchesKeepTheirOrder)
    EXPECT_LT(at(4), at(5)); /* the second write of r2.x after the first one's reader */
 }
 
+TEST(QscPostsched, FalseDependencyOnALaterInstructionLengthensItsPath)
+{
+   /* the last add must precede the chain of muls: it heads the longer path
+    * and goes before the first add, although it comes later in the block */
+   Prog p(GEN6, "add.f r5.x, r1.x, r1.y\nmul.f r3.y, r3.x, r1.x\nmul.f r3.z, r3.y, r1.x\n"
+                "add.f r6.x, r1.x, r1.y\nend\n");
+   qsc_instr_add_dep(p.in[1], p.in[3]);
+   auto o = postsched_checked(p);
+   ASSERT_EQ(o.size(), 5u);
+   EXPECT_EQ(o[0], p.in[3]);
+   EXPECT_LT(std::find(o.begin(), o.end(), p.in[3]), std::find(o.begin(), o.end(), p.in[1]));
+}
+
 } // namespace
 
 } // namespace qsc_sched_test
