@@ -245,11 +245,38 @@ void null_unused(struct qsc_instr **list, uint32_t count)
          list[k] = nullptr;
 }
 
-/* The uses are found at the first removal and kept in *uses_ctx (most runs
- * remove nothing): until then the walk has only dropped sources of kept
- * collects, which the clearing of a removed value's reads skips anyway, so
- * they act as the uses found at the start would. */
-bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_ctx)
+/* An instruction of this round's removals: its uses field is free while
+ * the pass runs, qsc_clear_uses resets it at the end. */
+struct set *const removal_mark = reinterpret_cast<struct set *>(uintptr_t(1));
+
+bool is_removed(const struct qsc_instr *def) { return def && def->uses == removal_mark; }
+
+/* Reads of this round's removals are cut from every instruction the first
+ * removing round saw: the listed ones and the ones removed since. Cutting
+ * them all before the removals leaves what cutting at each removal would:
+ * the removals only read a removed split's source, and that matters for a
+ * kept producer alone. */
+void cut_reads_of_removed(struct qsc_ir *ir, struct qsc_instr *const *earlier, size_t earlier_count)
+{
+   auto cut = [](struct qsc_instr *user) {
+      for (unsigned s = 0; s < user->num_srcs; s++)
+         if (user->srcs[s] && is_removed(qsc_ssa_src_instr(user->srcs[s])))
+            user->srcs[s]->def = nullptr;
+      for (uint32_t k = 0; k < user->deps_count; k++)
+         if (is_removed(user->deps[k]))
+            user->deps[k] = nullptr;
+   };
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         cut(i);
+   for (size_t k = 0; k < earlier_count; k++)
+      cut(earlier[k]);
+}
+
+bool removable(const struct qsc_instr *i) { return !never_removed(i->opc) && (i->flags & QSC_INSTR_UNUSED); }
+
+/* *gone holds the instructions removed by earlier rounds of this run. */
+bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<struct qsc_instr *> *gone)
 {
    dce_state st;
    /* Where reading the shading rate needs the sample mask loaded, that
@@ -276,6 +303,19 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_
          instr_dce(st, t, false);
    }
 
+   const size_t gone_before = gone->size();
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (removable(i)) {
+            i->uses = removal_mark;
+            gone->push_back(i);
+         }
+   if (gone->size() > gone_before) {
+      cut_reads_of_removed(ir, gone->data(), gone_before);
+      for (size_t k = gone_before; k < gone->size(); k++)
+         (*gone)[k]->uses = nullptr;
+   }
+
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr_safe (i, &b->instr_list) {
@@ -300,21 +340,6 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_
             struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
             if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
                p->dsts[0]->wrmask &= ~(1u << i->split.off);
-         }
-         if (!*uses_ctx) {
-            *uses_ctx = ralloc_context(nullptr);
-            qsc_find_ssa_uses(ir, *uses_ctx, true);
-         }
-         if (i->uses) {
-            set_foreach(i->uses, e) {
-               struct qsc_instr *user = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
-               for (unsigned s = 0; s < user->num_srcs; s++)
-                  if (user->srcs[s] && qsc_ssa_src_instr(user->srcs[s]) == i)
-                     user->srcs[s]->def = nullptr;
-               for (uint32_t k = 0; k < user->deps_count; k++)
-                  if (user->deps[k] == i)
-                     user->deps[k] = nullptr;
-            }
          }
          qsc_instr_remove(i);
          progress = true;
@@ -344,11 +369,10 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_
 
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
-   void *ctx = nullptr;
+   std::vector<struct qsc_instr *> gone;
    bool progress = false;
-   while (dce_iteration(ir, v, &ctx))
+   while (dce_iteration(ir, v, &gone))
       progress = true;
    qsc_clear_uses(ir);
-   ralloc_free(ctx);
    return progress;
 }
