@@ -195,6 +195,16 @@ bool is_tex_producer(const struct qsc_instr *p)
    return p && (p->opc == OPC_META_TEX_PREFETCH || (qsc_opc_cat(p->opc) == 5 && p->opc != OPC_TCINV));
 }
 
+/* A reached instruction already walked only loses its unused mark, what
+ * taking it off the stack would do. */
+void reach(std::vector<std::pair<struct qsc_instr *, bool>> &stack, struct qsc_instr *i, bool falsedep)
+{
+   if (!(i->flags & QSC_INSTR_MARK))
+      stack.push_back({i, falsedep});
+   else if (!falsedep)
+      i->flags &= ~QSC_INSTR_UNUSED;
+}
+
 void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
 {
    std::vector<std::pair<struct qsc_instr *, bool>> &stack = st.stack;
@@ -225,11 +235,11 @@ void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
             continue;
          src->def->wrmask |= src->wrmask;
          if (src->wrmask)
-            stack.push_back({def, false});
+            reach(stack, def, false);
       }
       for (uint32_t k = 0; k < i->deps_count; k++)
          if (i->deps[k])
-            stack.push_back({i->deps[k], true});
+            reach(stack, i->deps[k], true);
    }
 }
 
@@ -251,29 +261,21 @@ struct set *const removal_mark = reinterpret_cast<struct set *>(uintptr_t(1));
 
 bool is_removed(const struct qsc_instr *def) { return def && def->uses == removal_mark; }
 
-/* Reads of this round's removals are cut from every instruction the first
- * removing round saw: the listed ones and the ones removed since. Cutting
- * them all before the removals leaves what cutting at each removal would:
- * the removals only read a removed split's source, and that matters for a
- * kept producer alone. */
-void cut_reads_of_removed(struct qsc_ir *ir, struct qsc_instr *const *earlier, size_t earlier_count)
+/* The user's reads of this round's removals. Every instruction the first
+ * removing round saw has them cut: the ones removed since before the walk
+ * that removes, the listed ones as it reaches them, before anything reads
+ * their sources. */
+void cut_reads_of_removed(struct qsc_instr *user)
 {
-   auto cut = [](struct qsc_instr *user) {
-      for (unsigned s = 0; s < user->num_srcs; s++)
-         if (user->srcs[s] && is_removed(qsc_ssa_src_instr(user->srcs[s])))
-            user->srcs[s]->def = nullptr;
-      for (uint32_t k = 0; k < user->deps_count; k++)
-         if (is_removed(user->deps[k]))
-            user->deps[k] = nullptr;
-   };
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         cut(i);
-   for (size_t k = 0; k < earlier_count; k++)
-      cut(earlier[k]);
+   for (unsigned s = 0; s < user->num_srcs; s++)
+      if (user->srcs[s] && is_removed(qsc_ssa_src_instr(user->srcs[s])))
+         user->srcs[s]->def = nullptr;
+   for (uint32_t k = 0; k < user->deps_count; k++)
+      if (is_removed(user->deps[k]))
+         user->deps[k] = nullptr;
 }
 
-bool removable(const struct qsc_instr *i) { return !never_removed(i->opc) && (i->flags & QSC_INSTR_UNUSED); }
+bool removable(const struct qsc_instr *i) { return (i->flags & QSC_INSTR_UNUSED) && !never_removed(i->opc); }
 
 /* *gone holds the instructions removed by earlier rounds of this run. */
 bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<struct qsc_instr *> *gone)
@@ -310,17 +312,16 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
             i->uses = removal_mark;
             gone->push_back(i);
          }
-   if (gone->size() > gone_before) {
-      cut_reads_of_removed(ir, gone->data(), gone_before);
-      for (size_t k = gone_before; k < gone->size(); k++)
-         (*gone)[k]->uses = nullptr;
-   }
+   const bool removing = gone->size() > gone_before;
+   if (removing)
+      for (size_t k = 0; k < gone_before; k++)
+         cut_reads_of_removed((*gone)[k]);
 
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr_safe (i, &b->instr_list) {
-         if (never_removed(i->opc))
-            continue;
+         if (removing)
+            cut_reads_of_removed(i);
          if (!(i->flags & QSC_INSTR_UNUSED)) {
             if (i->opc == OPC_META_COLLECT) {
                const unsigned mask = i->dsts[0]->wrmask;
@@ -336,6 +337,8 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
             }
             continue;
          }
+         if (never_removed(i->opc))
+            continue;
          if (i->opc == OPC_META_SPLIT && i->num_srcs) {
             struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
             if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
@@ -345,6 +348,8 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
          progress = true;
       }
    }
+   for (size_t k = gone_before; k < gone->size(); k++)
+      (*gone)[k]->uses = nullptr;
 
    for (struct qsc_list *n = ir->arrays.next, *next = n->next; n != &ir->arrays; n = next, next = n->next) {
       struct qsc_array *a = qsc_container_of(n, struct qsc_array, node);
