@@ -87,15 +87,21 @@ struct qsc_instr *fold_producer(const struct qsc_instr *c)
 }
 
 /* The uses of the producers moves could fold into, the only use sets the
- * walk reads; a set per instruction costs more than the pass itself. */
-void find_producer_uses(struct qsc_ir *ir, void *ctx)
+ * walk reads; a set per instruction costs more than the pass itself. False
+ * when there is no such producer: then no move folds. */
+bool find_producer_uses(struct qsc_ir *ir, void *ctx)
 {
    qsc_clear_uses(ir);
+   bool any = false;
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
-         if (struct qsc_instr *p = fold_producer(i); p && !p->uses)
+         if (struct qsc_instr *p = fold_producer(i); p && !p->uses) {
             p->uses = _zuna_pointer_set_create(ctx);
-   qsc_fill_made_uses(ir);
+            any = true;
+         }
+   if (any)
+      qsc_fill_made_uses(ir);
+   return any;
 }
 
 bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
@@ -188,12 +194,13 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
 bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
    void *ctx = ralloc_context(nullptr);
-   find_producer_uses(ir, ctx);
    const struct zp_dev_info *info = v ? v->compiler->device_info : nullptr;
    bool progress = false;
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         progress |= try_fold(i, info);
+   if (find_producer_uses(ir, ctx)) {
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            progress |= try_fold(i, info);
+   }
    qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;

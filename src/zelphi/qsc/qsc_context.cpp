@@ -203,10 +203,17 @@ void qsc_context_error(struct qsc_context *ctx, const char *format, ...)
 
 /* ---------------------------------------------------------------- value map */
 
+/* Value arrays, of defs and of their copies in the other register file,
+ * live as long as the table: from an arena it owns. */
+static struct qsc_instr **value_array(struct qsc_context *ctx, unsigned n)
+{
+   if (!ctx->def_values)
+      ctx->def_values = linear_context(ctx->def_ht);
+   return linear_zalloc_array(ctx->def_values, struct qsc_instr *, n);
+}
+
 static struct qsc_instr **new_entry(struct qsc_context *ctx, pyr_def *def, unsigned n)
 {
-   /* one per value, none freed before the table: from an arena it owns,
-    * made at the first */
    if (!ctx->def_values) {
       ctx->def_values = linear_context(ctx->def_ht);
       const pyr_function_impl *entry = ctx->s ? pyr_shader_get_entrypoint(ctx->s) : nullptr;
@@ -215,7 +222,7 @@ static struct qsc_instr **new_entry(struct qsc_context *ctx, pyr_def *def, unsig
          ctx->def_slots_count = ctx->def_slots ? entry->ssa_alloc : 0;
       }
    }
-   struct qsc_instr **value = linear_zalloc_array(ctx->def_values, struct qsc_instr *, n);
+   struct qsc_instr **value = value_array(ctx, n);
    if (def->index < ctx->def_slots_count) {
       struct qsc_def_slot &slot = ctx->def_slots[def->index];
       if (!slot.def || slot.def == def) {
@@ -290,7 +297,7 @@ static struct qsc_instr *in_file(struct qsc_context *ctx, struct qsc_instr *valu
    if (!value || ((value->dsts[0]->flags & QSC_REG_SHARED) != 0) == shared)
       return value;
    if (value->opc == OPC_META_COLLECT) {
-      struct qsc_instr **parts = ralloc_array(ctx, struct qsc_instr *, value->num_srcs);
+      struct qsc_instr **parts = value_array(ctx, value->num_srcs);
       for (unsigned i = 0; i < value->num_srcs; i++)
          parts[i] = in_file(ctx, qsc_ssa_src_instr(value->srcs[i]), shared);
       return qsc_create_collect(&ctx->build, parts, value->num_srcs);
@@ -315,7 +322,7 @@ struct qsc_instr *const *qsc_get_src_shared(struct qsc_context *ctx, pyr_src *sr
       as_asked &= !value[i] || ((value[i]->dsts[0]->flags & QSC_REG_SHARED) != 0) == shared;
    if (as_asked)
       return value;
-   struct qsc_instr **converted = ralloc_array(ctx, struct qsc_instr *, n);
+   struct qsc_instr **converted = value_array(ctx, n);
    for (unsigned i = 0; i < n; i++)
       converted[i] = in_file(ctx, value[i], shared);
    return converted;

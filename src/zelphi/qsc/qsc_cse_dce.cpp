@@ -195,6 +195,16 @@ bool is_tex_producer(const struct qsc_instr *p)
    return p && (p->opc == OPC_META_TEX_PREFETCH || (qsc_opc_cat(p->opc) == 5 && p->opc != OPC_TCINV));
 }
 
+/* A reached instruction already walked only loses its unused mark, what
+ * taking it off the stack would do. */
+void reach(std::vector<std::pair<struct qsc_instr *, bool>> &stack, struct qsc_instr *i, bool falsedep)
+{
+   if (!(i->flags & QSC_INSTR_MARK))
+      stack.push_back({i, falsedep});
+   else if (!falsedep)
+      i->flags &= ~QSC_INSTR_UNUSED;
+}
+
 void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
 {
    std::vector<std::pair<struct qsc_instr *, bool>> &stack = st.stack;
@@ -225,11 +235,11 @@ void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
             continue;
          src->def->wrmask |= src->wrmask;
          if (src->wrmask)
-            stack.push_back({def, false});
+            reach(stack, def, false);
       }
       for (uint32_t k = 0; k < i->deps_count; k++)
          if (i->deps[k])
-            stack.push_back({i->deps[k], true});
+            reach(stack, i->deps[k], true);
    }
 }
 
@@ -245,11 +255,30 @@ void null_unused(struct qsc_instr **list, uint32_t count)
          list[k] = nullptr;
 }
 
-/* The uses are found at the first removal and kept in *uses_ctx (most runs
- * remove nothing): until then the walk has only dropped sources of kept
- * collects, which the clearing of a removed value's reads skips anyway, so
- * they act as the uses found at the start would. */
-bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_ctx)
+/* An instruction of this round's removals: its uses field is free while
+ * the pass runs, qsc_clear_uses resets it at the end. */
+struct set *const removal_mark = reinterpret_cast<struct set *>(uintptr_t(1));
+
+bool is_removed(const struct qsc_instr *def) { return def && def->uses == removal_mark; }
+
+/* The user's reads of this round's removals. Every instruction the first
+ * removing round saw has them cut: the ones removed since before the walk
+ * that removes, the listed ones as it reaches them, before anything reads
+ * their sources. */
+void cut_reads_of_removed(struct qsc_instr *user)
+{
+   for (unsigned s = 0; s < user->num_srcs; s++)
+      if (user->srcs[s] && is_removed(qsc_ssa_src_instr(user->srcs[s])))
+         user->srcs[s]->def = nullptr;
+   for (uint32_t k = 0; k < user->deps_count; k++)
+      if (is_removed(user->deps[k]))
+         user->deps[k] = nullptr;
+}
+
+bool removable(const struct qsc_instr *i) { return (i->flags & QSC_INSTR_UNUSED) && !never_removed(i->opc); }
+
+/* *gone holds the instructions removed by earlier rounds of this run. */
+bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<struct qsc_instr *> *gone)
 {
    dce_state st;
    /* Where reading the shading rate needs the sample mask loaded, that
@@ -276,11 +305,23 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_
          instr_dce(st, t, false);
    }
 
+   const size_t gone_before = gone->size();
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (removable(i)) {
+            i->uses = removal_mark;
+            gone->push_back(i);
+         }
+   const bool removing = gone->size() > gone_before;
+   if (removing)
+      for (size_t k = 0; k < gone_before; k++)
+         cut_reads_of_removed((*gone)[k]);
+
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr_safe (i, &b->instr_list) {
-         if (never_removed(i->opc))
-            continue;
+         if (removing)
+            cut_reads_of_removed(i);
          if (!(i->flags & QSC_INSTR_UNUSED)) {
             if (i->opc == OPC_META_COLLECT) {
                const unsigned mask = i->dsts[0]->wrmask;
@@ -296,30 +337,19 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_
             }
             continue;
          }
+         if (never_removed(i->opc))
+            continue;
          if (i->opc == OPC_META_SPLIT && i->num_srcs) {
             struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
             if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
                p->dsts[0]->wrmask &= ~(1u << i->split.off);
          }
-         if (!*uses_ctx) {
-            *uses_ctx = ralloc_context(nullptr);
-            qsc_find_ssa_uses(ir, *uses_ctx, true);
-         }
-         if (i->uses) {
-            set_foreach(i->uses, e) {
-               struct qsc_instr *user = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
-               for (unsigned s = 0; s < user->num_srcs; s++)
-                  if (user->srcs[s] && qsc_ssa_src_instr(user->srcs[s]) == i)
-                     user->srcs[s]->def = nullptr;
-               for (uint32_t k = 0; k < user->deps_count; k++)
-                  if (user->deps[k] == i)
-                     user->deps[k] = nullptr;
-            }
-         }
          qsc_instr_remove(i);
          progress = true;
       }
    }
+   for (size_t k = gone_before; k < gone->size(); k++)
+      (*gone)[k]->uses = nullptr;
 
    for (struct qsc_list *n = ir->arrays.next, *next = n->next; n != &ir->arrays; n = next, next = n->next) {
       struct qsc_array *a = qsc_container_of(n, struct qsc_array, node);
@@ -344,11 +374,10 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_
 
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
-   void *ctx = nullptr;
+   std::vector<struct qsc_instr *> gone;
    bool progress = false;
-   while (dce_iteration(ir, v, &ctx))
+   while (dce_iteration(ir, v, &gone))
       progress = true;
    qsc_clear_uses(ir);
-   ralloc_free(ctx);
    return progress;
 }

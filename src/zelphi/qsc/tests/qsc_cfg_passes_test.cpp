@@ -512,6 +512,27 @@ TEST(QscDce, RemovesWhatNothingNeedsAndTrims)
    EXPECT_FALSE(qsc_dce(c.ir, c.v));
 }
 
+// What only an ordering dependency reached keeps its sources for one round;
+// once it is gone they go in a later round, and nothing left reads them.
+TEST(QscDce, SourcesOfAnOrderingOnlyValueGoInALaterRound)
+{
+   Clean c;
+   qsc_reg *x = c.mov(nullptr, QSC_TYPE_U32, 5);
+   qsc_reg *ordered = c.mov(x);
+   qsc_reg *kept = c.mov(nullptr, QSC_TYPE_U32, 7);
+   qsc_instr *k = c.keep({kept});
+   qsc_instr_add_dep(k, ordered->instr);
+   Cfg::op(c.b, OPC_END);
+
+   EXPECT_TRUE(qsc_dce(c.ir, c.v));
+   EXPECT_FALSE(c.present(ordered->instr));
+   EXPECT_FALSE(c.present(x->instr));
+   EXPECT_TRUE(c.present(kept->instr));
+   EXPECT_EQ(k->deps[0], nullptr);
+   EXPECT_QSC_SSA_VALID(c.ir);
+   EXPECT_FALSE(qsc_dce(c.ir, c.v));
+}
+
 // An unread sample-mask input survives exactly where the device needs it
 // for reading the shading rate and the variant reads the shading rate.
 TEST(QscDce, SampleMaskKeptForShadingRateReads)
