@@ -814,7 +814,7 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
          make_live(c, iv, iv->start);
    };
    if (c->scan_live_in) {
-      qsc_live_foreach(live_in, names, [&](uint32_t n) {
+      qsc_live_in_foreach(c->live, b->index, [&](uint32_t n) {
          if (c->is_shared_name[n])
             enter(n);
       });
