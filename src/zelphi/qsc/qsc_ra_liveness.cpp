@@ -941,9 +941,12 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       const int yo = (int)y->merge_set_offset + sm_off;
       const unsigned bi = y->instr->block->index;
       /* Members of the larger set before y that may be live after it. The
-       * first look at a block reads every word of its sets. */
+       * first look at a block reads every word of its sets' non-empty runs. */
       if (!run.names_built[bi]) {
-         budget -= (long)(run.live->definitions_count + 31) / 32;
+         long runs = 0;
+         for (uint32_t k = 0; k < live->run_words; k++)
+            runs += __builtin_popcountll(live->live_in_runs[bi][k] | live->live_out_runs[bi][k]);
+         budget -= std::min<long>(runs * QSC_LIVE_RUN_WORDS, (long)(live->definitions_count + 31) / 32);
          if (budget < 0)
             return -1;
       }
