@@ -214,6 +214,22 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
       const unsigned run = w / QSC_LIVE_RUN_WORDS;
       r[run / 64] |= UINT64_C(1) << (run % 64);
    };
+   /* Copies or clears words [w0, w1) of a run: a whole run in one move of
+    * a fixed size. */
+   const auto copy_run = [](uint32_t *to, const uint32_t *from, unsigned w0, unsigned w1) {
+      if (w1 - w0 == QSC_LIVE_RUN_WORDS)
+         memcpy(to + w0, from + w0, QSC_LIVE_RUN_WORDS * sizeof(uint32_t));
+      else
+         for (unsigned w = w0; w < w1; w++)
+            to[w] = from[w];
+   };
+   const auto clear_run = [](uint32_t *to, unsigned w0, unsigned w1) {
+      if (w1 - w0 == QSC_LIVE_RUN_WORDS)
+         memset(to + w0, 0, QSC_LIVE_RUN_WORDS * sizeof(uint32_t));
+      else
+         for (unsigned w = w0; w < w1; w++)
+            to[w] = 0;
+   };
    /* Calls f(first, end) for the words of every run set in r. */
    const auto foreach_run = [&](const uint64_t *r, auto f) {
       for (unsigned k = 0; k < run_words; k++)
@@ -249,11 +265,11 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
             /* Only the runs work may hold are emptied, only the live-out
              * set's are copied. */
             foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
-               memset(work.data() + w0, 0, (w1 - w0) * sizeof(uint32_t));
+               clear_run(work.data(), w0, w1);
             });
             memcpy(work_runs.data(), live->live_out_runs[bi], run_words * sizeof(uint64_t));
             foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
-               memcpy(work.data() + w0, live->live_out[bi] + w0, (w1 - w0) * sizeof(uint32_t));
+               copy_run(work.data(), live->live_out[bi], w0, w1);
             });
          } else {
             memcpy(work.data(), live->live_out[bi], words * sizeof(uint32_t));
@@ -313,7 +329,7 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
          bool sparse = false;
          if (large) {
             foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
-               memcpy(live->live_in[bi] + w0, work.data() + w0, (w1 - w0) * sizeof(uint32_t));
+               copy_run(live->live_in[bi], work.data(), w0, w1);
             });
             memcpy(live->live_in_runs[bi], work_runs.data(), run_words * sizeof(uint64_t));
             if (b->preds_count || (b->physical_preds_count && !few_shared)) {
