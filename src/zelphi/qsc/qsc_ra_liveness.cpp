@@ -832,8 +832,16 @@ static void build_uses(struct merge_run &run, struct qsc_ir *ir)
             if (is_use_of_named(live, i->srcs[s]))
                run.use_ips[fill[i->srcs[s]->def->name]++] = i->ip;
    }
-   for (uint32_t n = 0; n < count; n++)
-      std::sort(run.use_ips.begin() + run.use_first[n], run.use_ips.begin() + run.use_first[n + 1]);
+   /* Most values are read once or twice: a sort is called for only for more. */
+   for (uint32_t n = 0; n < count; n++) {
+      const uint32_t first = run.use_first[n], last = run.use_first[n + 1];
+      if (last - first == 2) {
+         if (run.use_ips[first + 1] < run.use_ips[first])
+            std::swap(run.use_ips[first], run.use_ips[first + 1]);
+      } else if (last - first > 2) {
+         std::sort(run.use_ips.begin() + first, run.use_ips.begin() + last);
+      }
+   }
    run.uses_built = true;
 }
 
