@@ -1183,7 +1183,7 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
          pred = b->preds[p];
    const uint32_t *live_in = ctx->live->live_in[b->index];
    if (pred)
-      qsc_live_foreach(live_in, ctx->live->definitions_count, [&](unsigned n) {
+      qsc_live_in_foreach(ctx->live, b->index, [&](unsigned n) {
          struct qsc_reg *def = ctx->live->definitions[n];
          ra_interval *iv = interval_of(ctx, def);
          init_interval(iv, def, value_unit_in(ctx, pred, def));
@@ -1296,8 +1296,7 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       }
    }
 
-   const uint32_t *live_out = ctx->live->live_out[b->index];
-   qsc_live_foreach(live_out, ctx->live->definitions_count, [&](unsigned n) {
+   qsc_live_out_foreach(ctx->live, b->index, [&](unsigned n) {
       struct qsc_reg *def = ctx->live->definitions[n];
       if (def->instr->opc == OPC_META_PARALLEL_COPY)
          return;
@@ -1394,8 +1393,7 @@ static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *
 
    qsc_foreach_block (b, &ir->blocks) {
       scratch.intervals.clear();
-      qsc_live_foreach(ctx->live->live_in[b->index], ctx->live->definitions_count,
-                       [&](unsigned n) { qsc_reg_interval_insert(&scratch, &ivs[n]); });
+      qsc_live_in_foreach(ctx->live, b->index, [&](unsigned n) { qsc_reg_interval_insert(&scratch, &ivs[n]); });
       qsc_foreach_instr (i, &b->instr_list) {
          for (unsigned d = 0; d < i->num_dsts; d++)
             if (ra_reg_is_dst(i->dsts[d])) {

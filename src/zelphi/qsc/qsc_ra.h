@@ -36,7 +36,17 @@ struct qsc_liveness {
    QSC_ARRAY(struct qsc_reg *, definitions); /* entry 0 is null */
    uint32_t **live_out;                      /* per block index, one bit per name */
    uint32_t **live_in;
+   /* Per block index, a bit per run of QSC_LIVE_RUN_WORDS words of the set
+    * (run_words of them each): a clear bit is a run of empty words. A large
+    * program's sets are a few names among thousands, which walks of them
+    * then step over without reading. */
+   uint32_t run_words;
+   uint64_t **live_out_runs;
+   uint64_t **live_in_runs;
+   uint64_t small_runs; /* every block's, when a set is a run or two */
 };
+
+#define QSC_LIVE_RUN_WORDS 8
 
 static inline bool qsc_live_test(const uint32_t *set, uint32_t name)
 {
@@ -75,6 +85,57 @@ template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count,
             f(name);
       }
    }
+}
+
+/* qsc_live_foreach over a set whose runs of words that may hold a name are
+ * those set in runs, in the same increasing order. */
+template <typename F> void qsc_live_foreach_runs(const uint32_t *set, const uint64_t *runs, uint32_t count, F f)
+{
+   const uint32_t words = (count + 31) / 32;
+   const uint32_t nruns = (words + QSC_LIVE_RUN_WORDS - 1) / QSC_LIVE_RUN_WORDS;
+   for (uint32_t rw = 0; rw * 64 < nruns; rw++) {
+      for (uint64_t rb = runs[rw]; rb; rb &= rb - 1) {
+         const uint32_t w0 = (rw * 64 + (uint32_t)__builtin_ctzll(rb)) * QSC_LIVE_RUN_WORDS;
+         const uint32_t w1 = std::min<uint32_t>(w0 + QSC_LIVE_RUN_WORDS, words);
+         if (w1 - w0 == QSC_LIVE_RUN_WORDS) {
+            /* two words to a step, as in qsc_live_foreach: a set run may
+             * still be mostly empty */
+            uint64_t run[QSC_LIVE_RUN_WORDS / 2];
+            memcpy(run, set + w0, sizeof(run));
+            if (!(run[0] | run[1] | run[2] | run[3]))
+               continue;
+            for (uint32_t k = 0; k < QSC_LIVE_RUN_WORDS / 2; k++) {
+               for (uint64_t bits = run[k]; bits; bits &= bits - 1) {
+                  const uint32_t name = (w0 + 2 * k) * 32 + (uint32_t)__builtin_ctzll(bits);
+                  if (name >= count)
+                     return;
+                  if (name)
+                     f(name);
+               }
+            }
+            continue;
+         }
+         for (uint32_t w = w0; w < w1; w++) {
+            for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
+               const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
+               if (name >= count)
+                  return;
+               if (name)
+                  f(name);
+            }
+         }
+      }
+   }
+}
+
+/* The names live into or out of block bi, in increasing order. */
+template <typename F> void qsc_live_in_foreach(const struct qsc_liveness *live, uint32_t bi, F f)
+{
+   qsc_live_foreach_runs(live->live_in[bi], live->live_in_runs[bi], live->definitions_count, f);
+}
+template <typename F> void qsc_live_out_foreach(const struct qsc_liveness *live, uint32_t bi, F f)
+{
+   qsc_live_foreach_runs(live->live_out[bi], live->live_out_runs[bi], live->definitions_count, f);
 }
 
 struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,

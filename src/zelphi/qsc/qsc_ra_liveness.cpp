@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 #include "util/ralloc.h"
@@ -143,16 +144,16 @@ template <bool masked> static bool live_add_words(uint32_t *out, const uint32_t 
    return grew != 0;
 }
 
-static void free_sets(void *owner) { free(*(uint32_t **)owner); }
+static void free_sets(void *owner) { free(*(void **)owner); }
 
 /* The sets of every block as one piece owned by live: a large program has
  * thousands of blocks, and a large piece comes zeroed from the system. */
-static uint32_t *alloc_sets(struct qsc_liveness *live, size_t count, bool zeroed)
+template <typename T> static T *alloc_sets(struct qsc_liveness *live, size_t count, bool zeroed)
 {
-   uint32_t **owner = ralloc(live, uint32_t *);
-   *owner = (uint32_t *)(zeroed ? calloc(count, sizeof(uint32_t)) : malloc(count * sizeof(uint32_t)));
+   void **owner = ralloc(live, void *);
+   *owner = zeroed ? calloc(count, sizeof(T)) : malloc(count * sizeof(T));
    ralloc_set_destructor(owner, free_sets);
-   return *owner;
+   return (T *)*owner;
 }
 
 /* The filters are template arguments so that the allocator's own, asked
@@ -180,18 +181,63 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
    }
    live->block_count = nblocks;
    const unsigned words = (live->definitions_count + 31) / 32;
+   /* A large program's sets are read and written only in the runs of words
+    * that may hold a name; a small one's whole. */
+   const bool large = words >= 64;
+   const unsigned nruns = (words + QSC_LIVE_RUN_WORDS - 1) / QSC_LIVE_RUN_WORDS;
+   const unsigned run_words = nruns ? (nruns + 63) / 64 : 1;
+   live->run_words = run_words;
    live->live_out = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
    live->live_in = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
+   live->live_out_runs = ralloc_array(live, uint64_t *, 2 * (nblocks ? nblocks : 1));
+   live->live_in_runs = live->live_out_runs + (nblocks ? nblocks : 1);
    const unsigned stride = words ? words : 1;
-   uint32_t *outs = alloc_sets(live, (size_t)nblocks * stride, true);
-   /* Left as is: the first sweep walks every block and writes it whole. */
-   uint32_t *ins = alloc_sets(live, (size_t)nblocks * stride, false);
+   uint32_t *outs = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, true);
+   /* A small program's are left as is: the first sweep walks every block and
+    * writes its set whole. */
+   uint32_t *ins = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, large);
+   /* Every run of a small program's sets is read: its blocks share one mask. */
+   uint64_t *runs = large ? alloc_sets<uint64_t>(live, (size_t)nblocks * 2 * run_words, true) : &live->small_runs;
+   if (!large)
+      *runs = nruns ? (UINT64_C(1) << nruns) - 1 : 0;
    for (unsigned i = 0; i < nblocks; i++) {
       live->live_out[i] = outs + (size_t)i * stride;
       live->live_in[i] = ins + (size_t)i * stride;
+      live->live_out_runs[i] = large ? runs + (size_t)(2 * i) * run_words : runs;
+      live->live_in_runs[i] = large ? runs + (size_t)(2 * i + 1) * run_words : runs;
    }
 
    std::vector<uint32_t> work(words ? words : 1);
+   /* The runs of work that may hold a name, and those of its non-empty pairs. */
+   std::vector<uint64_t> work_runs(run_words), pair_runs(run_words);
+   const auto mark_run = [](uint64_t *r, unsigned w) {
+      const unsigned run = w / QSC_LIVE_RUN_WORDS;
+      r[run / 64] |= UINT64_C(1) << (run % 64);
+   };
+   /* Copies or clears words [w0, w1) of a run: a whole run in one move of
+    * a fixed size. */
+   const auto copy_run = [](uint32_t *to, const uint32_t *from, unsigned w0, unsigned w1) {
+      if (w1 - w0 == QSC_LIVE_RUN_WORDS)
+         memcpy(to + w0, from + w0, QSC_LIVE_RUN_WORDS * sizeof(uint32_t));
+      else
+         for (unsigned w = w0; w < w1; w++)
+            to[w] = from[w];
+   };
+   const auto clear_run = [](uint32_t *to, unsigned w0, unsigned w1) {
+      if (w1 - w0 == QSC_LIVE_RUN_WORDS)
+         memset(to + w0, 0, QSC_LIVE_RUN_WORDS * sizeof(uint32_t));
+      else
+         for (unsigned w = w0; w < w1; w++)
+            to[w] = 0;
+   };
+   /* Calls f(first, end) for the words of every run set in r. */
+   const auto foreach_run = [&](const uint64_t *r, auto f) {
+      for (unsigned k = 0; k < run_words; k++)
+         for (uint64_t m = r[k]; m; m &= m - 1) {
+            const unsigned w0 = (k * 64 + (unsigned)__builtin_ctzll(m)) * QSC_LIVE_RUN_WORDS;
+            f(w0, std::min(w0 + QSC_LIVE_RUN_WORDS, words));
+         }
+   };
    std::vector<unsigned> nonzero;
    /* The shared values, which also live across physical edges, and the
     * words of the sets that hold any: the only words such an edge reads,
@@ -215,77 +261,109 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
             continue;
          dirty[bi] = false;
          struct qsc_block *b = blocks[bi];
-         memcpy(work.data(), live->live_out[bi], words * sizeof(uint32_t));
-         qsc_foreach_instr_rev (instr, &b->instr_list) {
-            for (unsigned d = 0; d < instr->num_dsts; d++) {
-               struct qsc_reg *dst = instr->dsts[d];
-               if (!dst_filter(dst) || !is_named(live, dst))
-                  continue;
-               if (qsc_live_test(work.data(), dst->name))
-                  dst->flags &= ~QSC_REG_UNUSED;
-               else
-                  dst->flags |= QSC_REG_UNUSED;
-               work[dst->name / 32] &= ~(1u << (dst->name % 32));
-            }
-            if (instr->opc == OPC_META_PHI)
-               continue;
-            /* The sources of the first 64 that count, for the second walk:
-             * the kill flags it changes are not what the filters read. */
-            uint64_t counted = 0;
-            const auto counts = [&](const struct qsc_reg *src) {
-               return src && src_filter(src) && is_named(live, src->def);
-            };
-            for (unsigned s = 0; s < instr->num_srcs; s++) {
-               struct qsc_reg *src = instr->srcs[s];
-               if (!counts(src))
-                  continue;
-               if (s < 64)
-                  counted |= UINT64_C(1) << s;
-               src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
-               if (!qsc_live_test(work.data(), src->def->name))
-                  src->flags |= QSC_REG_KILL;
-            }
-            for (unsigned s = 0; s < instr->num_srcs; s++) {
-               struct qsc_reg *src = instr->srcs[s];
-               if (s < 64 ? !((counted >> s) & 1) : !counts(src))
-                  continue;
-               if (!qsc_live_test(work.data(), src->def->name))
-                  src->flags |= QSC_REG_FIRST_KILL;
-               set_bit(work.data(), src->def->name);
-            }
+         if (large) {
+            /* Only the runs work may hold are emptied, only the live-out
+             * set's are copied. */
+            foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
+               clear_run(work.data(), w0, w1);
+            });
+            memcpy(work_runs.data(), live->live_out_runs[bi], run_words * sizeof(uint64_t));
+            foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
+               copy_run(work.data(), live->live_out[bi], w0, w1);
+            });
+         } else {
+            memcpy(work.data(), live->live_out[bi], words * sizeof(uint32_t));
          }
-         memcpy(live->live_in[bi], work.data(), words * sizeof(uint32_t));
-         /* Most of a large program's set is empty words: a predecessor
-          * joins only the non-empty pairs when they are few, as do the
+         /* The walk is made twice over, so that a small program's does not
+          * ask after runs for every source. */
+         const auto walk = [&](auto large_tag) {
+            constexpr bool Large = decltype(large_tag)::value;
+            qsc_foreach_instr_rev (instr, &b->instr_list) {
+               for (unsigned d = 0; d < instr->num_dsts; d++) {
+                  struct qsc_reg *dst = instr->dsts[d];
+                  if (!dst_filter(dst) || !is_named(live, dst))
+                     continue;
+                  if (qsc_live_test(work.data(), dst->name))
+                     dst->flags &= ~QSC_REG_UNUSED;
+                  else
+                     dst->flags |= QSC_REG_UNUSED;
+                  work[dst->name / 32] &= ~(1u << (dst->name % 32));
+               }
+               if (instr->opc == OPC_META_PHI)
+                  continue;
+               /* The sources of the first 64 that count, for the second walk:
+                * the kill flags it changes are not what the filters read. */
+               uint64_t counted = 0;
+               const auto counts = [&](const struct qsc_reg *src) {
+                  return src && src_filter(src) && is_named(live, src->def);
+               };
+               for (unsigned s = 0; s < instr->num_srcs; s++) {
+                  struct qsc_reg *src = instr->srcs[s];
+                  if (!counts(src))
+                     continue;
+                  if (s < 64)
+                     counted |= UINT64_C(1) << s;
+                  src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
+                  if (!qsc_live_test(work.data(), src->def->name))
+                     src->flags |= QSC_REG_KILL;
+               }
+               for (unsigned s = 0; s < instr->num_srcs; s++) {
+                  struct qsc_reg *src = instr->srcs[s];
+                  if (s < 64 ? !((counted >> s) & 1) : !counts(src))
+                     continue;
+                  if (!qsc_live_test(work.data(), src->def->name))
+                     src->flags |= QSC_REG_FIRST_KILL;
+                  set_bit(work.data(), src->def->name);
+                  if (Large)
+                     mark_run(work_runs.data(), src->def->name / 32);
+               }
+            }
+         };
+         if (large)
+            walk(std::true_type{});
+         else
+            walk(std::false_type{});
+         /* A predecessor joins only the non-empty pairs of a large
+          * program's set (or a middling one's when they are few), as do the
           * physical edges. */
          bool sparse = false;
-         if (words >= 16 && (b->preds_count || (b->physical_preds_count && !few_shared))) {
-            nonzero.clear();
-            const unsigned pairs = words / 2;
-            unsigned w = 0;
-            /* Eight pairs at a time: most runs of them are empty. */
-            for (; w + 8 <= pairs; w += 8) {
-               uint64_t run[8];
-               memcpy(run, work.data() + 2 * w, sizeof(run));
-               if (!(run[0] | run[1] | run[2] | run[3] | run[4] | run[5] | run[6] | run[7]))
-                  continue;
-               for (unsigned k = 0; k < 8; k++)
-                  if (run[k])
-                     nonzero.push_back(2 * (w + k));
+         if (large) {
+            foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
+               copy_run(live->live_in[bi], work.data(), w0, w1);
+            });
+            memcpy(live->live_in_runs[bi], work_runs.data(), run_words * sizeof(uint64_t));
+            if (b->preds_count || (b->physical_preds_count && !few_shared)) {
+               sparse = true;
+               nonzero.clear();
+               std::fill(pair_runs.begin(), pair_runs.end(), 0);
+               foreach_run(work_runs.data(), [&](unsigned w0, unsigned w1) {
+                  for (unsigned w = w0; w < w1; w += 2)
+                     if (work[w] | (w + 1 < w1 ? work[w + 1] : 0)) {
+                        nonzero.push_back(w);
+                        mark_run(pair_runs.data(), w);
+                     }
+               });
             }
-            for (; w < pairs; w++) {
-               uint64_t pair;
-               memcpy(&pair, work.data() + 2 * w, sizeof(pair));
-               if (pair)
-                  nonzero.push_back(2 * w);
+         } else {
+            memcpy(live->live_in[bi], work.data(), words * sizeof(uint32_t));
+            if (words >= 16 && (b->preds_count || (b->physical_preds_count && !few_shared))) {
+               nonzero.clear();
+               const unsigned pairs = words / 2;
+               for (unsigned w = 0; w < pairs; w++) {
+                  uint64_t pair;
+                  memcpy(&pair, work.data() + 2 * w, sizeof(pair));
+                  if (pair)
+                     nonzero.push_back(2 * w);
+               }
+               sparse = 2 * nonzero.size() < pairs;
+               if (sparse && (words & 1) && work[words - 1])
+                  nonzero.push_back(words - 1);
             }
-            sparse = 2 * nonzero.size() < pairs;
-            if (sparse && (words & 1) && work[words - 1])
-               nonzero.push_back(words - 1);
          }
          for (uint32_t p = 0; p < b->preds_count; p++) {
             const unsigned pi = b->preds[p]->index;
             uint32_t *out = live->live_out[pi];
+            uint64_t *out_runs = live->live_out_runs[pi];
             bool grew = false;
             if (sparse) {
                uint32_t g = 0;
@@ -297,6 +375,9 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                   }
                }
                grew = g != 0;
+               if (large)
+                  for (unsigned k = 0; k < run_words; k++)
+                     out_runs[k] |= pair_runs[k];
             } else {
                grew = live_add_words<false>(out, work.data(), nullptr, words);
             }
@@ -306,8 +387,11 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                if (p >= phi->num_srcs || !phi->srcs[p])
                   continue;
                struct qsc_reg *def = phi->srcs[p]->def;
-               if (def && dst_filter(def) && is_named(live, def) && set_bit(out, def->name))
+               if (def && dst_filter(def) && is_named(live, def) && set_bit(out, def->name)) {
+                  if (large)
+                     mark_run(out_runs, def->name / 32);
                   grew = true;
+               }
             }
             if (grew) {
                dirty[pi] = true;
@@ -317,12 +401,15 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
          for (uint32_t p = 0; p < b->physical_preds_count; p++) {
             const unsigned pi = b->physical_preds[p]->index;
             uint32_t *out = live->live_out[pi];
+            uint64_t *out_runs = live->live_out_runs[pi];
             bool grew = false;
             const auto add_shared = [&](unsigned w) {
                const uint32_t add = work[w] & shared[w];
                if ((out[w] | add) != out[w])
                   grew = true;
                out[w] |= add;
+               if (large && add)
+                  mark_run(out_runs, w);
             };
             if (few_shared) {
                for (unsigned w : shared_words)
@@ -745,8 +832,16 @@ static void build_uses(struct merge_run &run, struct qsc_ir *ir)
             if (is_use_of_named(live, i->srcs[s]))
                run.use_ips[fill[i->srcs[s]->def->name]++] = i->ip;
    }
-   for (uint32_t n = 0; n < count; n++)
-      std::sort(run.use_ips.begin() + run.use_first[n], run.use_ips.begin() + run.use_first[n + 1]);
+   /* Most values are read once or twice: a sort is called for only for more. */
+   for (uint32_t n = 0; n < count; n++) {
+      const uint32_t first = run.use_first[n], last = run.use_first[n + 1];
+      if (last - first == 2) {
+         if (run.use_ips[first + 1] < run.use_ips[first])
+            std::swap(run.use_ips[first], run.use_ips[first + 1]);
+      } else if (last - first > 2) {
+         std::sort(run.use_ips.begin() + first, run.use_ips.begin() + last);
+      }
+   }
    run.uses_built = true;
 }
 
@@ -794,12 +889,17 @@ static const std::vector<uint32_t> &block_live_names(struct merge_run &run, unsi
    if (!run.names_built[bi]) {
       run.names_built[bi] = true;
       const uint32_t *in = run.live->live_in[bi], *out = run.live->live_out[bi];
-      const uint32_t count = run.live->definitions_count;
-      for (uint32_t w = 0; w * 32 < count; w++)
-         for (uint32_t bits = in[w] | out[w]; bits; bits &= bits - 1) {
-            const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
-            if (name && name < count)
-               names.push_back(name);
+      const uint64_t *in_runs = run.live->live_in_runs[bi], *out_runs = run.live->live_out_runs[bi];
+      const uint32_t count = run.live->definitions_count, words = (count + 31) / 32;
+      for (uint32_t k = 0; k < run.live->run_words; k++)
+         for (uint64_t m = in_runs[k] | out_runs[k]; m; m &= m - 1) {
+            const uint32_t w0 = (k * 64 + (uint32_t)__builtin_ctzll(m)) * QSC_LIVE_RUN_WORDS;
+            for (uint32_t w = w0; w < std::min<uint32_t>(w0 + QSC_LIVE_RUN_WORDS, words); w++)
+               for (uint32_t bits = in[w] | out[w]; bits; bits &= bits - 1) {
+                  const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
+                  if (name && name < count)
+                     names.push_back(name);
+               }
          }
    }
    return names;
@@ -865,9 +965,12 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       const int yo = (int)y->merge_set_offset + sm_off;
       const unsigned bi = y->instr->block->index;
       /* Members of the larger set before y that may be live after it. The
-       * first look at a block reads every word of its sets. */
+       * first look at a block reads every word of its sets' non-empty runs. */
       if (!run.names_built[bi]) {
-         budget -= (long)(run.live->definitions_count + 31) / 32;
+         long runs = 0;
+         for (uint32_t k = 0; k < live->run_words; k++)
+            runs += __builtin_popcountll(live->live_in_runs[bi][k] | live->live_out_runs[bi][k]);
+         budget -= std::min<long>(runs * QSC_LIVE_RUN_WORDS, (long)(live->definitions_count + 31) / 32);
          if (budget < 0)
             return -1;
       }

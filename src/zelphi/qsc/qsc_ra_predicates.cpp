@@ -268,9 +268,34 @@ static void handle_block(pred_ctx *ctx, struct qsc_block *b)
    bl.processed = true;
 }
 
+/* Whether any instruction writes a predicate value or reads one it has the
+ * definition of: a program without has nothing for this pass to place. */
+static bool has_predicates(struct qsc_ir *ir)
+{
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list) {
+         for (unsigned d = 0; d < i->num_dsts; d++)
+            if (ra_reg_is_predicate(i->dsts[d]))
+               return true;
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (i->srcs[s] && ra_reg_is_predicate(i->srcs[s]) && i->srcs[s]->def)
+               return true;
+      }
+   return false;
+}
+
 void qsc_ra_predicates(struct qsc_shader_variant *v)
 {
    struct qsc_ir *ir = v->backend_ir;
+   if (!has_predicates(ir)) {
+      /* what the walks below leave behind: block indices, positions and no uses */
+      unsigned index = 0;
+      qsc_foreach_block (b, &ir->blocks)
+         b->index = index++;
+      qsc_count_instructions_ra(ir);
+      qsc_clear_uses(ir);
+      return;
+   }
    void *mem = ralloc_context(NULL);
    pred_ctx ctx = {};
    ctx.ir = ir;

@@ -164,8 +164,7 @@ void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
    for (qsc_reg_interval *r : c->touched)
       fresh(r);
    c->touched.clear();
-   qsc_live_foreach(live->live_in[b->index], live->definitions_count,
-                    [&](unsigned n) { make_live(c, &c->records[n]); });
+   qsc_live_in_foreach(live, b->index, [&](unsigned n) { make_live(c, &c->records[n]); });
 
    qsc_foreach_instr (i, &b->instr_list) {
       if (!ra_is_leading(i))

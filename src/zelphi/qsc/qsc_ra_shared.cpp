@@ -30,7 +30,9 @@ struct shared_iv : qsc_reg_interval {
 
 struct block_info {
    bool visited = false;
-   std::vector<bool> live_out; /* only for a predecessor entered across a back edge */
+   /* The names live out, in increasing order: only for a predecessor
+    * entered across a back edge. */
+   std::vector<uint32_t> live_out;
 };
 
 struct shared_ctx : qsc_reg_ctx {
@@ -781,12 +783,12 @@ void handle_split(shared_ctx *c, struct qsc_instr *sp)
       make_dead(c, siv);
 }
 
-void record_pred_live_out(shared_iv *iv, std::vector<bool> &bits)
+void record_pred_live_out(shared_iv *iv, uint32_t names, std::vector<uint32_t> &out)
 {
-   if (iv->reg->name < bits.size())
-      bits[iv->reg->name] = true;
+   if (iv->reg->name < names)
+      out.push_back(iv->reg->name);
    for (auto &kv : iv->children)
-      record_pred_live_out(as_iv(kv.second), bits);
+      record_pred_live_out(as_iv(kv.second), names, out);
 }
 
 void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
@@ -814,7 +816,7 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
          make_live(c, iv, iv->start);
    };
    if (c->scan_live_in) {
-      qsc_live_foreach(live_in, names, [&](uint32_t n) {
+      qsc_live_in_foreach(c->live, b->index, [&](uint32_t n) {
          if (c->is_shared_name[n])
             enter(n);
       });
@@ -828,9 +830,11 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
          block_info &pi = c->blocks[b->preds[k]->index];
          if (pi.visited)
             continue;
-         pi.live_out.assign(names, false);
+         pi.live_out.clear();
          for (auto &kv : c->intervals)
-            record_pred_live_out(as_iv(kv.second), pi.live_out);
+            record_pred_live_out(as_iv(kv.second), names, pi.live_out);
+         std::sort(pi.live_out.begin(), pi.live_out.end());
+         pi.live_out.erase(std::unique(pi.live_out.begin(), pi.live_out.end()), pi.live_out.end());
       }
    }
    for (struct qsc_list *n = b->instr_list.next, *next; n != &b->instr_list && !c->failure; n = next) {
@@ -848,8 +852,8 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
    struct qsc_block *succ = b->succs[0];
    block_info &bi = c->blocks[b->index];
    if (!c->failure && succ && c->blocks[succ->index].visited && !bi.live_out.empty()) {
-      for (uint32_t n : c->shared_names) {
-         if (!bi.live_out[n])
+      for (uint32_t n : bi.live_out) {
+         if (!c->is_shared_name[n])
             continue;
          shared_iv *iv = &c->ivs[n];
          if (!iv->copy || (iv->inserted && unit_of(iv) == iv->home))

@@ -812,7 +812,7 @@ void ra_spill_handle_block(spiller *c, struct qsc_block *b)
       r.inserted = false;
    }
    ra_spill_block_info &bi = c->blocks[b->index];
-   qsc_live_foreach(c->live->live_in[b->index], c->names, [&](unsigned n) {
+   qsc_live_in_foreach(c->live, b->index, [&](unsigned n) {
       spill_rec *r = &c->recs[n];
       fresh(c, r, c->live->definitions[n]);
       r->next_use = bi.start[n];

@@ -300,6 +300,86 @@ TEST(QscRaLiveness, SetWalkMatchesNameByName)
    }
 }
 
+/* A program of thousands of names keeps its sets only in the runs of words
+ * that may hold one: a loop with a phi, values read across it and after it,
+ * gives the sets of a plain sweep to a fixed point, and the walk of each set
+ * by its runs gives every name it holds. */
+TEST(QscRaLiveness, LargeProgramSetsMatchPlainSweep)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   const unsigned n = 2400;
+   std::vector<qsc_reg *> v;
+   for (unsigned k = 0; k < n; k++)
+      v.push_back(Ra::imm(b[0], k));
+   Ra::jump(b[0], b[1]);
+   qsc_reg *p = Ra::phi(b[1], {v[5], nullptr});
+   qsc_reg *h = Ra::add(b[1], p, v[300]);
+   Ra::branch(b[1], h, b[2], b[3]);
+   qsc_reg *w = Ra::add(b[2], p, v[2000]);
+   for (unsigned k = 17; k < n; k += 257)
+      w = Ra::add(b[2], w, v[k]);
+   /* dead values, so that the back edge's phi source is alone in its run */
+   for (unsigned k = 0; k < 300; k++)
+      Ra::imm(b[2], k);
+   w = Ra::add(b[2], w, w);
+   Ra::jump(b[2], b[1]);
+   Ra::phi_src(p, 1, w);
+   Ra::end(b[3], {p, v[n - 1], v[1000], h});
+   qsc_liveness *l = r.liveness();
+   ASSERT_GE(l->definitions_count, 64u * 32u);
+
+   const uint32_t count = l->definitions_count;
+   std::vector<std::vector<bool>> in(b.size(), std::vector<bool>(count)), out = in;
+   for (bool changed = true; changed;) {
+      changed = false;
+      for (unsigned bi = (unsigned)b.size(); bi-- > 0;) {
+         std::vector<bool> live = out[bi];
+         qsc_foreach_instr_rev (i, &b[bi]->instr_list) {
+            for (unsigned d = 0; d < i->num_dsts; d++)
+               if (i->dsts[d]->name && i->dsts[d]->name < count)
+                  live[i->dsts[d]->name] = false;
+            if (i->opc == OPC_META_PHI)
+               continue;
+            for (unsigned s = 0; s < i->num_srcs; s++)
+               if (i->srcs[s]->def && i->srcs[s]->def->name < count)
+                  live[i->srcs[s]->def->name] = true;
+         }
+         in[bi] = live;
+         for (uint32_t k = 0; k < b[bi]->preds_count; k++) {
+            const unsigned pi = b[bi]->preds[k]->index;
+            std::vector<bool> grown = out[pi];
+            for (uint32_t x = 1; x < count; x++)
+               grown[x] = grown[x] || live[x];
+            qsc_foreach_instr (phi, &b[bi]->instr_list)
+               if (phi->opc == OPC_META_PHI && phi->srcs[k]->def)
+                  grown[phi->srcs[k]->def->name] = true;
+            if (grown != out[pi]) {
+               out[pi] = grown;
+               changed = true;
+            }
+         }
+      }
+   }
+   for (unsigned bi = 0; bi < b.size(); bi++) {
+      std::vector<uint32_t> want_in, want_out, got_in, got_out;
+      for (uint32_t x = 1; x < count; x++) {
+         EXPECT_EQ(qsc_live_test(l->live_in[bi], x), in[bi][x]) << "block " << bi << ", name " << x;
+         EXPECT_EQ(qsc_live_test(l->live_out[bi], x), out[bi][x]) << "block " << bi << ", name " << x;
+         if (in[bi][x])
+            want_in.push_back(x);
+         if (out[bi][x])
+            want_out.push_back(x);
+      }
+      qsc_live_in_foreach(l, bi, [&](uint32_t x) { got_in.push_back(x); });
+      qsc_live_out_foreach(l, bi, [&](uint32_t x) { got_out.push_back(x); });
+      EXPECT_EQ(got_in, want_in) << "block " << bi;
+      EXPECT_EQ(got_out, want_out) << "block " << bi;
+   }
+   EXPECT_TRUE(qsc_live_test(l->live_out[2], w->name));
+   EXPECT_TRUE(qsc_live_test(l->live_in[2], v[n - 1]->name));
+}
+
 TEST(QscRaLiveness, DefLiveAfter)
 {
    Ra r;
