@@ -366,6 +366,39 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
   return false;
 }
 
+// What signature_fits asks of the root's sources alone, order by order:
+// their sizes, and one value at both places of a variable the root reads
+// twice (such a pair reads the same two sources under either order when
+// both places are among the first two or both past them). False only where
+// signature_fits is false too; it rejects about half the attempts before
+// any source's instruction is read.
+[[gnu::always_inline]] inline bool root_sources_may_fit(const pyr_search_signature &g,
+                                                        const pyr_search_expression *root,
+                                                        const pyr_alu_instr *alu)
+{
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  const unsigned orders = flips(root) ? 2 : 1;
+  if (g.flags & PYR_SEARCH_SIG_SHARED) {
+    for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
+      const unsigned x = g.shared[p], y = g.shared[p + 1];
+      if ((x & 15) != 15 || (y & 15) != 15)
+        continue;
+      if (orders == 2 && ((x >> 4) < 2) != ((y >> 4) < 2))
+        continue;
+      if (alu->src[x >> 4].src.def != alu->src[y >> 4].src.def)
+        return false;
+    }
+  }
+  for (unsigned o = 0; o < orders; o++) {
+    bool ok = true;
+    for (unsigned j = 0; ok && j < n; j++)
+      ok = !g.bit_size[j] || alu->src[j < 2 ? j ^ o : j].src.def->bit_size == g.bit_size[j];
+    if (ok)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 uint16_t pyr_search_op_for_pyr_op(pyr_op op) { return search_op_of(op); }
@@ -482,7 +515,10 @@ bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, co
   const pyr_search_expression *e = &table->values[search].expr;
   if (!op_matches(e->opcode & 0x1FFF, instr->op) || (e->bit_size > 0 && instr->def.bit_size != e->bit_size))
     return false;
-  return !table->signatures || signature_fits(table, table->signatures[search], e, instr);
+  if (!table->signatures)
+    return true;
+  const pyr_search_signature &g = table->signatures[search];
+  return root_sources_may_fit(g, e, instr) && signature_fits(table, g, e, instr);
 }
 
 namespace {
@@ -760,7 +796,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       // attempts fail on the root's size, tested here without a call.
       if (search->bit_size > 0 && alu->def.bit_size != search->bit_size)
         continue;
-      if (table->signatures && !signature_fits(table, table->signatures[t->search], search, alu))
+      if (table->signatures && !(root_sources_may_fit(table->signatures[t->search], search, alu) &&
+                                 signature_fits(table, table->signatures[t->search], search, alu)))
         continue;
       state.fp_math_ctrl = 0;
       if (!match_search(table, search, alu, &state))
