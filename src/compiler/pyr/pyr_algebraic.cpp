@@ -376,20 +376,22 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
                                                         const pyr_search_expression *root,
                                                         const pyr_alu_instr *alu)
 {
-  const unsigned n = pyr_op_infos[alu->op].num_inputs;
-  const unsigned orders = flips(root) ? 2 : 1;
+  const bool flip = flips(root);
   if (g.flags & PYR_SEARCH_SIG_SHARED) {
     for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
       const unsigned x = g.shared[p], y = g.shared[p + 1];
-      if ((x & 15) != 15 || (y & 15) != 15)
-        continue;
-      if (orders == 2 && ((x >> 4) < 2) != ((y >> 4) < 2))
+      if ((x & y & 15) != 15 || (flip && ((x >> 4) < 2) != ((y >> 4) < 2)))
         continue;
       if (alu->src[x >> 4].src.def != alu->src[y >> 4].src.def)
         return false;
     }
   }
-  for (unsigned o = 0; o < orders; o++) {
+  uint32_t sizes;
+  memcpy(&sizes, g.bit_size, 4);
+  if (!sizes)
+    return true;
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  for (unsigned o = 0; o <= unsigned(flip); o++) {
     bool ok = true;
     for (unsigned j = 0; ok && j < n; j++)
       ok = !g.bit_size[j] || alu->src[j < 2 ? j ^ o : j].src.def->bit_size == g.bit_size[j];
