@@ -367,12 +367,13 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
 }
 
 // What signature_fits asks of the root's sources alone, order by order:
-// their sizes, and one value at both places of a variable the root reads
-// twice (such a pair reads the same two sources under either order when
-// both places are among the first two or both past them). False only where
-// signature_fits is false too; it rejects about half the attempts before
-// any source's instruction is read.
-[[gnu::always_inline]] inline bool root_sources_may_fit(const pyr_search_signature &g,
+// their sizes, the root's constants, and one value at both places of a
+// variable the root reads twice (such a pair reads the same two sources
+// under either order when both places are among the first two or both past
+// them). False only where signature_fits is false too; it rejects most
+// attempts without the call or a look at the sources' own sources.
+[[gnu::always_inline]] inline bool root_sources_may_fit(const pyr_algebraic_table *table,
+                                                        const pyr_search_signature &g,
                                                         const pyr_search_expression *root,
                                                         const pyr_alu_instr *alu)
 {
@@ -388,13 +389,26 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
   }
   uint32_t sizes;
   memcpy(&sizes, g.bit_size, 4);
-  if (!sizes)
+  const bool constants = g.flags & PYR_SEARCH_SIG_CONSTANTS;
+  if (!sizes && !constants)
     return true;
-  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned n = info.num_inputs;
   for (unsigned o = 0; o <= unsigned(flip); o++) {
     bool ok = true;
-    for (unsigned j = 0; ok && j < n; j++)
+    for (unsigned j = 0; ok && sizes && j < n; j++)
       ok = !g.bit_size[j] || alu->src[j < 2 ? j ^ o : j].src.def->bit_size == g.bit_size[j];
+    for (unsigned j = 0; ok && constants && j < n; j++) {
+      const pyr_search_value *v = &table->values[root->srcs[j]];
+      if (v->expr.kind != pyr_search_value_constant)
+        continue;
+      const unsigned s = j < 2 ? j ^ o : j;
+      const pyr_def *d = alu->src[s].src.def;
+      pyr_instr *p = pyr_def_instr(d);
+      const unsigned c = info.input_sizes[s] ? info.input_sizes[s] : alu->def.num_components;
+      ok = p->type == pyr_instr_type_load_const &&
+           constant_matches(v->cnst, pyr_instr_as_load_const(p), d->bit_size, c, alu->src[s].swizzle);
+    }
     if (ok)
       return true;
   }
@@ -520,7 +534,7 @@ bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, co
   if (!table->signatures)
     return true;
   const pyr_search_signature &g = table->signatures[search];
-  return root_sources_may_fit(g, e, instr) && signature_fits(table, g, e, instr);
+  return root_sources_may_fit(table, g, e, instr) && signature_fits(table, g, e, instr);
 }
 
 namespace {
@@ -798,7 +812,7 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       // attempts fail on the root's size, tested here without a call.
       if (search->bit_size > 0 && alu->def.bit_size != search->bit_size)
         continue;
-      if (table->signatures && !(root_sources_may_fit(table->signatures[t->search], search, alu) &&
+      if (table->signatures && !(root_sources_may_fit(table, table->signatures[t->search], search, alu) &&
                                  signature_fits(table, table->signatures[t->search], search, alu)))
         continue;
       state.fp_math_ctrl = 0;
