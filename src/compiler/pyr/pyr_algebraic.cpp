@@ -701,7 +701,7 @@ bool add_uses_to_worklist(pyr_instr *instr, queue *vec, uint16_t *states, const 
 // (those a rewrite just moved onto it): def's other users kept their inputs,
 // so their states cannot change. Walking the moved uses alone visits the
 // changed users in the order a walk over every use would, unless one of them
-// already read def before the rewrite (moves_onto_readers).
+// already read def before the rewrite (readers_moved_onto).
 bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, queue *vec, uint16_t *states,
                                 const pyr_pass_op_entry *pass_op_table)
 {
@@ -712,21 +712,35 @@ bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, queue *vec, ui
   return true;
 }
 
-// Whether an ALU user of old already reads def.
-bool moves_onto_readers(pyr_def *old, const pyr_def *def)
+// The ALU users of old that already read def: the first one met, and
+// whether there is another.
+struct readers {
+  pyr_instr *first;
+  bool more;
+};
+
+readers readers_moved_onto(pyr_def *old, const pyr_def *def)
 {
+  readers r = {};
   pyr_foreach_use_including_if(src, old) {
     if (pyr_src_is_if(src))
       continue;
     pyr_instr *user = pyr_src_parent_instr(src);
-    if (user->type != pyr_instr_type_alu)
+    if (user->type != pyr_instr_type_alu || user == r.first)
       continue;
     const pyr_alu_instr *alu = pyr_instr_as_alu(user);
-    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-      if (alu->src[i].src.def == def)
-        return true;
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++) {
+      if (alu->src[i].src.def == def) {
+        if (r.first) {
+          r.more = true;
+          return r;
+        }
+        r.first = user;
+        break;
+      }
+    }
   }
-  return false;
+  return r;
 }
 
 bool uses_source_cursor(const pyr_alu_instr *alu)
@@ -827,15 +841,24 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       // used all over the shader is not walked whole for each rewrite.
       pyr_def *target = repl.src.def;
       pyr_use_link *last = target->uses.prev;
-      const bool moved_only = !moves_onto_readers(&alu->def, target);
+      const readers early = readers_moved_onto(&alu->def, target);
       pyr_def *mov = pyr_def_rewrite_uses_with_alu_src(&build, &alu->def, repl);
       if (mov && !place_state(&state, pyr_def_instr(mov)))
         state.out_of_memory = true;
 
       // Users whose state changed are looked at again, and so on outwards.
-      if (!(moved_only ? add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->pass_op_table)
-                       : add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state),
-                                              table->pass_op_table)))
+      // A walk over every use of the target meets first the users that read
+      // it before, of which only those a source moved from can change: with
+      // one such, it comes first and the rest of the walk is the moved uses.
+      bool room;
+      if (early.more) {
+        room = add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state), table->pass_op_table);
+      } else {
+        room = !early.first || !update_state(early.first, states_of(&state), table->pass_op_table) ||
+               push(&temp, early.first);
+        room = add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->pass_op_table) && room;
+      }
+      if (!room)
         out_of_memory = true;
       if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
         out_of_memory = true;
