@@ -6,6 +6,7 @@
 #include "compiler/pyr/pyr_instr_set.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 #include "util/half_float.h"
@@ -44,16 +45,22 @@ uint32_t hash_alu(const pyr_alu_instr *alu)
   // from being linear: x.a * y.b and x.b * y.a must differ.
   const auto src_hash = [&](unsigned i) {
     const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
-    uint64_t w[2];
-    memcpy(w, alu->src[i].swizzle, 16);
-    uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w[0] & byte_masks[n < 8 ? n : 8]);
-    if (n > 8)
-      v = hash_mix(v, w[1] & byte_masks[n - 8]);
+    uint64_t w;
+    memcpy(&w, alu->src[i].swizzle, 8);
+    uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w & byte_masks[n < 8 ? n : 8]);
+    if (n > 8) {
+      memcpy(&w, alu->src[i].swizzle + 8, 8);
+      v = hash_mix(v, w & byte_masks[n - 8]);
+    }
     return v ^ v >> 32;
   };
-  uint64_t h = hash_mix(0, uint64_t(alu->op) | uint64_t(alu->no_signed_wrap) << 32 |
-                          uint64_t(alu->no_unsigned_wrap) << 33 | uint64_t(nc) << 40 |
-                          uint64_t(alu->def.bit_size) << 48);
+  // The component count and the size, adjacent, read as one.
+  static_assert(offsetof(pyr_def, bit_size) == offsetof(pyr_def, num_components) + 1);
+  uint16_t shape;
+  memcpy(&shape, &alu->def.num_components, 2);
+  uint64_t h = hash_mix(0, uint64_t(alu->op) |
+                               uint64_t(unsigned(alu->no_signed_wrap) | unsigned(alu->no_unsigned_wrap) << 1) << 32 |
+                               uint64_t(shape) << 40);
   unsigned i = 0;
   if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
     h = hash_mix(h, src_hash(0) + src_hash(1));
