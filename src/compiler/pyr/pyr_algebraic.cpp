@@ -366,6 +366,55 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
   return false;
 }
 
+// What signature_fits asks of the root's sources alone, order by order:
+// their sizes, the root's constants, and one value at both places of a
+// variable the root reads twice (such a pair reads the same two sources
+// under either order when both places are among the first two or both past
+// them). False only where signature_fits is false too; it rejects most
+// attempts without the call or a look at the sources' own sources.
+[[gnu::always_inline]] inline bool root_sources_may_fit(const pyr_algebraic_table *table,
+                                                        const pyr_search_signature &g,
+                                                        const pyr_search_expression *root,
+                                                        const pyr_alu_instr *alu)
+{
+  const bool flip = flips(root);
+  if (g.flags & PYR_SEARCH_SIG_SHARED) {
+    for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
+      const unsigned x = g.shared[p], y = g.shared[p + 1];
+      if ((x & y & 15) != 15 || (flip && ((x >> 4) < 2) != ((y >> 4) < 2)))
+        continue;
+      if (alu->src[x >> 4].src.def != alu->src[y >> 4].src.def)
+        return false;
+    }
+  }
+  uint32_t sizes;
+  memcpy(&sizes, g.bit_size, 4);
+  const bool constants = g.flags & PYR_SEARCH_SIG_CONSTANTS;
+  if (!sizes && !constants)
+    return true;
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned n = info.num_inputs;
+  for (unsigned o = 0; o <= unsigned(flip); o++) {
+    bool ok = true;
+    for (unsigned j = 0; ok && sizes && j < n; j++)
+      ok = !g.bit_size[j] || alu->src[j < 2 ? j ^ o : j].src.def->bit_size == g.bit_size[j];
+    for (unsigned j = 0; ok && constants && j < n; j++) {
+      const pyr_search_value *v = &table->values[root->srcs[j]];
+      if (v->expr.kind != pyr_search_value_constant)
+        continue;
+      const unsigned s = j < 2 ? j ^ o : j;
+      const pyr_def *d = alu->src[s].src.def;
+      pyr_instr *p = pyr_def_instr(d);
+      const unsigned c = info.input_sizes[s] ? info.input_sizes[s] : alu->def.num_components;
+      ok = p->type == pyr_instr_type_load_const &&
+           constant_matches(v->cnst, pyr_instr_as_load_const(p), d->bit_size, c, alu->src[s].swizzle);
+    }
+    if (ok)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 uint16_t pyr_search_op_for_pyr_op(pyr_op op) { return search_op_of(op); }
@@ -482,7 +531,10 @@ bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, co
   const pyr_search_expression *e = &table->values[search].expr;
   if (!op_matches(e->opcode & 0x1FFF, instr->op) || (e->bit_size > 0 && instr->def.bit_size != e->bit_size))
     return false;
-  return !table->signatures || signature_fits(table, table->signatures[search], e, instr);
+  if (!table->signatures)
+    return true;
+  const pyr_search_signature &g = table->signatures[search];
+  return root_sources_may_fit(table, g, e, instr) && signature_fits(table, g, e, instr);
 }
 
 namespace {
@@ -649,7 +701,7 @@ bool add_uses_to_worklist(pyr_instr *instr, queue *vec, uint16_t *states, const 
 // (those a rewrite just moved onto it): def's other users kept their inputs,
 // so their states cannot change. Walking the moved uses alone visits the
 // changed users in the order a walk over every use would, unless one of them
-// already read def before the rewrite (moves_onto_readers).
+// already read def before the rewrite (readers_moved_onto).
 bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, queue *vec, uint16_t *states,
                                 const pyr_pass_op_entry *pass_op_table)
 {
@@ -660,21 +712,35 @@ bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, queue *vec, ui
   return true;
 }
 
-// Whether an ALU user of old already reads def.
-bool moves_onto_readers(pyr_def *old, const pyr_def *def)
+// The ALU users of old that already read def: the first one met, and
+// whether there is another.
+struct readers {
+  pyr_instr *first;
+  bool more;
+};
+
+readers readers_moved_onto(pyr_def *old, const pyr_def *def)
 {
+  readers r = {};
   pyr_foreach_use_including_if(src, old) {
     if (pyr_src_is_if(src))
       continue;
     pyr_instr *user = pyr_src_parent_instr(src);
-    if (user->type != pyr_instr_type_alu)
+    if (user->type != pyr_instr_type_alu || user == r.first)
       continue;
     const pyr_alu_instr *alu = pyr_instr_as_alu(user);
-    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-      if (alu->src[i].src.def == def)
-        return true;
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++) {
+      if (alu->src[i].src.def == def) {
+        if (r.first) {
+          r.more = true;
+          return r;
+        }
+        r.first = user;
+        break;
+      }
+    }
   }
-  return false;
+  return r;
 }
 
 bool uses_source_cursor(const pyr_alu_instr *alu)
@@ -760,7 +826,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       // attempts fail on the root's size, tested here without a call.
       if (search->bit_size > 0 && alu->def.bit_size != search->bit_size)
         continue;
-      if (table->signatures && !signature_fits(table, table->signatures[t->search], search, alu))
+      if (table->signatures && !(root_sources_may_fit(table, table->signatures[t->search], search, alu) &&
+                                 signature_fits(table, table->signatures[t->search], search, alu)))
         continue;
       state.fp_math_ctrl = 0;
       if (!match_search(table, search, alu, &state))
@@ -774,15 +841,24 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       // used all over the shader is not walked whole for each rewrite.
       pyr_def *target = repl.src.def;
       pyr_use_link *last = target->uses.prev;
-      const bool moved_only = !moves_onto_readers(&alu->def, target);
+      const readers early = readers_moved_onto(&alu->def, target);
       pyr_def *mov = pyr_def_rewrite_uses_with_alu_src(&build, &alu->def, repl);
       if (mov && !place_state(&state, pyr_def_instr(mov)))
         state.out_of_memory = true;
 
       // Users whose state changed are looked at again, and so on outwards.
-      if (!(moved_only ? add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->pass_op_table)
-                       : add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state),
-                                              table->pass_op_table)))
+      // A walk over every use of the target meets first the users that read
+      // it before, of which only those a source moved from can change: with
+      // one such, it comes first and the rest of the walk is the moved uses.
+      bool room;
+      if (early.more) {
+        room = add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state), table->pass_op_table);
+      } else {
+        room = !early.first || !update_state(early.first, states_of(&state), table->pass_op_table) ||
+               push(&temp, early.first);
+        room = add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->pass_op_table) && room;
+      }
+      if (!room)
         out_of_memory = true;
       if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
         out_of_memory = true;

@@ -6,6 +6,7 @@
 #include "compiler/pyr/pyr_instr_set.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 #include "util/half_float.h"
@@ -31,9 +32,10 @@ bool alu_commutative(const pyr_alu_instr *alu)
   return pyr_op_infos[alu->op].algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE;
 }
 
-// The bytes of the first n (1 to 16) swizzle entries, the rest zero:
-// equality reads only those entries.
-uint64_t byte_mask(unsigned n) { return n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1; }
+// The bytes of the first n (0 to 8) swizzle entries of a word, the rest
+// zero: equality reads only those entries.
+constexpr uint64_t byte_masks[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
+                                    ~uint64_t(0)};
 
 uint32_t hash_alu(const pyr_alu_instr *alu)
 {
@@ -43,16 +45,22 @@ uint32_t hash_alu(const pyr_alu_instr *alu)
   // from being linear: x.a * y.b and x.b * y.a must differ.
   const auto src_hash = [&](unsigned i) {
     const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
-    uint64_t w[2];
-    memcpy(w, alu->src[i].swizzle, 16);
-    uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w[0] & byte_mask(n));
-    if (n > 8)
-      v = hash_mix(v, w[1] & byte_mask(n - 8));
+    uint64_t w;
+    memcpy(&w, alu->src[i].swizzle, 8);
+    uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w & byte_masks[n < 8 ? n : 8]);
+    if (n > 8) {
+      memcpy(&w, alu->src[i].swizzle + 8, 8);
+      v = hash_mix(v, w & byte_masks[n - 8]);
+    }
     return v ^ v >> 32;
   };
-  uint64_t h = hash_mix(0, uint64_t(alu->op) | uint64_t(alu->no_signed_wrap) << 32 |
-                          uint64_t(alu->no_unsigned_wrap) << 33 | uint64_t(nc) << 40 |
-                          uint64_t(alu->def.bit_size) << 48);
+  // The component count and the size, adjacent, read as one.
+  static_assert(offsetof(pyr_def, bit_size) == offsetof(pyr_def, num_components) + 1);
+  uint16_t shape;
+  memcpy(&shape, &alu->def.num_components, 2);
+  uint64_t h = hash_mix(0, uint64_t(alu->op) |
+                               uint64_t(unsigned(alu->no_signed_wrap) | unsigned(alu->no_unsigned_wrap) << 1) << 32 |
+                               uint64_t(shape) << 40);
   unsigned i = 0;
   if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
     h = hash_mix(h, src_hash(0) + src_hash(1));
@@ -291,9 +299,12 @@ const uint32_t *normalized_intrinsic_const_indices(const pyr_intrinsic_instr *in
   return instr->const_index;
 }
 
-uint32_t hash_instr(const void *data)
+namespace {
+
+// Read in line by the table's lookups, which hash every instruction of a
+// pass.
+[[gnu::always_inline]] inline uint32_t hash_any(const pyr_instr *instr)
 {
-  const pyr_instr *instr = (const pyr_instr *)data;
   switch (instr->type) {
   case pyr_instr_type_alu:
     return hash_alu(pyr_instr_as_alu(instr));
@@ -311,6 +322,10 @@ uint32_t hash_instr(const void *data)
     return 0;
   }
 }
+
+} // namespace
+
+uint32_t hash_instr(const void *data) { return hash_any((const pyr_instr *)data); }
 
 bool pyr_srcs_equal(pyr_src a, pyr_src b) { return a.def == b.def; }
 
@@ -363,7 +378,7 @@ void pyr_instr_set_fini(set *instr_set) { _zuna_set_fini(instr_set, nullptr); }
 namespace {
 
 // Whether instr may be merged with an equal instruction at all.
-bool is_candidate(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data)
+[[gnu::always_inline]] inline bool is_candidate(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data)
 {
   switch (instr->type) {
   case pyr_instr_type_alu:
@@ -489,7 +504,7 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
     members = (pyr_instr **)table_alloc_checked(realloc(members, members_room * sizeof(pyr_instr *)));
   }
 
-  const uint32_t h = hash_instr(instr);
+  const uint32_t h = hash_any(instr);
   uint32_t i = h & mask;
   while (slots[i].member &&
          !(slots[i].hash == h && pyr_instrs_equal(instr, members[slots[i].member - 1])))
