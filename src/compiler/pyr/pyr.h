@@ -1366,7 +1366,22 @@ void pyr_instr_free(pyr_instr *instr);
 void pyr_instr_free_list(pyr_list *list);
 pyr_cursor pyr_instr_free_and_dce(pyr_instr *instr);
 void pyr_instr_dce_add_dead_ssa_srcs(u_vector *worklist, pyr_instr *instr);
-pyr_def *pyr_instr_def(pyr_instr *instr);
+// In line: most walks ask it of every instruction.
+inline pyr_def *pyr_instr_def(pyr_instr *instr)
+{
+  switch (instr->type) {
+  case pyr_instr_type_call:
+  case pyr_instr_type_jump:
+  case pyr_instr_type_cmat_call:
+    return nullptr;
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    return pyr_intrinsic_infos[intr->intrinsic].has_dest ? &intr->def : nullptr;
+  }
+  default:
+    return (pyr_def *)((char *)instr + sizeof(pyr_instr));
+  }
+}
 pyr_function_impl *pyr_cf_node_get_function(pyr_cf_node *node);
 // Calls `cb` on every source of an instruction (if conditions are not
 // instruction sources); stops early when it returns false.

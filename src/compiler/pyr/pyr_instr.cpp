@@ -31,31 +31,8 @@ void pyr_if_rewrite_condition(struct pyr_if *nif, pyr_def *def)
     pyr_src_register(&nif->condition);
 }
 
-pyr_def *pyr_instr_def(pyr_instr *instr)
-{
-  switch (instr->type) {
-  case pyr_instr_type_call:
-  case pyr_instr_type_jump:
-  case pyr_instr_type_cmat_call:
-    return nullptr;
-  case pyr_instr_type_intrinsic: {
-    auto *intr = pyr_instr_as_intrinsic(instr);
-    return pyr_intrinsic_infos[intr->intrinsic].has_dest ? &intr->def : nullptr;
-  }
-  default:
-    return (pyr_def *)((char *)instr + sizeof(pyr_instr));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Insertion and removal
-
-static bool unregister_src(pyr_src *src)
-{
-  if (src->def)
-    pyr_src_unregister(src);
-  return true;
-}
 
 void pyr_instr_insert(pyr_cursor cursor, pyr_instr *instr)
 {
@@ -122,7 +99,11 @@ bool pyr_instr_move(pyr_cursor cursor, pyr_instr *instr)
 
 void pyr_instr_remove_v(pyr_instr *instr)
 {
-  pyr_visit_srcs(instr, unregister_src);
+  pyr_visit_srcs(instr, [](pyr_src *src) {
+    if (src->def)
+      pyr_src_unregister(src);
+    return true;
+  });
   pyr_node_remove(&instr->node);
   if (instr->type == pyr_instr_type_jump)
     pyr_handle_remove_jump(instr->block, pyr_instr_as_jump(instr)->type);
