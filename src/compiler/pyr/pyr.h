@@ -1366,12 +1366,96 @@ void pyr_instr_free(pyr_instr *instr);
 void pyr_instr_free_list(pyr_list *list);
 pyr_cursor pyr_instr_free_and_dce(pyr_instr *instr);
 void pyr_instr_dce_add_dead_ssa_srcs(u_vector *worklist, pyr_instr *instr);
-pyr_def *pyr_instr_def(pyr_instr *instr);
+// In line: most walks ask it of every instruction.
+inline pyr_def *pyr_instr_def(pyr_instr *instr)
+{
+  switch (instr->type) {
+  case pyr_instr_type_call:
+  case pyr_instr_type_jump:
+  case pyr_instr_type_cmat_call:
+    return nullptr;
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    return pyr_intrinsic_infos[intr->intrinsic].has_dest ? &intr->def : nullptr;
+  }
+  default:
+    return (pyr_def *)((char *)instr + sizeof(pyr_instr));
+  }
+}
 pyr_function_impl *pyr_cf_node_get_function(pyr_cf_node *node);
 // Calls `cb` on every source of an instruction (if conditions are not
 // instruction sources); stops early when it returns false.
 typedef bool (*pyr_foreach_src_cb)(pyr_src *src, void *state);
 bool pyr_foreach_src(pyr_instr *instr, pyr_foreach_src_cb cb, void *state);
+// The same walk with the visitor in line, for callers on every insertion and
+// removal, where a call per source would cost more than the visit.
+template <typename F> bool pyr_visit_srcs(pyr_instr *instr, F &&visit)
+{
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const unsigned n = pyr_op_infos[alu->op].num_inputs;
+    for (unsigned i = 0; i < n; i++)
+      if (!visit(&alu->src[i].src))
+        return false;
+    return true;
+  }
+  case pyr_instr_type_deref: {
+    pyr_deref_instr *d = pyr_instr_as_deref(instr);
+    if (d->deref_type != pyr_deref_type_var && !visit(&d->parent))
+      return false;
+    if ((d->deref_type == pyr_deref_type_array || d->deref_type == pyr_deref_type_ptr_as_array) &&
+        !visit(&d->arr.index))
+      return false;
+    return true;
+  }
+  case pyr_instr_type_call: {
+    pyr_call_instr *call = pyr_instr_as_call(instr);
+    if (call->indirect_callee.def && !visit(&call->indirect_callee))
+      return false;
+    for (unsigned i = 0; i < call->num_params; i++)
+      if (!visit(&call->params[i]))
+        return false;
+    return true;
+  }
+  case pyr_instr_type_tex: {
+    pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+    for (unsigned i = 0; i < tex->num_srcs; i++)
+      if (!visit(&tex->src[i].src))
+        return false;
+    return true;
+  }
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    const unsigned n = pyr_intrinsic_infos[intr->intrinsic].num_srcs;
+    for (unsigned i = 0; i < n; i++)
+      if (!visit(&intr->src[i]))
+        return false;
+    return true;
+  }
+  case pyr_instr_type_jump: {
+    pyr_jump_instr *j = pyr_instr_as_jump(instr);
+    return j->type != pyr_jump_goto_if || visit(&j->condition);
+  }
+  case pyr_instr_type_phi:
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
+      if (!visit(&src->src))
+        return false;
+    }
+    return true;
+  case pyr_instr_type_cmat_call: {
+    pyr_cmat_call_instr *call = pyr_instr_as_cmat_call(instr);
+    for (unsigned i = 0; i < call->num_params; i++)
+      if (!visit(&call->params[i]))
+        return false;
+    return true;
+  }
+  case pyr_instr_type_load_const:
+  case pyr_instr_type_undef:
+    return true;
+  }
+  return true;
+}
 
 void pyr_def_rewrite_uses(pyr_def *def, pyr_def *new_def);
 void pyr_def_rewrite_uses_after_instr(pyr_def *def, pyr_def *new_def, pyr_instr *after);

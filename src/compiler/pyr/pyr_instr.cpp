@@ -10,68 +10,7 @@
 
 bool pyr_foreach_src(pyr_instr *instr, pyr_foreach_src_cb cb, void *state)
 {
-  switch (instr->type) {
-  case pyr_instr_type_alu: {
-    auto *alu = pyr_instr_as_alu(instr);
-    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-      if (!cb(&alu->src[i].src, state))
-        return false;
-    return true;
-  }
-  case pyr_instr_type_deref: {
-    auto *d = pyr_instr_as_deref(instr);
-    if (d->deref_type != pyr_deref_type_var && !cb(&d->parent, state))
-      return false;
-    if ((d->deref_type == pyr_deref_type_array || d->deref_type == pyr_deref_type_ptr_as_array) &&
-        !cb(&d->arr.index, state))
-      return false;
-    return true;
-  }
-  case pyr_instr_type_call: {
-    auto *call = pyr_instr_as_call(instr);
-    if (call->indirect_callee.def && !cb(&call->indirect_callee, state))
-      return false;
-    for (unsigned i = 0; i < call->num_params; i++)
-      if (!cb(&call->params[i], state))
-        return false;
-    return true;
-  }
-  case pyr_instr_type_tex: {
-    auto *tex = pyr_instr_as_tex(instr);
-    for (unsigned i = 0; i < tex->num_srcs; i++)
-      if (!cb(&tex->src[i].src, state))
-        return false;
-    return true;
-  }
-  case pyr_instr_type_intrinsic: {
-    auto *intr = pyr_instr_as_intrinsic(instr);
-    for (unsigned i = 0; i < pyr_intrinsic_infos[intr->intrinsic].num_srcs; i++)
-      if (!cb(&intr->src[i], state))
-        return false;
-    return true;
-  }
-  case pyr_instr_type_jump: {
-    auto *j = pyr_instr_as_jump(instr);
-    return j->type != pyr_jump_goto_if || cb(&j->condition, state);
-  }
-  case pyr_instr_type_phi:
-    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
-      if (!cb(&src->src, state))
-        return false;
-    }
-    return true;
-  case pyr_instr_type_cmat_call: {
-    auto *call = pyr_instr_as_cmat_call(instr);
-    for (unsigned i = 0; i < call->num_params; i++)
-      if (!cb(&call->params[i], state))
-        return false;
-    return true;
-  }
-  case pyr_instr_type_load_const:
-  case pyr_instr_type_undef:
-    return true;
-  }
-  return true;
+  return pyr_visit_srcs(instr, [&](pyr_src *src) { return cb(src, state); });
 }
 
 void pyr_src_rewrite(pyr_src *src, pyr_def *new_def)
@@ -92,45 +31,19 @@ void pyr_if_rewrite_condition(struct pyr_if *nif, pyr_def *def)
     pyr_src_register(&nif->condition);
 }
 
-pyr_def *pyr_instr_def(pyr_instr *instr)
-{
-  switch (instr->type) {
-  case pyr_instr_type_call:
-  case pyr_instr_type_jump:
-  case pyr_instr_type_cmat_call:
-    return nullptr;
-  case pyr_instr_type_intrinsic: {
-    auto *intr = pyr_instr_as_intrinsic(instr);
-    return pyr_intrinsic_infos[intr->intrinsic].has_dest ? &intr->def : nullptr;
-  }
-  default:
-    return (pyr_def *)((char *)instr + sizeof(pyr_instr));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Insertion and removal
-
-static bool register_src_cb(pyr_src *src, void *state)
-{
-  pyr_src_set_parent_instr(src, (pyr_instr *)state);
-  if (src->def)
-    pyr_src_register(src);
-  return true;
-}
-
-static bool unregister_src_cb(pyr_src *src, void *)
-{
-  if (src->def)
-    pyr_src_unregister(src);
-  return true;
-}
 
 void pyr_instr_insert(pyr_cursor cursor, pyr_instr *instr)
 {
   pyr_block *block = pyr_cursor_current_block(cursor);
   instr->block = block;
-  pyr_foreach_src(instr, register_src_cb, instr);
+  pyr_visit_srcs(instr, [instr](pyr_src *src) {
+    pyr_src_set_parent_instr(src, instr);
+    if (src->def)
+      pyr_src_register(src);
+    return true;
+  });
 
   pyr_function_impl *impl = block->impl;
   pyr_def *def = pyr_instr_def(instr);
@@ -186,7 +99,11 @@ bool pyr_instr_move(pyr_cursor cursor, pyr_instr *instr)
 
 void pyr_instr_remove_v(pyr_instr *instr)
 {
-  pyr_foreach_src(instr, unregister_src_cb, nullptr);
+  pyr_visit_srcs(instr, [](pyr_src *src) {
+    if (src->def)
+      pyr_src_unregister(src);
+    return true;
+  });
   pyr_node_remove(&instr->node);
   if (instr->type == pyr_instr_type_jump)
     pyr_handle_remove_jump(instr->block, pyr_instr_as_jump(instr)->type);
@@ -231,9 +148,8 @@ static bool instr_is_dead_value_producer(pyr_instr *instr)
   }
 }
 
-static bool dce_src_cb(pyr_src *src, void *state)
+static bool dce_src(u_vector *worklist, pyr_src *src)
 {
-  auto *worklist = (u_vector *)state;
   pyr_def *def = src->def;
   if (!def)
     return true;
@@ -249,7 +165,7 @@ static bool dce_src_cb(pyr_src *src, void *state)
 
 void pyr_instr_dce_add_dead_ssa_srcs(u_vector *worklist, pyr_instr *instr)
 {
-  pyr_foreach_src(instr, dce_src_cb, worklist);
+  pyr_visit_srcs(instr, [worklist](pyr_src *src) { return dce_src(worklist, src); });
 }
 
 pyr_cursor pyr_instr_free_and_dce(pyr_instr *instr)

@@ -334,18 +334,25 @@ bool pyr_opt_deref_impl(pyr_function_impl *impl)
 {
   bool progress = false;
   pyr_builder b = pyr_builder_create(impl);
+  // An alu reads a cast only after the walk has met it, a value coming
+  // before its uses in structured order; the goto form is not so ordered.
+  bool casts_met = !impl->structured;
   pyr_foreach_block(block, impl) {
     pyr_foreach_instr_safe(instr, block) {
       b.cursor = pyr_before_instr(instr);
       switch (instr->type) {
       case pyr_instr_type_deref:
-        progress |= opt_deref(&b, pyr_instr_as_deref(instr));
+        casts_met |= pyr_instr_as_deref(instr)->deref_type == pyr_deref_type_cast;
+        if (opt_deref(&b, pyr_instr_as_deref(instr)))
+          progress = casts_met = true;
         break;
       case pyr_instr_type_intrinsic:
-        progress |= opt_intrinsic(&b, pyr_instr_as_intrinsic(instr));
+        if (opt_intrinsic(&b, pyr_instr_as_intrinsic(instr)))
+          progress = casts_met = true;
         break;
       case pyr_instr_type_alu:
-        progress |= opt_alu(pyr_instr_as_alu(instr));
+        if (casts_met)
+          progress |= opt_alu(pyr_instr_as_alu(instr));
         break;
       default:
         break;

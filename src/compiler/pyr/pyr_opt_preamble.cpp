@@ -53,14 +53,9 @@ pyr_function_impl *last_entrypoint(pyr_shader *shader)
   return entry;
 }
 
-bool src_can_move_cb(pyr_src *src, void *data)
-{
-  return static_cast<preamble_ctx *>(data)->of(src->def).can_move;
-}
-
 bool can_move_srcs(preamble_ctx *ctx, pyr_instr *instr)
 {
-  return pyr_foreach_src(instr, src_can_move_cb, ctx);
+  return pyr_visit_srcs(instr, [ctx](pyr_src *src) { return ctx->of(src->def).can_move; });
 }
 
 bool can_move_intrinsic(preamble_ctx *ctx, pyr_intrinsic_instr *intr)
@@ -300,7 +295,7 @@ float sources_value(preamble_ctx *ctx, pyr_instr *instr)
     pyr_foreach_phi_src(src, pyr_instr_as_phi(instr))
       add_src_value_cb(&src->src, &w);
   } else {
-    pyr_foreach_src(instr, add_src_value_cb, &w);
+    pyr_visit_srcs(instr, [&w](pyr_src *src) { return add_src_value_cb(src, &w); });
   }
   return w.sum;
 }
@@ -332,7 +327,7 @@ void analyze_reconstructed(preamble_ctx *ctx)
         pyr_cf_node *prev = pyr_cf_node_prev(&block->cf_node);
         _zuna_set_add(ctx->rebuilt_ifs, pyr_cf_node_as_if(prev));
       } else {
-        pyr_foreach_src(instr, mark_src_reconstructed_cb, ctx);
+        pyr_visit_srcs(instr, [ctx](pyr_src *src) { return mark_src_reconstructed_cb(src, ctx); });
       }
     }
   }
@@ -437,7 +432,7 @@ bool map_src_cb(pyr_src *src, void *data);
 void move_to_preamble(preamble_ctx *ctx, pyr_instr *instr)
 {
   pyr_instr_remove_v(instr);
-  pyr_foreach_src(instr, map_src_cb, ctx);
+  pyr_visit_srcs(instr, [ctx](pyr_src *src) { return map_src_cb(src, ctx); });
   instr->pass_flags = 0;
   instr->index = 0;
   pyr_def *def = pyr_instr_def(instr);

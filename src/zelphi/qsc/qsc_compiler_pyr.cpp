@@ -580,14 +580,6 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    changed |= pyr_opt_uniform_subgroup(s, &sub);
    changed |= pyr_lower_subgroups(s, &sub);
    changed |= qsc_pyr_lower_shuffle(s, compiler);
-   if (compiler->lower_doubles) {
-      /* the hook's own loop runs on what the memo knows by then */
-      if (changed)
-         qsc_loop_memo_changed(&shader->loop_memo);
-      changed = false;
-      compiler->lower_doubles(compiler->lower_doubles_data, s, &shader->loop_memo);
-   }
-
    if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
       bool shift = false;
       changed |= qsc_pyr_lower_subgroup_id(s, &shift);
@@ -600,6 +592,17 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
       csv.base_workgroup_id_present = 1;
       changed |= pyr_lower_compute_system_values(s, &csv);
    }
+   /* After the compute lowerings, which find nothing in the soft-float
+    * library's code: the hook's loop settles what they changed too, where
+    * otherwise the last loop would go over all the inlined code again. */
+   if (compiler->lower_doubles) {
+      /* the hook's own loop runs on what the memo knows by then */
+      if (changed)
+         qsc_loop_memo_changed(&shader->loop_memo);
+      changed = false;
+      compiler->lower_doubles(compiler->lower_doubles_data, s, &shader->loop_memo);
+   }
+
    changed |= qsc_pyr_apply_trig_workarounds(s);
    const pyr_lower_image_options img = {.cube_size = true, .fragment_mask_load = false, .samples_to_one = true};
    changed |= pyr_lower_image(s, &img);
