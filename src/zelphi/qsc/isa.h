@@ -114,6 +114,22 @@ struct isa_pack_case {
    const struct isa_pack_field *fields; /* derived fields left out */
 };
 
+struct isa_encode_fields;
+
+/* The values a sub-format's conditions may read through its field's
+ * parameters: those of the format that holds it. */
+struct isa_direct_outer {
+   const struct isa_field_params *params;
+   const struct isa_encode_fields *parent;
+};
+
+/* A format's packing in straight-line code, generated with the description:
+ * the word the packer makes of these values, or false where it leaves them
+ * to the packer (a name set twice, a condition the values do not answer, a
+ * sub-format not packed ahead and without such code, any error). */
+typedef bool (*isa_direct_t)(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,
+                             const struct isa_direct_outer *outer, uint64_t *word);
+
 struct isa_bitset {
    const struct isa_bitset *parent;
    const char *name;
@@ -143,6 +159,7 @@ struct isa_bitset {
    /* by name number, a bit for each name of a field (of any kind, in any
     * case) of the format and its parents */
    const uint64_t *field_names;
+   isa_direct_t direct; /* null: only the packer */
 };
 
 struct isa_totals {
@@ -169,6 +186,13 @@ uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
  * and that a parameter passes in, answered by a value of the enclosing
  * scope's, as the interpreter would answer it; false otherwise. */
 bool isa_fast_outer(struct isa_decode_scope *scope, unsigned name_id, uint64_t *value);
+/* For the straight-line packers: a parameter's outer value, as
+ * isa_fast_outer answers it; and a sub-format field's word, packed ahead or
+ * by its format's own straight-line code. False where the packer decides. */
+bool isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64_t *value);
+bool isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
+                    const struct isa_field_params *params, const struct isa_encode_fields *parent, uint32_t gpu_id,
+                    uint64_t *word);
 
 /* ------------------------------------------------------------ disassembler */
 

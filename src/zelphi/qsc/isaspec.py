@@ -426,6 +426,146 @@ def simple_plan(b, texts):
     return fields, names
 
 
+def direct_plan(b, ids, texts, list_ids):
+    """The body of a format's straight-line packer: the packer's way with
+    each stored name taken at most once, every condition answered by the
+    values (or a parameter's outer value) and every sub-format packed ahead
+    or by its own such packer. It returns false, for the packer to decide,
+    on anything else. None for a format with more than 64 stored names."""
+    chain = []
+    p = b
+    while p:
+        chain.append(p)
+        p = p.parent
+    slots, every = [], set()
+    for p in chain:
+        for c in p.all_cases():
+            for f in c.fields:
+                every.add(f.name)
+                if f.expr is None and f.kind != 'assert' and f.name not in slots:
+                    slots.append(f.name)
+    if len(slots) > 64:
+        return None
+    w = []
+    w.append('   if (gpu_id < b->gen_min || gpu_id > b->gen_max || enc->count > 64)')
+    w.append('      return false;')
+    if slots:
+        w.append('   const struct isa_encode_value *s[%d] = {};' % len(slots))
+    w.append('   uint64_t have = 0;')
+    w.append('   for (unsigned k = 0; k < enc->count; k++) {')
+    w.append('      unsigned i;')
+    w.append('      switch (enc->values[k].id) {')
+    for i, n in enumerate(slots):
+        w.append('      case %d: i = %d; break; /* %s */' % (ids[n], i, n))
+    w.append('      default: return false;')
+    w.append('      }')
+    w.append('      if ((have >> i) & 1)')
+    w.append('         return false;')
+    w.append('      have |= UINT64_C(1) << i;')
+    if slots:
+        w.append('      s[i] = &enc->values[k];')
+    w.append('   }')
+    w.append('   (void)outer;')
+    w.append('   bool ok = true;')
+
+    def cond(text):
+        def get(m):
+            n = m.group(1)
+            if n in slots:
+                i = slots.index(n)
+                return 'val(%d /* %s */)' % (i, n)
+            if n in every:
+                return 'none()'
+            return 'param(%d /* %s */)' % (ids[n], n)
+        body = re.sub(r'\{([A-Z0-9_]+)\}', get, text)
+        return re.sub(r'\bGPU\b', 'gpu_id', body)
+
+    used = ''.join(cond(texts[c.expr]) for p in chain for c in p.cases)
+    if 'val(' in used:
+        w.append('   auto val = [&](unsigned i) -> uint64_t {')
+        w.append('      if ((have >> i) & 1)')
+        w.append('         return s[i]->value;')
+        w.append('      ok = false;')
+        w.append('      return 0;')
+        w.append('   };')
+    if 'none()' in used:
+        w.append('   auto none = [&]() -> uint64_t {')
+        w.append('      ok = false;')
+        w.append('      return 0;')
+        w.append('   };')
+    uses_param = 'param(' in used
+    if uses_param:
+        w.append('   auto param = [&](unsigned id) -> uint64_t {')
+        w.append('      uint64_t x = 0;')
+        w.append('      ok = ok && isa_direct_param(outer, id, &x);')
+        w.append('      return x;')
+        w.append('   };')
+    for li, p in enumerate(chain):
+        if p.cases:
+            w.append('   unsigned pick%d = %d;' % (li, len(p.cases)))
+            for ci, c in enumerate(p.cases):
+                w.append('   %sif ((uint64_t)(%s))' % ('else ' if ci else '', cond(texts[c.expr])))
+                w.append('      pick%d = %d;' % (li, ci))
+    w.append('   if (!ok)')
+    w.append('      return false;')
+    w.append('   uint64_t w = b->match, used = 0;')
+    w.append('   bool shown = false;')
+    w.append('   (void)shown;')
+
+    def pack_case(p, ci, c, ind):
+        for fi, f in enumerate(c.fields):
+            if f.expr is not None:
+                continue
+            width = f.hi - f.lo + 1
+            mask = M64 if width >= 64 else (1 << width) - 1
+            if f.kind == 'assert':
+                clear = ~((((1 << width) - 1) << f.lo) & M64) & M64
+                w.append(ind + 'if (!shown)')
+                w.append(ind + '   w = (w & UINT64_C(0x%x)) | UINT64_C(0x%x);' % (clear, (f.value << f.lo) & M64))
+                continue
+            i = slots.index(f.name)
+            w.append(ind + 'if (((have & ~used) >> %d) & 1) { /* %s */' % (i, f.name))
+            w.append(ind + '   uint64_t v = s[%d]->value;' % i)
+            if f.kind == 'sub':
+                params = '&isa_pm_%d_%d_%d' % (p.index, ci, fi) if f.params else 'nullptr'
+                # most are packed ahead and their field's first candidate
+                w.append(ind + '   const struct isa_encode_fields *sub = s[%d]->sub;' % i)
+                w.append(ind + '   if (sub && sub->packed && sub->bitset == isa_list_%d[0])' % list_ids[f.list])
+                w.append(ind + '      v = sub->word;')
+                w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, gpu_id, &v))' % (
+                    i, list_ids[f.list], params))
+                w.append(ind + '      return false;')
+            if f.kind in ('int', 'offset', 'branch'):
+                w.append(ind + '   if (s[%d]->imm32)' % i)
+                w.append(ind + '      v = (uint64_t)(int64_t)(int32_t)(uint32_t)v;')
+                if width < 64:
+                    w.append(ind + '   if (!fits_signed(v, %d))' % width)
+                    w.append(ind + '      return false;')
+            elif width < 64:
+                w.append(ind + '   if (v & ~UINT64_C(0x%x))' % mask)
+                w.append(ind + '      return false;')
+            w.append(ind + '   w |= (v & UINT64_C(0x%x)) << %d;' % (mask, f.lo))
+            w.append(ind + '   used |= UINT64_C(1) << %d;' % i)
+            w.append(ind + '}')
+        if c.template:
+            w.append(ind + 'shown = true;')
+
+    for li, p in enumerate(chain):
+        if p.cases:
+            w.append('   switch (pick%d) {' % li)
+            for ci, c in enumerate(p.cases):
+                w.append('   case %d:' % ci)
+                pack_case(p, ci, c, '      ')
+                w.append('      break;')
+            w.append('   }')
+        pack_case(p, len(p.cases), p.default, '   ')
+    w.append('   if (used != have)')
+    w.append('      return false;')
+    w.append('   *word = w;')
+    w.append('   return true;')
+    return '\n'.join(w)
+
+
 def emit(d, instrs, out):
     ids = {n: i for i, n in enumerate(field_names(d))}
     forms = form_names(d)
@@ -547,6 +687,31 @@ def emit(d, instrs, out):
         if names:
             w.append('static const uint16_t isa_sn_%d[] = { %s };' % (
                 b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
+    # the straight-line packers, one function for each distinct body (a
+    # parent's instructions mostly share one)
+    bodies, direct = {}, {}
+    for b in d.bitsets:
+        body = direct_plan(b, ids, texts, list_ids)
+        if body is None:
+            continue
+        if body not in bodies:
+            bodies[body] = len(bodies)
+        direct[b.index] = bodies[body]
+    w.append('namespace {')
+    w.append('bool')
+    w.append('fits_signed(uint64_t v, unsigned width)')
+    w.append('{')
+    w.append('   uint64_t m = UINT64_C(1) << (width - 1), x = v & ((UINT64_C(1) << width) - 1);')
+    w.append('   return (uint64_t)((x ^ m) - m) == v;')
+    w.append('}')
+    for body, k in sorted(bodies.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_direct_%d(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,' % k)
+        w.append('             const struct isa_direct_outer *outer, uint64_t *word)')
+        w.append('{')
+        w.append(body)
+        w.append('}')
+    w.append('}')
     # the names of every field of each format and its parents, as bits
     words = (len(ids) + 63) // 64
     for b in d.bitsets:
@@ -572,10 +737,11 @@ def emit(d, instrs, out):
                                                  ns, 'true' if cs else 'false')
         else:
             sp = 'false, 0, nullptr, 0, nullptr, 0, false'
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d };' % (
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
-            len(b.all_cases()), b.index, npack, b.index, sp, b.index))
+            len(b.all_cases()), b.index, npack, b.index, sp, b.index,
+            'isa_direct_%d' % direct[b.index] if b.index in direct else 'nullptr'))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:
