@@ -115,12 +115,18 @@ struct isa_pack_case {
 };
 
 struct isa_encode_fields;
+struct isa_leaf_value;
 
 /* The values a sub-format's conditions may read through its field's
  * parameters: those of the format that holds it. */
 struct isa_direct_outer {
    const struct isa_field_params *params;
    const struct isa_encode_fields *parent;
+   /* from a straight-line packer: each name's slot, the slots' values and
+    * which are set; null slot_of: parent searched */
+   const uint8_t *slot_of;
+   const struct isa_encode_value *const *slots;
+   uint64_t have;
 };
 
 /* A format's packing in straight-line code, generated with the description:
@@ -160,6 +166,12 @@ struct isa_bitset {
     * case) of the format and its parents */
    const uint64_t *field_names;
    isa_direct_t direct; /* null: only the packer */
+   /* Of a simple format whose conditions read only its stored fields: the
+    * plan's loops of isa_encode_prepack and isa_encode_pack_leaf in
+    * straight-line code, called once the count is checked (leaf null for
+    * a plan with a sub-format) */
+   bool (*prepack)(const struct isa_bitset *b, struct isa_encode_fields *fields);
+   bool (*pack_leaf)(const struct isa_bitset *b, const struct isa_leaf_value *values, uint64_t *word);
 };
 
 struct isa_totals {
@@ -191,8 +203,9 @@ bool isa_fast_outer(struct isa_decode_scope *scope, unsigned name_id, uint64_t *
  * by its format's own straight-line code. False where the packer decides. */
 bool isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64_t *value);
 bool isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
-                    const struct isa_field_params *params, const struct isa_encode_fields *parent, uint32_t gpu_id,
-                    uint64_t *word);
+                    const struct isa_field_params *params, const struct isa_encode_fields *parent,
+                    const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
+                    uint32_t gpu_id, uint64_t *word);
 
 /* ------------------------------------------------------------ disassembler */
 

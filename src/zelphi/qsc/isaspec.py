@@ -426,7 +426,56 @@ def simple_plan(b, texts):
     return fields, names
 
 
-def direct_plan(b, ids, texts, list_ids):
+def simple_pack_bodies(fields, ids, list_ids):
+    """isa_encode_prepack's and isa_encode_pack_leaf's loops over a simple
+    format's plan, unrolled: the values in the plan's order, each of the
+    field's name and fitting it; false where the loops return false. The
+    leaf body is None for a plan with a sub-format."""
+    pa, pl = [], []
+    j = 0
+    has_sub = False
+    for _, _, _, f in fields:
+        width = f.hi - f.lo + 1
+        mask = M64 if width >= 64 else (1 << width) - 1
+        if f.kind == 'assert':
+            clear = ~((((1 << width) - 1) << f.lo) & M64) & M64
+            for out in (pa, pl):
+                out.append('   w = (w & UINT64_C(0x%x)) | UINT64_C(0x%x);' % (clear, (f.value << f.lo) & M64))
+            continue
+        for out in (pa, pl):
+            out.append('   if (v[%d].id != %d) /* %s */' % (j, ids[f.name], f.name))
+            out.append('      return false;')
+            out.append('   x = v[%d].value;' % j)
+        if f.kind == 'sub':
+            has_sub = True
+            pa.append('   if (!v[%d].sub || !v[%d].sub->packed || !isa_listed(isa_list_%d, v[%d].sub->bitset))' % (
+                j, j, list_ids[f.list], j))
+            pa.append('      return false;')
+            pa.append('   x = v[%d].sub->word;' % j)
+        signed = f.kind in ('int', 'offset', 'branch')
+        if signed:
+            pa.append('   if (v[%d].imm32)' % j)
+            pa.append('      x = (uint64_t)(int64_t)(int32_t)(uint32_t)x;')
+        for out in (pa, pl):
+            if signed and width < 64:
+                out.append('   if (!fits_signed(x, %d))' % width)
+                out.append('      return false;')
+            elif not signed and width < 64:
+                out.append('   if (x & ~UINT64_C(0x%x))' % mask)
+                out.append('      return false;')
+            out.append('   w |= (x & UINT64_C(0x%x)) << %d;' % (mask, f.lo))
+        j += 1
+    head = ['   uint64_t w = b->match, x = 0;', '   (void)x;']
+    if j:
+        pa = ['   const struct isa_encode_value *v = f->values;'] + head + pa
+    else:
+        pa = head + pa
+    pa += ['   f->word = w;', '   f->packed = true;', '   return true;']
+    pl = head + pl + ['   (void)v;', '   *word = w;', '   return true;']
+    return '\n'.join(pa), None if has_sub else '\n'.join(pl)
+
+
+def direct_plan(b, ids, texts, list_ids, tables):
     """The body of a format's straight-line packer: the packer's way with
     each stored name taken at most once, every condition answered by the
     values (or a parameter's outer value) and every sub-format packed ahead
@@ -452,14 +501,17 @@ def direct_plan(b, ids, texts, list_ids):
     if slots:
         w.append('   const struct isa_encode_value *s[%d] = {};' % len(slots))
     w.append('   uint64_t have = 0;')
+    # each value's slot by its name's number, from a table the formats of
+    # the same names share
+    key = tuple(slots)
+    if key not in tables:
+        tables[key] = len(tables)
     w.append('   for (unsigned k = 0; k < enc->count; k++) {')
-    w.append('      unsigned i;')
-    w.append('      switch (enc->values[k].id) {')
-    for i, n in enumerate(slots):
-        w.append('      case %d: i = %d; break; /* %s */' % (ids[n], i, n))
-    w.append('      default: return false;')
-    w.append('      }')
-    w.append('      if ((have >> i) & 1)')
+    w.append('      unsigned id = enc->values[k].id;')
+    w.append('      if (id >= %d)' % len(ids))
+    w.append('         return false;')
+    w.append('      unsigned i = isa_ds_%d[id];' % tables[key])
+    w.append('      if (i == 0xff || ((have >> i) & 1))')
     w.append('         return false;')
     w.append('      have |= UINT64_C(1) << i;')
     if slots:
@@ -532,8 +584,8 @@ def direct_plan(b, ids, texts, list_ids):
                 w.append(ind + '   const struct isa_encode_fields *sub = s[%d]->sub;' % i)
                 w.append(ind + '   if (sub && sub->packed && sub->bitset == isa_list_%d[0])' % list_ids[f.list])
                 w.append(ind + '      v = sub->word;')
-                w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, gpu_id, &v))' % (
-                    i, list_ids[f.list], params))
+                w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, gpu_id, &v))' % (
+                    i, list_ids[f.list], params, tables[key]))
                 w.append(ind + '      return false;')
             if f.kind in ('int', 'offset', 'branch'):
                 w.append(ind + '   if (s[%d]->imm32)' % i)
@@ -670,7 +722,7 @@ def emit(d, instrs, out):
         for e in entries:
             w.append('   %s,' % e)
         w.append('};')
-    simple = {}
+    simple, plans = {}, {}
     texts = {i: text for text, i in d.anon.items()}
     for b in d.bitsets:
         plan = simple_plan(b, texts)
@@ -679,6 +731,7 @@ def emit(d, instrs, out):
         fields, names = plan
         stored = [f.name for _, _, _, f in fields if f.kind != 'assert']
         simple[b.index] = (len(fields), len(names), len(stored), all(n in stored for n in names))
+        plans[b.index] = fields
         if fields:
             w.append('static const struct isa_pack_field isa_sf_%d[] = {' % b.index)
             for p, ci, fi, f in fields:
@@ -689,14 +742,24 @@ def emit(d, instrs, out):
                 b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
     # the straight-line packers, one function for each distinct body (a
     # parent's instructions mostly share one)
-    bodies, direct = {}, {}
+    bodies, direct, tables = {}, {}, {}
     for b in d.bitsets:
-        body = direct_plan(b, ids, texts, list_ids)
+        body = direct_plan(b, ids, texts, list_ids, tables)
         if body is None:
             continue
         if body not in bodies:
             bodies[body] = len(bodies)
         direct[b.index] = bodies[body]
+    # a simple format's plan in straight-line code, for values in its
+    # order: packed ahead, or as leaves
+    ahead, leaves, prepack, leaf = {}, {}, {}, {}
+    for b in d.bitsets:
+        if b.index not in plans or not simple[b.index][3]:
+            continue
+        pa, pl = simple_pack_bodies(plans[b.index], ids, list_ids)
+        prepack[b.index] = ahead.setdefault(pa, len(ahead))
+        if pl is not None:
+            leaf[b.index] = leaves.setdefault(pl, len(leaves))
     w.append('namespace {')
     w.append('bool')
     w.append('fits_signed(uint64_t v, unsigned width)')
@@ -704,6 +767,31 @@ def emit(d, instrs, out):
     w.append('   uint64_t m = UINT64_C(1) << (width - 1), x = v & ((UINT64_C(1) << width) - 1);')
     w.append('   return (uint64_t)((x ^ m) - m) == v;')
     w.append('}')
+    w.append('bool')
+    w.append('isa_listed(const struct isa_bitset *const *list, const struct isa_bitset *b)')
+    w.append('{')
+    w.append('   for (; *list; list++)')
+    w.append('      if (*list == b)')
+    w.append('         return true;')
+    w.append('   return false;')
+    w.append('}')
+    for body, k in sorted(ahead.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_ahead_%d(const struct isa_bitset *b, struct isa_encode_fields *f)' % k)
+        w.append('{')
+        w.append(body)
+        w.append('}')
+    for body, k in sorted(leaves.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_leaf_%d(const struct isa_bitset *b, const struct isa_leaf_value *v, uint64_t *word)' % k)
+        w.append('{')
+        w.append(body)
+        w.append('}')
+    for slots, k in sorted(tables.items(), key=lambda kv: kv[1]):
+        t = ['0xff'] * len(ids)
+        for i, n in enumerate(slots):
+            t[ids[n]] = str(i)
+        w.append('const uint8_t isa_ds_%d[] = { %s };' % (k, ', '.join(t)))
     for body, k in sorted(bodies.items(), key=lambda kv: kv[1]):
         w.append('bool')
         w.append('isa_direct_%d(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,' % k)
@@ -737,11 +825,13 @@ def emit(d, instrs, out):
                                                  ns, 'true' if cs else 'false')
         else:
             sp = 'false, 0, nullptr, 0, nullptr, 0, false'
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s };' % (
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s, %s, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
             len(b.all_cases()), b.index, npack, b.index, sp, b.index,
-            'isa_direct_%d' % direct[b.index] if b.index in direct else 'nullptr'))
+            'isa_direct_%d' % direct[b.index] if b.index in direct else 'nullptr',
+            'isa_ahead_%d' % prepack[b.index] if b.index in prepack else 'nullptr',
+            'isa_leaf_%d' % leaf[b.index] if b.index in leaf else 'nullptr'))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:

@@ -329,6 +329,14 @@ isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64
    }
    if (id == ISA_NAME_NONE)
       return false;
+   if (outer->slot_of) {
+      /* a straight-line packer's values: each name once, all numbered */
+      unsigned i = outer->slot_of[id];
+      if (i == 0xff || !((outer->have >> i) & 1))
+         return false;
+      *value = outer->slots[i]->value;
+      return true;
+   }
    /* the first value of the name, as the enclosing scope finds it; one
     * known only by its name could come first */
    const struct isa_encode_fields *enc = outer->parent;
@@ -910,7 +918,7 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       return true;
    }
    if (ev->sub->bitset->direct) {
-      const struct isa_direct_outer outer = {f->params, scope->encode};
+      const struct isa_direct_outer outer = {f->params, scope->encode, nullptr, nullptr, 0};
       if (ev->sub->bitset->direct(ev->sub->bitset, ev->sub, scope->state->options.gpu_id, &outer, v))
          return true;
    }
@@ -1299,8 +1307,9 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
 
 bool
 isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
-               const struct isa_field_params *params, const struct isa_encode_fields *parent, uint32_t gpu_id,
-               uint64_t *word)
+               const struct isa_field_params *params, const struct isa_encode_fields *parent,
+               const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
+               uint32_t gpu_id, uint64_t *word)
 {
    const struct isa_encode_fields *sub = ev->sub;
    if (!sub || !sub->bitset)
@@ -1316,7 +1325,7 @@ isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const
    }
    if (!sub->bitset->direct)
       return false;
-   const struct isa_direct_outer outer = {params, parent};
+   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have};
    return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
 }
 
@@ -1362,6 +1371,8 @@ isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
    if (!bitset || !bitset->simple || !bitset->conds_stored || fields->count != bitset->num_simple_stored ||
        fields->count > 64 || !gen_ok(bitset, gpu_id))
       return false;
+   if (bitset->prepack)
+      return bitset->prepack(bitset, fields);
    uint64_t word = bitset->match;
    const struct isa_encode_value *v = fields->values;
    for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
@@ -1410,6 +1421,8 @@ isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_valu
 {
    if (!bitset->simple || !bitset->conds_stored || count != bitset->num_simple_stored || !gen_ok(bitset, gpu_id))
       return false;
+   if (bitset->pack_leaf)
+      return bitset->pack_leaf(bitset, values, word);
    uint64_t w = bitset->match;
    const struct isa_leaf_value *v = values;
    for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
