@@ -127,6 +127,9 @@ struct isa_direct_outer {
    const uint8_t *slot_of;
    const struct isa_encode_value *const *slots;
    uint64_t have;
+   /* and the constants of its derived fields a parameter may name */
+   const struct isa_leaf_value *consts;
+   unsigned num_consts;
 };
 
 /* A format's packing in straight-line code, generated with the description:
@@ -205,7 +208,7 @@ bool isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, u
 bool isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
                     const struct isa_field_params *params, const struct isa_encode_fields *parent,
                     const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
-                    uint32_t gpu_id, uint64_t *word);
+                    const struct isa_leaf_value *consts, unsigned num_consts, uint32_t gpu_id, uint64_t *word);
 
 /* ------------------------------------------------------------ disassembler */
 

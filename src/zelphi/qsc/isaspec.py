@@ -475,6 +475,25 @@ def simple_pack_bodies(fields, ids, list_ids):
     return '\n'.join(pa), None if has_sub else '\n'.join(pl)
 
 
+def derived_const(chain, name, texts):
+    """The C text of the constant a derived field of this name holds, where
+    the interpreter's search of the format's cases (each level's
+    conditional cases first) meets it first in a default case; None
+    otherwise."""
+    for p in chain:
+        for c in p.all_cases():
+            for f in c.fields:
+                if f.name != name:
+                    continue
+                if c.expr is not None or f.expr is None:
+                    return None
+                text = texts[f.expr]
+                if '{' in text or re.search(r'\bGPU\b', text):
+                    return None
+                return text
+    return None
+
+
 def direct_plan(b, ids, texts, list_ids, tables):
     """The body of a format's straight-line packer: the packer's way with
     each stored name taken at most once, every condition answered by the
@@ -501,6 +520,19 @@ def direct_plan(b, ids, texts, list_ids, tables):
     if slots:
         w.append('   const struct isa_encode_value *s[%d] = {};' % len(slots))
     w.append('   uint64_t have = 0;')
+    # the parameters' outer names that no value gives but a derived field
+    # of a constant answers, as the interpreter finds it: the first field of
+    # the name, in a default case, with no conditional case before holding
+    # the name
+    consts = []
+    for p in chain:
+        for c in p.all_cases():
+            for f in c.fields:
+                for o, _ in f.params:
+                    if o not in slots and o not in [n for n, _ in consts]:
+                        v = derived_const(chain, o, texts)
+                        if v is not None:
+                            consts.append((o, v))
     # each value's slot by its name's number, from a table the formats of
     # the same names share
     key = tuple(slots)
@@ -518,6 +550,9 @@ def direct_plan(b, ids, texts, list_ids, tables):
         w.append('      s[i] = &enc->values[k];')
     w.append('   }')
     w.append('   (void)outer;')
+    if consts:
+        w.append('   static const struct isa_leaf_value consts[] = { %s };' % ', '.join(
+            '{ %d, (uint64_t)(%s) }' % (ids[n], v) for n, v in consts))
     w.append('   bool ok = true;')
 
     def cond(text):
@@ -584,8 +619,8 @@ def direct_plan(b, ids, texts, list_ids, tables):
                 w.append(ind + '   const struct isa_encode_fields *sub = s[%d]->sub;' % i)
                 w.append(ind + '   if (sub && sub->packed && sub->bitset == isa_list_%d[0])' % list_ids[f.list])
                 w.append(ind + '      v = sub->word;')
-                w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, gpu_id, &v))' % (
-                    i, list_ids[f.list], params, tables[key]))
+                w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, %s, %d, gpu_id, &v))' % (
+                    i, list_ids[f.list], params, tables[key], 'consts' if consts else 'nullptr', len(consts)))
                 w.append(ind + '      return false;')
             if f.kind in ('int', 'offset', 'branch'):
                 w.append(ind + '   if (s[%d]->imm32)' % i)

@@ -332,7 +332,16 @@ isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64
    if (outer->slot_of) {
       /* a straight-line packer's values: each name once, all numbered */
       unsigned i = outer->slot_of[id];
-      if (i == 0xff || !((outer->have >> i) & 1))
+      if (i == 0xff) {
+         for (unsigned k = 0; k < outer->num_consts; k++) {
+            if (outer->consts[k].id == id) {
+               *value = outer->consts[k].value;
+               return true;
+            }
+         }
+         return false;
+      }
+      if (!((outer->have >> i) & 1))
          return false;
       *value = outer->slots[i]->value;
       return true;
@@ -918,7 +927,7 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       return true;
    }
    if (ev->sub->bitset->direct) {
-      const struct isa_direct_outer outer = {f->params, scope->encode, nullptr, nullptr, 0};
+      const struct isa_direct_outer outer = {f->params, scope->encode, nullptr, nullptr, 0, nullptr, 0};
       if (ev->sub->bitset->direct(ev->sub->bitset, ev->sub, scope->state->options.gpu_id, &outer, v))
          return true;
    }
@@ -1309,7 +1318,7 @@ bool
 isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
                const struct isa_field_params *params, const struct isa_encode_fields *parent,
                const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
-               uint32_t gpu_id, uint64_t *word)
+               const struct isa_leaf_value *consts, unsigned num_consts, uint32_t gpu_id, uint64_t *word)
 {
    const struct isa_encode_fields *sub = ev->sub;
    if (!sub || !sub->bitset)
@@ -1325,7 +1334,7 @@ isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const
    }
    if (!sub->bitset->direct)
       return false;
-   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have};
+   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, consts, num_consts};
    return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
 }
 
