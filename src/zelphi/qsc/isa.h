@@ -127,7 +127,7 @@ struct isa_direct_outer {
    const uint8_t *slot_of;
    const struct isa_encode_value *const *slots;
    uint64_t have;
-   /* and the constants of its derived fields a parameter may name */
+   /* and the values of its derived fields a parameter may name */
    const struct isa_leaf_value *consts;
    unsigned num_consts;
 };

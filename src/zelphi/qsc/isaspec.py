@@ -475,10 +475,10 @@ def simple_pack_bodies(fields, ids, list_ids):
     return '\n'.join(pa), None if has_sub else '\n'.join(pl)
 
 
-def derived_const(chain, name, texts):
-    """The C text of the constant a derived field of this name holds, where
-    the interpreter's search of the format's cases (each level's
-    conditional cases first) meets it first in a default case; None
+def derived_text(chain, name, texts):
+    """The expression of the derived field of this name that the
+    interpreter's search of the format's cases (each level's conditional
+    cases first) meets first, when it is in a default case; None
     otherwise."""
     for p in chain:
         for c in p.all_cases():
@@ -487,11 +487,20 @@ def derived_const(chain, name, texts):
                     continue
                 if c.expr is not None or f.expr is None:
                     return None
-                text = texts[f.expr]
-                if '{' in text or re.search(r'\bGPU\b', text):
-                    return None
-                return text
+                return texts[f.expr]
     return None
+
+
+def derived_c(text, slots, ids):
+    """A derived field's expression on the format's values: unknown when it
+    reads a name no value gives."""
+    def get(m):
+        n = m.group(1)
+        if n in slots:
+            return 'dval(%d /* %s */)' % (slots.index(n), n)
+        return 'dnone()'
+    body = re.sub(r'\{([A-Z0-9_]+)\}', get, text)
+    return re.sub(r'\bGPU\b', 'gpu_id', body)
 
 
 def direct_plan(b, ids, texts, list_ids, tables):
@@ -520,19 +529,6 @@ def direct_plan(b, ids, texts, list_ids, tables):
     if slots:
         w.append('   const struct isa_encode_value *s[%d] = {};' % len(slots))
     w.append('   uint64_t have = 0;')
-    # the parameters' outer names that no value gives but a derived field
-    # of a constant answers, as the interpreter finds it: the first field of
-    # the name, in a default case, with no conditional case before holding
-    # the name
-    consts = []
-    for p in chain:
-        for c in p.all_cases():
-            for f in c.fields:
-                for o, _ in f.params:
-                    if o not in slots and o not in [n for n, _ in consts]:
-                        v = derived_const(chain, o, texts)
-                        if v is not None:
-                            consts.append((o, v))
     # each value's slot by its name's number, from a table the formats of
     # the same names share
     key = tuple(slots)
@@ -550,9 +546,6 @@ def direct_plan(b, ids, texts, list_ids, tables):
         w.append('      s[i] = &enc->values[k];')
     w.append('   }')
     w.append('   (void)outer;')
-    if consts:
-        w.append('   static const struct isa_leaf_value consts[] = { %s };' % ', '.join(
-            '{ %d, (uint64_t)(%s) }' % (ids[n], v) for n, v in consts))
     w.append('   bool ok = true;')
 
     def cond(text):
@@ -619,9 +612,46 @@ def direct_plan(b, ids, texts, list_ids, tables):
                 w.append(ind + '   const struct isa_encode_fields *sub = s[%d]->sub;' % i)
                 w.append(ind + '   if (sub && sub->packed && sub->bitset == isa_list_%d[0])' % list_ids[f.list])
                 w.append(ind + '      v = sub->word;')
-                w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, %s, %d, gpu_id, &v))' % (
-                    i, list_ids[f.list], params, tables[key], 'consts' if consts else 'nullptr', len(consts)))
-                w.append(ind + '      return false;')
+                # the parameters' outer names no value gives that a derived
+                # field answers, worked out only for such a call
+                derived = []
+                for o, _ in f.params:
+                    if o not in slots and o not in [n for n, _ in derived]:
+                        text = derived_text(chain, o, texts)
+                        if text is not None:
+                            derived.append((o, text))
+                if not derived:
+                    w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, nullptr, 0, gpu_id, &v))' % (
+                        i, list_ids[f.list], params, tables[key]))
+                    w.append(ind + '      return false;')
+                else:
+                    w.append(ind + '   else {')
+                    w.append(ind + '      struct isa_leaf_value derived[%d];' % len(derived))
+                    w.append(ind + '      unsigned num_derived = 0;')
+                    for n, text in derived:
+                        e = derived_c(text, slots, ids)
+                        w.append(ind + '      {')
+                        w.append(ind + '         bool known = true;')
+                        if 'dval(' in e:
+                            w.append(ind + '         auto dval = [&](unsigned i) -> uint64_t {')
+                            w.append(ind + '            if ((have >> i) & 1)')
+                            w.append(ind + '               return s[i]->value;')
+                            w.append(ind + '            known = false;')
+                            w.append(ind + '            return 0;')
+                            w.append(ind + '         };')
+                        if 'dnone()' in e:
+                            w.append(ind + '         auto dnone = [&]() -> uint64_t {')
+                            w.append(ind + '            known = false;')
+                            w.append(ind + '            return 0;')
+                            w.append(ind + '         };')
+                        w.append(ind + '         uint64_t x = (uint64_t)(%s); /* %s */' % (e, n))
+                        w.append(ind + '         if (known)')
+                        w.append(ind + '            derived[num_derived++] = { %d, x };' % ids[n])
+                        w.append(ind + '      }')
+                    w.append(ind + '      if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, derived, num_derived, gpu_id, &v))' % (
+                        i, list_ids[f.list], params, tables[key]))
+                    w.append(ind + '         return false;')
+                    w.append(ind + '   }')
             if f.kind in ('int', 'offset', 'branch'):
                 w.append(ind + '   if (s[%d]->imm32)' % i)
                 w.append(ind + '      v = (uint64_t)(int64_t)(int32_t)(uint32_t)v;')
