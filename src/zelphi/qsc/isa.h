@@ -128,8 +128,8 @@ struct isa_direct_outer {
    const struct isa_encode_value *const *slots;
    uint64_t have;
    /* and the values of its derived fields a parameter may name */
-   const struct isa_leaf_value *consts;
-   unsigned num_consts;
+   const struct isa_leaf_value *derived;
+   unsigned num_derived;
 };
 
 /* A format's packing in straight-line code, generated with the description:
@@ -201,14 +201,16 @@ uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
  * and that a parameter passes in, answered by a value of the enclosing
  * scope's, as the interpreter would answer it; false otherwise. */
 bool isa_fast_outer(struct isa_decode_scope *scope, unsigned name_id, uint64_t *value);
-/* For the straight-line packers: a parameter's outer value, as
- * isa_fast_outer answers it; and a sub-format field's word, packed ahead or
- * by its format's own straight-line code. False where the packer decides. */
+/* For the straight-line packers: a parameter's outer value (an enclosing
+ * value, or a derived field's value the enclosing packer worked out, as the
+ * interpreter would find it); and a sub-format field's word, packed ahead
+ * or by its format's own straight-line code. False where the packer
+ * decides. */
 bool isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64_t *value);
 bool isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
                     const struct isa_field_params *params, const struct isa_encode_fields *parent,
                     const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
-                    const struct isa_leaf_value *consts, unsigned num_consts, uint32_t gpu_id, uint64_t *word);
+                    const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word);
 
 /* ------------------------------------------------------------ disassembler */
 

@@ -333,9 +333,9 @@ isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64
       /* a straight-line packer's values: each name once, all numbered */
       unsigned i = outer->slot_of[id];
       if (i == 0xff) {
-         for (unsigned k = 0; k < outer->num_consts; k++) {
-            if (outer->consts[k].id == id) {
-               *value = outer->consts[k].value;
+         for (unsigned k = 0; k < outer->num_derived; k++) {
+            if (outer->derived[k].id == id) {
+               *value = outer->derived[k].value;
                return true;
             }
          }
@@ -1318,7 +1318,7 @@ bool
 isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
                const struct isa_field_params *params, const struct isa_encode_fields *parent,
                const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
-               const struct isa_leaf_value *consts, unsigned num_consts, uint32_t gpu_id, uint64_t *word)
+               const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word)
 {
    const struct isa_encode_fields *sub = ev->sub;
    if (!sub || !sub->bitset)
@@ -1334,7 +1334,7 @@ isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const
    }
    if (!sub->bitset->direct)
       return false;
-   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, consts, num_consts};
+   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, derived, num_derived};
    return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
 }
 
