@@ -592,6 +592,12 @@ def direct_plan(b, ids, texts, list_ids, tables):
     w.append('   bool shown = false;')
     w.append('   (void)shown;')
 
+    # a name stored once, in a default case (chosen always), takes its value
+    # whenever there is one: no record of it being used
+    stored = [(c.expr is None, f.name) for p in chain for c in p.all_cases() for f in c.fields
+              if f.expr is None and f.kind != 'assert']
+    once = set(n for d, n in stored if d and sum(1 for _, m in stored if m == n) == 1)
+
     def pack_case(p, ci, c, ind):
         for fi, f in enumerate(c.fields):
             if f.expr is not None:
@@ -604,7 +610,10 @@ def direct_plan(b, ids, texts, list_ids, tables):
                 w.append(ind + '   w = (w & UINT64_C(0x%x)) | UINT64_C(0x%x);' % (clear, (f.value << f.lo) & M64))
                 continue
             i = slots.index(f.name)
-            w.append(ind + 'if (((have & ~used) >> %d) & 1) { /* %s */' % (i, f.name))
+            if f.name in once:
+                w.append(ind + 'if ((have >> %d) & 1) { /* %s */' % (i, f.name))
+            else:
+                w.append(ind + 'if (((have & ~used) >> %d) & 1) { /* %s */' % (i, f.name))
             w.append(ind + '   uint64_t v = s[%d]->value;' % i)
             if f.kind == 'sub':
                 params = '&isa_pm_%d_%d_%d' % (p.index, ci, fi) if f.params else 'nullptr'
@@ -662,7 +671,8 @@ def direct_plan(b, ids, texts, list_ids, tables):
                 w.append(ind + '   if (v & ~UINT64_C(0x%x))' % mask)
                 w.append(ind + '      return false;')
             w.append(ind + '   w |= (v & UINT64_C(0x%x)) << %d;' % (mask, f.lo))
-            w.append(ind + '   used |= UINT64_C(1) << %d;' % i)
+            if f.name not in once:
+                w.append(ind + '   used |= UINT64_C(1) << %d;' % i)
             w.append(ind + '}')
         if c.template:
             w.append(ind + 'shown = true;')
@@ -676,7 +686,11 @@ def direct_plan(b, ids, texts, list_ids, tables):
                 w.append('      break;')
             w.append('   }')
         pack_case(p, len(p.cases), p.default, '   ')
-    w.append('   if (used != have)')
+    once_mask = sum(1 << slots.index(n) for n in once)
+    if once_mask:
+        w.append('   if ((used | (have & UINT64_C(0x%x))) != have)' % once_mask)
+    else:
+        w.append('   if (used != have)')
     w.append('      return false;')
     w.append('   *word = w;')
     w.append('   return true;')
