@@ -477,12 +477,31 @@ integer_immediate_opcode(const char *n)
    return false;
 }
 
+/* A property of a form's name: known by the name, and for the opcodes' own
+ * names worked out once per process. */
+template <bool (*by_name)(const char *)>
+bool
+opcode_name_is(uint32_t opc, const char *name)
+{
+   static const std::vector<bool> *by_opcode = [] {
+      auto *v = new std::vector<bool>(QSC_OPC_META_END);
+      for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
+         const char *n = qsc_isa_opcode_name(o);
+         (*v)[o] = n && by_name(n);
+      }
+      return v;
+   }();
+   if (opc < by_opcode->size() && name == qsc_isa_opcode_name(opc))
+      return (*by_opcode)[opc];
+   return by_name(name);
+}
+
 void
-multisrc(Enc &e, Field field, const qsc_reg *r, const char *opname)
+multisrc(Enc &e, Field field, const qsc_reg *r, uint32_t opc, const char *opname)
 {
    unsigned absneg = ((r->flags & QSC_REG_NEGATE) ? 1 : 0) | ((r->flags & QSC_REG_ABSOLUTE) ? 2 : 0);
    if (r->flags & QSC_REG_IMMED) {
-      if (integer_immediate_opcode(opname)) {
+      if (opcode_name_is<integer_immediate_opcode>(opc, opname)) {
          e.sub(field, "#multisrc-immed").set("ABSNEG", absneg).imm("IMMED", r->uim_val);
       } else {
          if (r->uim_val > 11)
@@ -545,23 +564,6 @@ cond_name(const char *name)
    return false;
 }
 
-/* Whether a category 2 form has a condition field: known by its name, and
- * for the opcodes' own names worked out once per process. */
-bool
-takes_cond(uint32_t opc, const char *name)
-{
-   static const std::vector<bool> *by_opcode = [] {
-      auto *v = new std::vector<bool>(QSC_OPC_META_END);
-      for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
-         const char *n = qsc_isa_opcode_name(o);
-         (*v)[o] = n && cond_name(n);
-      }
-      return v;
-   }();
-   if (opc < by_opcode->size() && name == qsc_isa_opcode_name(opc))
-      return (*by_opcode)[opc];
-   return cond_name(name);
-}
 
 void
 encode_cat2(Enc &e, const qsc_instr *i, const char *name)
@@ -576,10 +578,11 @@ encode_cat2(Enc &e, const qsc_instr *i, const char *name)
    e.set("FULL", !is_half(s0)).set("DST_CONV", dst_conv(d, s0)).set("EI", (d->flags & QSC_REG_EI) != 0);
    unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : reg_bits(d);
    e.leaf("DST", "#dst-gpr-cat2", dnum, "SWIZ", dnum & 3, "GPR", dnum >> 2);
-   multisrc(e, "SRC1", s0, name);
+   multisrc(e, "SRC1", s0, i->opc, name);
    if (i->num_srcs >= 2)
-      multisrc(e, "SRC2", src(i, 1), name);
-   if (takes_cond(i->opc, name))
+      multisrc(e, "SRC2", src(i, 1), i->opc, name);
+   /* whether the form has a condition field */
+   if (opcode_name_is<cond_name>(i->opc, name))
       e.set("COND", i->cat2.cond);
 }
 
@@ -591,7 +594,7 @@ encode_cat4(Enc &e, const qsc_instr *i, const char *name)
    e.set("UL", has(i, QSC_INSTR_UL)).set("SAT", has(i, QSC_INSTR_SAT)).set("REPEAT", i->repeat);
    e.set("SRC_R", (s->flags & QSC_REG_R) != 0).set("FULL", !is_half(s)).set("DST_CONV", dst_conv(d, s));
    gpr(e, "DST", d);
-   multisrc(e, "SRC", s, name);
+   multisrc(e, "SRC", s, i->opc, name);
 }
 
 /* ------------------------------------------------------------ category 3 */

@@ -114,6 +114,31 @@ struct isa_pack_case {
    const struct isa_pack_field *fields; /* derived fields left out */
 };
 
+struct isa_encode_fields;
+struct isa_leaf_value;
+
+/* The values a sub-format's conditions may read through its field's
+ * parameters: those of the format that holds it. */
+struct isa_direct_outer {
+   const struct isa_field_params *params;
+   const struct isa_encode_fields *parent;
+   /* from a straight-line packer: each name's slot, the slots' values and
+    * which are set; null slot_of: parent searched */
+   const uint8_t *slot_of;
+   const struct isa_encode_value *const *slots;
+   uint64_t have;
+   /* and the values of its derived fields a parameter may name */
+   const struct isa_leaf_value *derived;
+   unsigned num_derived;
+};
+
+/* A format's packing in straight-line code, generated with the description:
+ * the word the packer makes of these values, or false where it leaves them
+ * to the packer (a name set twice, a condition the values do not answer, a
+ * sub-format not packed ahead and without such code, any error). */
+typedef bool (*isa_direct_t)(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,
+                             const struct isa_direct_outer *outer, uint64_t *word);
+
 struct isa_bitset {
    const struct isa_bitset *parent;
    const char *name;
@@ -143,6 +168,13 @@ struct isa_bitset {
    /* by name number, a bit for each name of a field (of any kind, in any
     * case) of the format and its parents */
    const uint64_t *field_names;
+   isa_direct_t direct; /* null: only the packer */
+   /* Of a simple format whose conditions read only its stored fields: the
+    * plan's loops of isa_encode_prepack and isa_encode_pack_leaf in
+    * straight-line code, called once the count is checked (leaf null for
+    * a plan with a sub-format) */
+   bool (*prepack)(const struct isa_bitset *b, struct isa_encode_fields *fields);
+   bool (*pack_leaf)(const struct isa_bitset *b, const struct isa_leaf_value *values, uint64_t *word);
 };
 
 struct isa_totals {
@@ -169,6 +201,16 @@ uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
  * and that a parameter passes in, answered by a value of the enclosing
  * scope's, as the interpreter would answer it; false otherwise. */
 bool isa_fast_outer(struct isa_decode_scope *scope, unsigned name_id, uint64_t *value);
+/* For the straight-line packers: a parameter's outer value (an enclosing
+ * value, or a derived field's value the enclosing packer worked out, as the
+ * interpreter would find it); and a sub-format field's word, packed ahead
+ * or by its format's own straight-line code. False where the packer
+ * decides. */
+bool isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64_t *value);
+bool isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
+                    const struct isa_field_params *params, const struct isa_encode_fields *parent,
+                    const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
+                    const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word);
 
 /* ------------------------------------------------------------ disassembler */
 

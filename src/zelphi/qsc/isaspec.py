@@ -426,6 +426,277 @@ def simple_plan(b, texts):
     return fields, names
 
 
+def simple_pack_bodies(fields, ids, list_ids):
+    """isa_encode_prepack's and isa_encode_pack_leaf's loops over a simple
+    format's plan, unrolled: the values in the plan's order, each of the
+    field's name and fitting it; false where the loops return false. The
+    leaf body is None for a plan with a sub-format."""
+    pa, pl = [], []
+    j = 0
+    has_sub = False
+    for _, _, _, f in fields:
+        width = f.hi - f.lo + 1
+        mask = M64 if width >= 64 else (1 << width) - 1
+        if f.kind == 'assert':
+            clear = ~((((1 << width) - 1) << f.lo) & M64) & M64
+            for out in (pa, pl):
+                out.append('   w = (w & UINT64_C(0x%x)) | UINT64_C(0x%x);' % (clear, (f.value << f.lo) & M64))
+            continue
+        for out in (pa, pl):
+            out.append('   if (v[%d].id != %d) /* %s */' % (j, ids[f.name], f.name))
+            out.append('      return false;')
+            out.append('   x = v[%d].value;' % j)
+        if f.kind == 'sub':
+            has_sub = True
+            pa.append('   if (!v[%d].sub || !v[%d].sub->packed || !isa_listed(isa_list_%d, v[%d].sub->bitset))' % (
+                j, j, list_ids[f.list], j))
+            pa.append('      return false;')
+            pa.append('   x = v[%d].sub->word;' % j)
+        signed = f.kind in ('int', 'offset', 'branch')
+        if signed:
+            pa.append('   if (v[%d].imm32)' % j)
+            pa.append('      x = (uint64_t)(int64_t)(int32_t)(uint32_t)x;')
+        for out in (pa, pl):
+            if signed and width < 64:
+                out.append('   if (!fits_signed(x, %d))' % width)
+                out.append('      return false;')
+            elif not signed and width < 64:
+                out.append('   if (x & ~UINT64_C(0x%x))' % mask)
+                out.append('      return false;')
+            out.append('   w |= (x & UINT64_C(0x%x)) << %d;' % (mask, f.lo))
+        j += 1
+    head = ['   uint64_t w = b->match, x = 0;', '   (void)x;']
+    if j:
+        pa = ['   const struct isa_encode_value *v = f->values;'] + head + pa
+    else:
+        pa = head + pa
+    pa += ['   f->word = w;', '   f->packed = true;', '   return true;']
+    pl = head + pl + ['   (void)v;', '   *word = w;', '   return true;']
+    return '\n'.join(pa), None if has_sub else '\n'.join(pl)
+
+
+def derived_text(chain, name, texts):
+    """The expression of the derived field of this name that the
+    interpreter's search of the format's cases (each level's conditional
+    cases first) meets first, when it is in a default case; None
+    otherwise."""
+    for p in chain:
+        for c in p.all_cases():
+            for f in c.fields:
+                if f.name != name:
+                    continue
+                if c.expr is not None or f.expr is None:
+                    return None
+                return texts[f.expr]
+    return None
+
+
+def derived_c(text, slots, ids):
+    """A derived field's expression on the format's values: unknown when it
+    reads a name no value gives."""
+    def get(m):
+        n = m.group(1)
+        if n in slots:
+            return 'dval(%d /* %s */)' % (slots.index(n), n)
+        return 'dnone()'
+    body = re.sub(r'\{([A-Z0-9_]+)\}', get, text)
+    return re.sub(r'\bGPU\b', 'gpu_id', body)
+
+
+def direct_plan(b, ids, texts, list_ids, tables):
+    """The body of a format's straight-line packer: the packer's way with
+    each stored name taken at most once, every condition answered by the
+    values (or a parameter's outer value) and every sub-format packed ahead
+    or by its own such packer. It returns false, for the packer to decide,
+    on anything else. None for a format with more than 64 stored names."""
+    chain = []
+    p = b
+    while p:
+        chain.append(p)
+        p = p.parent
+    slots, every = [], set()
+    for p in chain:
+        for c in p.all_cases():
+            for f in c.fields:
+                every.add(f.name)
+                if f.expr is None and f.kind != 'assert' and f.name not in slots:
+                    slots.append(f.name)
+    if len(slots) > 64:
+        return None
+    w = []
+    w.append('   if (gpu_id < b->gen_min || gpu_id > b->gen_max || enc->count > 64)')
+    w.append('      return false;')
+    if slots:
+        w.append('   const struct isa_encode_value *s[%d] = {};' % len(slots))
+    w.append('   uint64_t have = 0;')
+    # each value's slot by its name's number, from a table the formats of
+    # the same names share
+    key = tuple(slots)
+    if key not in tables:
+        tables[key] = len(tables)
+    w.append('   for (unsigned k = 0; k < enc->count; k++) {')
+    w.append('      unsigned id = enc->values[k].id;')
+    w.append('      if (id >= %d)' % len(ids))
+    w.append('         return false;')
+    w.append('      unsigned i = isa_ds_%d[id];' % tables[key])
+    w.append('      if (i == 0xff || ((have >> i) & 1))')
+    w.append('         return false;')
+    w.append('      have |= UINT64_C(1) << i;')
+    if slots:
+        w.append('      s[i] = &enc->values[k];')
+    w.append('   }')
+    w.append('   (void)outer;')
+    w.append('   bool ok = true;')
+
+    def cond(text):
+        def get(m):
+            n = m.group(1)
+            if n in slots:
+                i = slots.index(n)
+                return 'val(%d /* %s */)' % (i, n)
+            if n in every:
+                return 'none()'
+            return 'param(%d /* %s */)' % (ids[n], n)
+        body = re.sub(r'\{([A-Z0-9_]+)\}', get, text)
+        return re.sub(r'\bGPU\b', 'gpu_id', body)
+
+    used = ''.join(cond(texts[c.expr]) for p in chain for c in p.cases)
+    if 'val(' in used:
+        w.append('   auto val = [&](unsigned i) -> uint64_t {')
+        w.append('      if ((have >> i) & 1)')
+        w.append('         return s[i]->value;')
+        w.append('      ok = false;')
+        w.append('      return 0;')
+        w.append('   };')
+    if 'none()' in used:
+        w.append('   auto none = [&]() -> uint64_t {')
+        w.append('      ok = false;')
+        w.append('      return 0;')
+        w.append('   };')
+    uses_param = 'param(' in used
+    if uses_param:
+        w.append('   auto param = [&](unsigned id) -> uint64_t {')
+        w.append('      uint64_t x = 0;')
+        w.append('      ok = ok && isa_direct_param(outer, id, &x);')
+        w.append('      return x;')
+        w.append('   };')
+    for li, p in enumerate(chain):
+        if p.cases:
+            w.append('   unsigned pick%d = %d;' % (li, len(p.cases)))
+            for ci, c in enumerate(p.cases):
+                w.append('   %sif ((uint64_t)(%s))' % ('else ' if ci else '', cond(texts[c.expr])))
+                w.append('      pick%d = %d;' % (li, ci))
+    w.append('   if (!ok)')
+    w.append('      return false;')
+    w.append('   uint64_t w = b->match, used = 0;')
+    w.append('   bool shown = false;')
+    w.append('   (void)shown;')
+
+    # a name stored once, in a default case (chosen always), takes its value
+    # whenever there is one: no record of it being used
+    stored = [(c.expr is None, f.name) for p in chain for c in p.all_cases() for f in c.fields
+              if f.expr is None and f.kind != 'assert']
+    once = set(n for d, n in stored if d and sum(1 for _, m in stored if m == n) == 1)
+
+    def pack_case(p, ci, c, ind):
+        for fi, f in enumerate(c.fields):
+            if f.expr is not None:
+                continue
+            width = f.hi - f.lo + 1
+            mask = M64 if width >= 64 else (1 << width) - 1
+            if f.kind == 'assert':
+                clear = ~((((1 << width) - 1) << f.lo) & M64) & M64
+                w.append(ind + 'if (!shown)')
+                w.append(ind + '   w = (w & UINT64_C(0x%x)) | UINT64_C(0x%x);' % (clear, (f.value << f.lo) & M64))
+                continue
+            i = slots.index(f.name)
+            if f.name in once:
+                w.append(ind + 'if ((have >> %d) & 1) { /* %s */' % (i, f.name))
+            else:
+                w.append(ind + 'if (((have & ~used) >> %d) & 1) { /* %s */' % (i, f.name))
+            w.append(ind + '   uint64_t v = s[%d]->value;' % i)
+            if f.kind == 'sub':
+                params = '&isa_pm_%d_%d_%d' % (p.index, ci, fi) if f.params else 'nullptr'
+                # most are packed ahead and their field's first candidate
+                w.append(ind + '   const struct isa_encode_fields *sub = s[%d]->sub;' % i)
+                w.append(ind + '   if (sub && sub->packed && sub->bitset == isa_list_%d[0])' % list_ids[f.list])
+                w.append(ind + '      v = sub->word;')
+                # the parameters' outer names no value gives that a derived
+                # field answers, worked out only for such a call
+                derived = []
+                for o, _ in f.params:
+                    if o not in slots and o not in [n for n, _ in derived]:
+                        text = derived_text(chain, o, texts)
+                        if text is not None:
+                            derived.append((o, text))
+                if not derived:
+                    w.append(ind + '   else if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, nullptr, 0, gpu_id, &v))' % (
+                        i, list_ids[f.list], params, tables[key]))
+                    w.append(ind + '      return false;')
+                else:
+                    w.append(ind + '   else {')
+                    w.append(ind + '      struct isa_leaf_value derived[%d];' % len(derived))
+                    w.append(ind + '      unsigned num_derived = 0;')
+                    for n, text in derived:
+                        e = derived_c(text, slots, ids)
+                        w.append(ind + '      {')
+                        w.append(ind + '         bool known = true;')
+                        if 'dval(' in e:
+                            w.append(ind + '         auto dval = [&](unsigned i) -> uint64_t {')
+                            w.append(ind + '            if ((have >> i) & 1)')
+                            w.append(ind + '               return s[i]->value;')
+                            w.append(ind + '            known = false;')
+                            w.append(ind + '            return 0;')
+                            w.append(ind + '         };')
+                        if 'dnone()' in e:
+                            w.append(ind + '         auto dnone = [&]() -> uint64_t {')
+                            w.append(ind + '            known = false;')
+                            w.append(ind + '            return 0;')
+                            w.append(ind + '         };')
+                        w.append(ind + '         uint64_t x = (uint64_t)(%s); /* %s */' % (e, n))
+                        w.append(ind + '         if (known)')
+                        w.append(ind + '            derived[num_derived++] = { %d, x };' % ids[n])
+                        w.append(ind + '      }')
+                    w.append(ind + '      if (!isa_direct_sub(s[%d], isa_list_%d, %s, enc, isa_ds_%d, s, have, derived, num_derived, gpu_id, &v))' % (
+                        i, list_ids[f.list], params, tables[key]))
+                    w.append(ind + '         return false;')
+                    w.append(ind + '   }')
+            if f.kind in ('int', 'offset', 'branch'):
+                w.append(ind + '   if (s[%d]->imm32)' % i)
+                w.append(ind + '      v = (uint64_t)(int64_t)(int32_t)(uint32_t)v;')
+                if width < 64:
+                    w.append(ind + '   if (!fits_signed(v, %d))' % width)
+                    w.append(ind + '      return false;')
+            elif width < 64:
+                w.append(ind + '   if (v & ~UINT64_C(0x%x))' % mask)
+                w.append(ind + '      return false;')
+            w.append(ind + '   w |= (v & UINT64_C(0x%x)) << %d;' % (mask, f.lo))
+            if f.name not in once:
+                w.append(ind + '   used |= UINT64_C(1) << %d;' % i)
+            w.append(ind + '}')
+        if c.template:
+            w.append(ind + 'shown = true;')
+
+    for li, p in enumerate(chain):
+        if p.cases:
+            w.append('   switch (pick%d) {' % li)
+            for ci, c in enumerate(p.cases):
+                w.append('   case %d:' % ci)
+                pack_case(p, ci, c, '      ')
+                w.append('      break;')
+            w.append('   }')
+        pack_case(p, len(p.cases), p.default, '   ')
+    once_mask = sum(1 << slots.index(n) for n in once)
+    if once_mask:
+        w.append('   if ((used | (have & UINT64_C(0x%x))) != have)' % once_mask)
+    else:
+        w.append('   if (used != have)')
+    w.append('      return false;')
+    w.append('   *word = w;')
+    w.append('   return true;')
+    return '\n'.join(w)
+
+
 def emit(d, instrs, out):
     ids = {n: i for i, n in enumerate(field_names(d))}
     forms = form_names(d)
@@ -530,7 +801,7 @@ def emit(d, instrs, out):
         for e in entries:
             w.append('   %s,' % e)
         w.append('};')
-    simple = {}
+    simple, plans = {}, {}
     texts = {i: text for text, i in d.anon.items()}
     for b in d.bitsets:
         plan = simple_plan(b, texts)
@@ -539,6 +810,7 @@ def emit(d, instrs, out):
         fields, names = plan
         stored = [f.name for _, _, _, f in fields if f.kind != 'assert']
         simple[b.index] = (len(fields), len(names), len(stored), all(n in stored for n in names))
+        plans[b.index] = fields
         if fields:
             w.append('static const struct isa_pack_field isa_sf_%d[] = {' % b.index)
             for p, ci, fi, f in fields:
@@ -547,6 +819,66 @@ def emit(d, instrs, out):
         if names:
             w.append('static const uint16_t isa_sn_%d[] = { %s };' % (
                 b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
+    # the straight-line packers, one function for each distinct body (a
+    # parent's instructions mostly share one)
+    bodies, direct, tables = {}, {}, {}
+    for b in d.bitsets:
+        body = direct_plan(b, ids, texts, list_ids, tables)
+        if body is None:
+            continue
+        if body not in bodies:
+            bodies[body] = len(bodies)
+        direct[b.index] = bodies[body]
+    # a simple format's plan in straight-line code, for values in its
+    # order: packed ahead, or as leaves
+    ahead, leaves, prepack, leaf = {}, {}, {}, {}
+    for b in d.bitsets:
+        if b.index not in plans or not simple[b.index][3]:
+            continue
+        pa, pl = simple_pack_bodies(plans[b.index], ids, list_ids)
+        prepack[b.index] = ahead.setdefault(pa, len(ahead))
+        if pl is not None:
+            leaf[b.index] = leaves.setdefault(pl, len(leaves))
+    w.append('namespace {')
+    w.append('bool')
+    w.append('fits_signed(uint64_t v, unsigned width)')
+    w.append('{')
+    w.append('   uint64_t m = UINT64_C(1) << (width - 1), x = v & ((UINT64_C(1) << width) - 1);')
+    w.append('   return (uint64_t)((x ^ m) - m) == v;')
+    w.append('}')
+    w.append('bool')
+    w.append('isa_listed(const struct isa_bitset *const *list, const struct isa_bitset *b)')
+    w.append('{')
+    w.append('   for (; *list; list++)')
+    w.append('      if (*list == b)')
+    w.append('         return true;')
+    w.append('   return false;')
+    w.append('}')
+    for body, k in sorted(ahead.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_ahead_%d(const struct isa_bitset *b, struct isa_encode_fields *f)' % k)
+        w.append('{')
+        w.append(body)
+        w.append('}')
+    for body, k in sorted(leaves.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_leaf_%d(const struct isa_bitset *b, const struct isa_leaf_value *v, uint64_t *word)' % k)
+        w.append('{')
+        w.append(body)
+        w.append('}')
+    for slots, k in sorted(tables.items(), key=lambda kv: kv[1]):
+        t = ['0xff'] * len(ids)
+        for i, n in enumerate(slots):
+            t[ids[n]] = str(i)
+        w.append('const uint8_t isa_ds_%d[] = { %s };' % (k, ', '.join(t)))
+    for body, k in sorted(bodies.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_direct_%d(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,' % k)
+        w.append('             const struct isa_direct_outer *outer, uint64_t *word)')
+        w.append('{')
+        w.append(body)
+        w.append('}')
+    w.append('}')
     # the names of every field of each format and its parents, as bits
     words = (len(ids) + 63) // 64
     for b in d.bitsets:
@@ -572,10 +904,13 @@ def emit(d, instrs, out):
                                                  ns, 'true' if cs else 'false')
         else:
             sp = 'false, 0, nullptr, 0, nullptr, 0, false'
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d };' % (
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s, %s, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
-            len(b.all_cases()), b.index, npack, b.index, sp, b.index))
+            len(b.all_cases()), b.index, npack, b.index, sp, b.index,
+            'isa_direct_%d' % direct[b.index] if b.index in direct else 'nullptr',
+            'isa_ahead_%d' % prepack[b.index] if b.index in prepack else 'nullptr',
+            'isa_leaf_%d' % leaf[b.index] if b.index in leaf else 'nullptr'))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:

@@ -314,6 +314,52 @@ isa_fast_outer(struct isa_decode_scope *scope, unsigned id, uint64_t *value)
    return true;
 }
 
+bool
+isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64_t *value)
+{
+   if (!outer || !outer->params || !outer->parent)
+      return false;
+   const struct isa_field_params *p = outer->params;
+   unsigned id = ISA_NAME_NONE;
+   for (unsigned i = 0; i < p->num_params; i++) {
+      if (p->params[i].inner_id == inner_id) {
+         id = p->params[i].outer_id;
+         break;
+      }
+   }
+   if (id == ISA_NAME_NONE)
+      return false;
+   if (outer->slot_of) {
+      /* a straight-line packer's values: each name once, all numbered */
+      unsigned i = outer->slot_of[id];
+      if (i == 0xff) {
+         for (unsigned k = 0; k < outer->num_derived; k++) {
+            if (outer->derived[k].id == id) {
+               *value = outer->derived[k].value;
+               return true;
+            }
+         }
+         return false;
+      }
+      if (!((outer->have >> i) & 1))
+         return false;
+      *value = outer->slots[i]->value;
+      return true;
+   }
+   /* the first value of the name, as the enclosing scope finds it; one
+    * known only by its name could come first */
+   const struct isa_encode_fields *enc = outer->parent;
+   for (unsigned k = 0; k < enc->count; k++) {
+      if (enc->values[k].id == ISA_NAME_NONE)
+         return false;
+      if (enc->values[k].id == id) {
+         *value = enc->values[k].value;
+         return true;
+      }
+   }
+   return false;
+}
+
 uint64_t
 isa_decode_field_id(struct isa_decode_scope *scope, unsigned id)
 {
@@ -880,6 +926,11 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       *v = ev->sub->word;
       return true;
    }
+   if (ev->sub->bitset->direct) {
+      const struct isa_direct_outer outer = {f->params, scope->encode, nullptr, nullptr, 0, nullptr, 0};
+      if (ev->sub->bitset->direct(ev->sub->bitset, ev->sub, scope->state->options.gpu_id, &outer, v))
+         return true;
+   }
    /* every member set here: a cleared scope cost as much as a simple word */
    struct isa_decode_scope child;
    child.parent = scope;
@@ -1264,8 +1315,36 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
 }
 
 bool
+isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
+               const struct isa_field_params *params, const struct isa_encode_fields *parent,
+               const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
+               const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word)
+{
+   const struct isa_encode_fields *sub = ev->sub;
+   if (!sub || !sub->bitset)
+      return false;
+   bool listed = false;
+   for (const struct isa_bitset *const *b = list; *b && !listed; b++)
+      listed = *b == sub->bitset;
+   if (!listed)
+      return false;
+   if (sub->packed) {
+      *word = sub->word;
+      return true;
+   }
+   if (!sub->bitset->direct)
+      return false;
+   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, derived, num_derived};
+   return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
+}
+
+bool
 isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word, std::string *error)
 {
+   /* the straight-line packing when it covers the values: no scope */
+   const struct isa_bitset *b = fields->bitset;
+   if (b && b->direct && b->direct(b, fields, gpu_id, nullptr, word))
+      return true;
    struct isa_decode_state state{};
    state.options.gpu_id = gpu_id;
    struct isa_decode_scope scope;
@@ -1301,6 +1380,8 @@ isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
    if (!bitset || !bitset->simple || !bitset->conds_stored || fields->count != bitset->num_simple_stored ||
        fields->count > 64 || !gen_ok(bitset, gpu_id))
       return false;
+   if (bitset->prepack)
+      return bitset->prepack(bitset, fields);
    uint64_t word = bitset->match;
    const struct isa_encode_value *v = fields->values;
    for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
@@ -1349,6 +1430,8 @@ isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_valu
 {
    if (!bitset->simple || !bitset->conds_stored || count != bitset->num_simple_stored || !gen_ok(bitset, gpu_id))
       return false;
+   if (bitset->pack_leaf)
+      return bitset->pack_leaf(bitset, values, word);
    uint64_t w = bitset->match;
    const struct isa_leaf_value *v = values;
    for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
