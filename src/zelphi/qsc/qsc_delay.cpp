@@ -336,6 +336,11 @@ static uint64_t unit_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1
 bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
 {
    const bool merged = m->mergedregs != 0;
+   /* most operands' components share a word: one test */
+   unsigned wc, ww;
+   uint64_t wb;
+   if (qsc_regmask_reg_word(merged, reg, ~0u, &wc, &ww, &wb))
+      return (class_words(m, wc)[ww] & wb) != 0;
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
       return qsc_regmask_unit(merged, reg, num, &cls, &unit, &n) &&
@@ -347,6 +352,12 @@ bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
 void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask)
 {
    const bool merged = m->mergedregs != 0;
+   unsigned wc, ww;
+   uint64_t wb;
+   if (qsc_regmask_reg_word(merged, reg, mask, &wc, &ww, &wb)) {
+      class_words(m, wc)[ww] |= wb;
+      return;
+   }
    qsc_reg_foreach_comp(reg, mask, [&](unsigned num) {
       unsigned cls, unit, n;
       if (qsc_regmask_unit(merged, reg, num, &cls, &unit, &n))

@@ -840,17 +840,29 @@ void mask_add(struct regmask *m, const struct qsc_reg *src, unsigned n)
    regmask_set(m, &r);
 }
 
+/* The word of m that holds unit of class cls. */
+uint64_t *mask_word(struct regmask *m, unsigned cls, unsigned unit)
+{
+   uint64_t *w = cls == QSC_RM_GPR ? m->gpr : cls == QSC_RM_HALF ? m->half : cls == QSC_RM_SHARED ? m->shared : m->other;
+   return w + unit / 64;
+}
+
+uint64_t mask_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1ull) << (unit % 64); }
+
+/* Whether m holds a component of reg, the array components of a relative
+ * operand taken as plain registers. */
 bool any_in_mask(const struct regmask *m, const struct qsc_reg *reg)
 {
-   bool hit = false;
-   qsc_reg_foreach_comp(reg, ~0u, [&](unsigned num) {
-      struct qsc_reg one = *reg;
-      one.flags &= ~(unsigned)QSC_REG_RELATIV;
-      one.num = (uint16_t)num;
-      one.wrmask = 1;
-      hit |= regmask_get(m, &one);
+   if (!(reg->flags & QSC_REG_RELATIV))
+      return regmask_get(m, reg);
+   struct qsc_reg one = *reg;
+   one.flags &= ~(unsigned)QSC_REG_RELATIV;
+   const bool merged = m->mergedregs != 0;
+   return qsc_reg_any_comp(reg, [&](unsigned num) {
+      unsigned cls, unit, n;
+      return qsc_regmask_unit(merged, &one, num, &cls, &unit, &n) &&
+             (*mask_word(const_cast<struct regmask *>(m), cls, unit) & mask_bits(unit, n)) != 0;
    });
-   return hit;
 }
 
 void helper_invocations(legalize_ctx &c)
@@ -995,20 +1007,18 @@ void last_uses(legalize_ctx &c)
                struct qsc_reg *r = i->dsts[d];
                if (!plain_reg(r) || (r->flags & QSC_REG_RT))
                   continue;
+               /* a component is dropped as a plain register of its own:
+                * a relative one's unit is looked up again without the flag */
+               const bool rel = (r->flags & QSC_REG_RELATIV) != 0;
+               struct qsc_reg one = *r;
+               one.flags &= ~(unsigned)QSC_REG_RELATIV;
                qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) {
                   unsigned cls, unit, n;
                   if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
                      return;
-                  struct qsc_reg one = *r;
-                  one.flags &= ~(unsigned)QSC_REG_RELATIV;
-                  one.num = (uint16_t)num;
-                  one.wrmask = 1;
-                  struct regmask bit;
-                  regmask_init(&bit, merged);
-                  regmask_set(&bit, &one);
-                  uint64_t *a = (uint64_t *)&live, *x = (uint64_t *)&bit;
-                  for (size_t w = 1; w < sizeof(live) / 8; w++)
-                     a[w] &= ~x[w];
+                  if (rel && !qsc_regmask_unit(merged, &one, num, &cls, &unit, &n))
+                     return;
+                  *mask_word(&live, cls, unit) &= ~mask_bits(unit, n);
                });
             }
             for (unsigned s = 0; s < i->num_srcs; s++) {
