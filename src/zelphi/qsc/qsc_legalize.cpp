@@ -44,6 +44,9 @@ namespace {
 struct block_rec {
    bool valid;
    struct qsc_legalize_state begin_state;
+   /* The block's end state: its own record at first, later the state a
+    * processing left, which trades places with the pass's spare one. */
+   struct qsc_legalize_state *end;
    struct qsc_legalize_state end_state;
 };
 
@@ -57,6 +60,9 @@ struct legalize_ctx {
    bool has_inputs = false;
    bool has_tex_prefetch = false;
    struct qsc_block *start = NULL;
+   /* Where a block's processing builds its end state: the one it had
+    * stays for the comparison, then the two trade places. */
+   struct qsc_legalize_state *spare = NULL;
    /* Instructions this pass adds itself on every processing of a block:
     * dropped when the block is processed again, so they are not doubled. */
    std::unordered_set<struct qsc_instr *> own;
@@ -64,7 +70,7 @@ struct legalize_ctx {
 
 block_rec *rec(struct qsc_block *b) { return (block_rec *)b->pass_data; }
 
-struct qsc_legalize_state *end_state_of(struct qsc_block *b, void *) { return &rec(b)->end_state; }
+struct qsc_legalize_state *end_state_of(struct qsc_block *b, void *) { return rec(b)->end; }
 
 bool is_input(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
 
@@ -219,7 +225,6 @@ struct qsc_instr *sync_nop(legalize_ctx &c, struct qsc_block *b, struct qsc_lega
 void legalize_block(legalize_ctx &c, struct qsc_block *b)
 {
    block_rec *r = rec(b);
-   const struct qsc_legalize_state kept = r->end_state;
    qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
    /* A predicated else side runs right after the then side, in the same
     * wave and without a branch: it waits for what the then side left. */
@@ -227,10 +232,10 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       struct qsc_block *head = b->preds[p];
       struct qsc_instr *t = head ? qsc_block_get_terminator(head) : NULL;
       if (t && (t->opc == OPC_PREDT || t->opc == OPC_PREDF) && head->succs[1] == b && head->succs[0])
-         qsc_merge_legalize_state(&r->begin_state, &rec(head->succs[0])->end_state);
+         qsc_merge_legalize_state(&r->begin_state, rec(head->succs[0])->end);
    }
-   r->end_state = r->begin_state;
-   struct qsc_legalize_state *st = &r->end_state;
+   struct qsc_legalize_state *st = c.spare;
+   *st = r->begin_state;
    st->cycle = 0;
    const struct qsc_compiler *comp = c.compiler;
 
@@ -378,7 +383,8 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       c.own.insert(dummy_bary(qsc_before_block(b)));
 
    r->valid = true;
-   if (!qsc_legalize_state_equal(&kept, &r->end_state)) {
+   if (!qsc_legalize_state_equal(r->end, st)) {
+      std::swap(r->end, c.spare);
       for (struct qsc_block *s : b->succs)
          if (s)
             rec(s)->valid = false;
@@ -1156,7 +1162,9 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
    qsc_foreach_block (b, &ir->blocks) {
       qsc_init_legalize_state_within(&rec(b)->begin_state, c.compiler, extent);
       qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, extent);
+      rec(b)->end = &rec(b)->end_state;
    }
+   c.spare = ralloc(mem, struct qsc_legalize_state);
 
    for (bool all_valid = false; !all_valid;) {
       all_valid = true;
