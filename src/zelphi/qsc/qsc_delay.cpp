@@ -669,7 +669,7 @@ constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(
 
 /* Which masks (bits by place) hold one of bits in the word w points to in
  * the first mask. */
-static unsigned word_hits(const uint64_t *w, uint64_t bits)
+__attribute__((always_inline)) static inline unsigned word_hits(const uint64_t *w, uint64_t bits)
 {
    /* most operands meet none of the masks: one test for all eight */
    if (!((w[0] | w[kMaskWords] | w[2 * kMaskWords] | w[3 * kMaskWords] | w[4 * kMaskWords] |
@@ -681,15 +681,10 @@ static unsigned word_hits(const uint64_t *w, uint64_t bits)
 #undef QSC_HIT
 }
 
-/* Which masks hold a unit of r, each answered as regmask_get would with
- * the layout merged: the operand's word is looked up once when all its
- * components share one, else each component's. */
-static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_reg *r)
+/* mask_hits for an operand whose components do not share a word. */
+__attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *masks, bool merged,
+                                                            const struct qsc_reg *r)
 {
-   unsigned wc, ww;
-   uint64_t wb;
-   if (qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb))
-      return word_hits(masks + kClassWord[wc] + ww, wb);
    unsigned hit = 0;
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
@@ -700,36 +695,28 @@ static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_r
    return hit;
 }
 
-unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                                 const struct qsc_instr *instr)
+/* Which masks hold a unit of r, each answered as regmask_get would with
+ * the layout merged: the operand's word is looked up once when all its
+ * components share one, else each component's. In line: the sync-flag
+ * test asks it for every operand. */
+__attribute__((always_inline)) static inline unsigned mask_hits(const uint64_t *masks, bool merged,
+                                                                const struct qsc_reg *r)
 {
-   if (instr->opc == OPC_SHPE)
-      return QSC_INSTR_SS | QSC_INSTR_SY;
-   unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
-                    (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
-   const bool merged = mergedregs_of(compiler);
-   /* the row of masks, read as words of the whole state */
-   const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
-                                                               offsetof(struct qsc_legalize_state, pending_ss));
-   /* the eight layout words, tested without a loop */
-   const uint64_t *l = masks;
-   const bool same_layout =
-      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
-                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
-             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
-                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
-   auto hits = [&](const struct qsc_reg *r) -> unsigned {
-      if (same_layout)
-         return mask_hits(masks, merged, r);
-      /* a mask of another layout answers by its own */
-      const struct regmask *const row[kHitMasks] = {
-         &state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full, &state->war_ss,
-         &state->war_sy,     &state->war_ss_or_sy,           &state->war_scalar,             &state->pending_sy};
-      unsigned hit = 0;
-      for (unsigned k = 0; k < kHitMasks; k++)
-         hit |= (unsigned)regmask_get(row[k], r) << k;
-      return hit;
-   };
+   unsigned wc, ww;
+   uint64_t wb;
+   if (__builtin_expect(qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb), 1))
+      return word_hits(masks + kClassWord[wc] + ww, wb);
+   return mask_hits_by_comp(masks, merged, r);
+}
+
+/* qsc_required_sync_flags past the barrier and shpe cases, with hits(r)
+ * the masks r meets. */
+template <typename H>
+__attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
+                                                                      const struct qsc_compiler *compiler,
+                                                                      const struct qsc_instr *instr, bool merged,
+                                                                      unsigned flags, H hits)
+{
    /* the first destinations' hits, kept for the write-after-read tests */
    constexpr unsigned kKeptDsts = 4;
    unsigned dst_hits[kKeptDsts];
@@ -824,6 +811,44 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
    return flags;
 }
 
+/* A mask of another layout answers by its own. */
+__attribute__((noinline)) static unsigned layout_hits(const struct qsc_legalize_state *state,
+                                                      const struct qsc_reg *r)
+{
+   const struct regmask *const row[kHitMasks] = {
+      &state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full, &state->war_ss,
+      &state->war_sy,     &state->war_ss_or_sy,           &state->war_scalar,             &state->pending_sy};
+   unsigned hit = 0;
+   for (unsigned k = 0; k < kHitMasks; k++)
+      hit |= (unsigned)regmask_get(row[k], r) << k;
+   return hit;
+}
+
+unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                 const struct qsc_instr *instr)
+{
+   if (instr->opc == OPC_SHPE)
+      return QSC_INSTR_SS | QSC_INSTR_SY;
+   const unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
+                          (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
+   const bool merged = mergedregs_of(compiler);
+   /* the row of masks, read as words of the whole state */
+   const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
+                                                               offsetof(struct qsc_legalize_state, pending_ss));
+   /* the eight layout words, tested without a loop */
+   const uint64_t *l = masks;
+   const bool same_layout =
+      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
+                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
+             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
+                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
+   if (__builtin_expect(same_layout, 1))
+      return sync_flags_with(state, compiler, instr, merged, flags,
+                             [&](const struct qsc_reg *r) { return mask_hits(masks, merged, r); });
+   return sync_flags_with(state, compiler, instr, merged, flags,
+                          [&](const struct qsc_reg *r) { return layout_hits(state, r); });
+}
+
 /* Reads that finish in the ss domain: the instruction's own results are
  * waited for with (ss), so a writer of its sources waits the same way. */
 static bool reads_complete_in_ss(const struct qsc_instr *i)
@@ -851,6 +876,26 @@ static bool reads_complete_in_ss(const struct qsc_instr *i)
    }
 }
 
+/* Sources an instruction still reads after issue, waited for before
+ * they are written again. */
+static void war_sources(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar,
+                        bool ss_domain)
+{
+   for (unsigned k = 0; k < instr->num_srcs; k++) {
+      const struct qsc_reg *s = instr->srcs[k];
+      if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
+         continue;
+      if (scalar) {
+         if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
+            regmask_set(&state->war_scalar, s);
+      } else if (instr->opc == OPC_RAY_INTERSECTION) {
+         regmask_set(&state->war_sy, s);
+      } else {
+         regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
+      }
+   }
+}
+
 /* sync_update for an instr whose scalar ALU class is known. */
 static void sync_update_scalar(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar)
 {
@@ -869,26 +914,37 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
       regmask_clear(&state->pending_sy);
       memset(state->pending_sy_const, 0, sizeof(state->pending_sy_const));
    }
-   const bool barrier = qsc_opc_cat(instr->opc) == 7 && instr->opc != OPC_ALIAS;
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   const bool barrier = cat == 7 && instr->opc != OPC_ALIAS;
    state->next_needs_ss = state->next_needs_sy = barrier;
 
    const bool early = instr->block && instr->block->early_preamble_member;
    const struct qsc_reg *d0 = first_dst(instr);
 
-   /* results */
+   /* results; the loop meets the destinations has_ss_dst looks for */
+   bool ss_dst = false;
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d)
          continue;
       if (d->flags & QSC_REG_SHARED) {
+         ss_dst = true;
          if (!scalar)
             regmask_set(&state->pending_ss, d);
          else
             regmask_set(is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
       } else if ((d->flags & QSC_REG_UNIFORM) ||
                  (early && d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)))) {
+         ss_dst = true;
          regmask_set(&state->pending_ss, d);
       }
+   }
+   if (cat >= 1 && cat <= 3) {
+      /* an ALU opcode makes no producer and sets no constant; its sources
+       * are read after issue only with an ss result, in the ss domain */
+      if (ss_dst)
+         war_sources(state, instr, scalar, true);
+      return;
    }
    /* the producer classes decide which flag waits for the first result;
     * a bindless atomic returns its value in source 2 */
@@ -919,22 +975,9 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
    }
 
    /* sources still being read after issue */
-   if (!(qsc_is_tex(instr) || qsc_is_mem(instr) || qsc_is_sfu(instr) || is_ss_domain_dst(instr)))
+   if (!(qsc_is_tex(instr) || qsc_is_mem(instr) || qsc_is_sfu(instr) || ss_dst))
       return;
-   const bool ss_domain = reads_complete_in_ss(instr);
-   for (unsigned k = 0; k < instr->num_srcs; k++) {
-      const struct qsc_reg *s = instr->srcs[k];
-      if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
-         continue;
-      if (scalar) {
-         if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
-            regmask_set(&state->war_scalar, s);
-      } else if (instr->opc == OPC_RAY_INTERSECTION) {
-         regmask_set(&state->war_sy, s);
-      } else {
-         regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
-      }
-   }
+   war_sources(state, instr, scalar, ss_dst || reads_complete_in_ss(instr));
 }
 
 void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
