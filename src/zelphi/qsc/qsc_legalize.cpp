@@ -999,9 +999,21 @@ void last_uses(legalize_ctx &c)
    std::vector<struct regmask> saved(blocks.size());
    for (auto &m : saved)
       regmask_init(&m, merged);
+   /* A block's marks follow from its successors' live sets alone: it is
+    * walked again only when one of them changed. readers[k]: the blocks
+    * whose successors include block k. */
+   std::vector<std::vector<uint32_t>> readers(blocks.size());
+   for (size_t k = 0; k < blocks.size(); k++)
+      for (struct qsc_block *s : blocks[k]->succs)
+         if (s)
+            readers[s->index].push_back((uint32_t)k);
+   std::vector<char> valid(blocks.size());
    for (bool changed = true; changed;) {
       changed = false;
       for (size_t k = blocks.size(); k-- > 0;) {
+         if (valid[k])
+            continue;
+         valid[k] = 1;
          struct qsc_block *b = blocks[k];
          struct regmask live;
          regmask_init(&live, merged);
@@ -1033,10 +1045,8 @@ void last_uses(legalize_ctx &c)
                   continue;
                const bool last = !any_in_mask(&live, r);
                const bool had = (r->flags & QSC_REG_LAST_USE) != 0;
-               if (last != had) {
+               if (last != had)
                   r->flags ^= QSC_REG_LAST_USE;
-                  changed = true;
-               }
             }
             for (unsigned s = 0; s < i->num_srcs; s++)
                if (plain_reg(i->srcs[s]))
@@ -1044,7 +1054,10 @@ void last_uses(legalize_ctx &c)
          }
          if (memcmp(&live, &saved[k], sizeof(live)) != 0) {
             saved[k] = live;
-            changed = true;
+            for (uint32_t j : readers[k]) {
+               valid[j] = 0;
+               changed = true;
+            }
          }
       }
    }
