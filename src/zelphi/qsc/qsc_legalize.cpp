@@ -43,6 +43,9 @@ namespace {
 
 struct block_rec {
    bool valid;
+   /* Whether begin_state holds anything yet: the first processing starts
+    * it from the predecessors, later ones merge into what it has. */
+   bool started;
    struct qsc_legalize_state begin_state;
    /* The block's end state: its own record at first, later the state a
     * processing left, which trades places with the pass's spare one. */
@@ -63,6 +66,7 @@ struct legalize_ctx {
    /* Where a block's processing builds its end state: the one it had
     * stays for the comparison, then the two trade places. */
    struct qsc_legalize_state *spare = NULL;
+   struct qsc_ready_extent extent = {0, 0};
    /* Instructions this pass adds itself on every processing of a block:
     * dropped when the block is processed again, so they are not doubled. */
    std::unordered_set<struct qsc_instr *> own;
@@ -225,7 +229,11 @@ struct qsc_instr *sync_nop(legalize_ctx &c, struct qsc_block *b, struct qsc_lega
 void legalize_block(legalize_ctx &c, struct qsc_block *b)
 {
    block_rec *r = rec(b);
-   qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
+   if (r->started)
+      qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
+   else
+      qsc_start_legalize_state(&r->begin_state, c.compiler, c.extent, b, end_state_of, NULL);
+   r->started = true;
    /* A predicated else side runs right after the then side, in the same
     * wave and without a branch: it waits for what the then side left. */
    for (unsigned p = 0; p < b->preds_count; p++) {
@@ -1169,12 +1177,13 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
       b->pass_data = r;
    }
    setup(c, preamble_speculatable);
-   /* the states' initialization zeroes them: the record is not zeroed
-    * first; the extents cover what setup added */
-   const struct qsc_ready_extent extent = qsc_ir_ready_extent(ir);
+   /* the end states' initialization zeroes them: the record is not
+    * zeroed first; a begin state starts at its block's first processing;
+    * the extents cover what setup added */
+   c.extent = qsc_ir_ready_extent(ir);
    qsc_foreach_block (b, &ir->blocks) {
-      qsc_init_legalize_state_within(&rec(b)->begin_state, c.compiler, extent);
-      qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, extent);
+      rec(b)->started = false;
+      qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, c.extent);
       rec(b)->end = &rec(b)->end_state;
    }
    c.spare = ralloc(mem, struct qsc_legalize_state);
