@@ -728,7 +728,7 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       return scalar_known != 0;
    };
 
-   auto operand = [&](const struct qsc_reg *r, unsigned *kept) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept) __attribute__((always_inline)) {
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
@@ -844,7 +844,8 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
                  l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
    if (__builtin_expect(same_layout, 1))
       return sync_flags_with(state, compiler, instr, merged, flags,
-                             [&](const struct qsc_reg *r) { return mask_hits(masks, merged, r); });
+                             [&](const struct qsc_reg *r)
+                                __attribute__((always_inline)) { return mask_hits(masks, merged, r); });
    return sync_flags_with(state, compiler, instr, merged, flags,
                           [&](const struct qsc_reg *r) { return layout_hits(state, r); });
 }
