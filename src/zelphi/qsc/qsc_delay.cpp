@@ -877,6 +877,17 @@ static bool reads_complete_in_ss(const struct qsc_instr *i)
    }
 }
 
+/* regmask_set in line: the state updates set a mask for most operands. */
+__attribute__((always_inline)) static inline void mask_set(struct regmask *m, const struct qsc_reg *reg)
+{
+   unsigned wc, ww;
+   uint64_t wb;
+   if (__builtin_expect(qsc_regmask_reg_word(m->mergedregs != 0, reg, ~0u, &wc, &ww, &wb), 1))
+      class_words(m, wc)[ww] |= wb;
+   else
+      regmask_set(m, reg);
+}
+
 /* Sources an instruction still reads after issue, waited for before
  * they are written again. */
 static void war_sources(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar,
@@ -888,11 +899,11 @@ static void war_sources(struct qsc_legalize_state *state, const struct qsc_instr
          continue;
       if (scalar) {
          if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
-            regmask_set(&state->war_scalar, s);
+            mask_set(&state->war_scalar, s);
       } else if (instr->opc == OPC_RAY_INTERSECTION) {
-         regmask_set(&state->war_sy, s);
+         mask_set(&state->war_sy, s);
       } else {
-         regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
+         mask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
       }
    }
 }
@@ -931,13 +942,13 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
       if (d->flags & QSC_REG_SHARED) {
          ss_dst = true;
          if (!scalar)
-            regmask_set(&state->pending_ss, d);
+            mask_set(&state->pending_ss, d);
          else
-            regmask_set(is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
+            mask_set(is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
       } else if ((d->flags & QSC_REG_UNIFORM) ||
                  (early && d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)))) {
          ss_dst = true;
-         regmask_set(&state->pending_ss, d);
+         mask_set(&state->pending_ss, d);
       }
    }
    if (cat >= 1 && cat <= 3) {
@@ -954,9 +965,9 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
                                  : d0;
    if (r0 && !(r0->flags & QSC_REG_DUMMY)) {
       if (is_sy_producer(instr))
-         regmask_set(&state->pending_sy, r0);
+         mask_set(&state->pending_sy, r0);
       else if (is_ss_opcode(instr))
-         regmask_set(&state->pending_ss, r0);
+         mask_set(&state->pending_ss, r0);
    }
    switch (instr->opc) {
    case OPC_STC:
