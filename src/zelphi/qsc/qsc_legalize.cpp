@@ -867,8 +867,14 @@ uint64_t mask_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1ull) <<
  * operand taken as plain registers. */
 bool any_in_mask(const struct regmask *m, const struct qsc_reg *reg)
 {
-   if (!(reg->flags & QSC_REG_RELATIV))
+   if (!(reg->flags & QSC_REG_RELATIV)) {
+      /* most operands' components share a word: looked up here */
+      unsigned cls, word;
+      uint64_t bits;
+      if (qsc_regmask_reg_word(m->mergedregs != 0, reg, ~0u, &cls, &word, &bits))
+         return (*mask_word(const_cast<struct regmask *>(m), cls, word * 64) & bits) != 0;
       return regmask_get(m, reg);
+   }
    struct qsc_reg one = *reg;
    one.flags &= ~(unsigned)QSC_REG_RELATIV;
    const bool merged = m->mergedregs != 0;
@@ -1056,9 +1062,17 @@ void last_uses(legalize_ctx &c)
                if (last != had)
                   r->flags ^= QSC_REG_LAST_USE;
             }
-            for (unsigned s = 0; s < i->num_srcs; s++)
-               if (plain_reg(i->srcs[s]))
-                  regmask_set(&live, i->srcs[s]);
+            for (unsigned s = 0; s < i->num_srcs; s++) {
+               const struct qsc_reg *r = i->srcs[s];
+               if (!plain_reg(r))
+                  continue;
+               unsigned cls, word;
+               uint64_t bits;
+               if (qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits))
+                  *mask_word(&live, cls, word * 64) |= bits;
+               else
+                  regmask_set(&live, r);
+            }
          }
          if (memcmp(&live, &saved[k], sizeof(live)) != 0) {
             saved[k] = live;
