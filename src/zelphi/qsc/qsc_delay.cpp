@@ -336,6 +336,11 @@ static uint64_t unit_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1
 bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
 {
    const bool merged = m->mergedregs != 0;
+   /* most operands' components share a word: one test */
+   unsigned wc, ww;
+   uint64_t wb;
+   if (qsc_regmask_reg_word(merged, reg, ~0u, &wc, &ww, &wb))
+      return (class_words(m, wc)[ww] & wb) != 0;
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
       return qsc_regmask_unit(merged, reg, num, &cls, &unit, &n) &&
@@ -347,6 +352,12 @@ bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
 void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask)
 {
    const bool merged = m->mergedregs != 0;
+   unsigned wc, ww;
+   uint64_t wb;
+   if (qsc_regmask_reg_word(merged, reg, mask, &wc, &ww, &wb)) {
+      class_words(m, wc)[ww] |= wb;
+      return;
+   }
    qsc_reg_foreach_comp(reg, mask, [&](unsigned num) {
       unsigned cls, unit, n;
       if (qsc_regmask_unit(merged, reg, num, &cls, &unit, &n))
@@ -372,10 +383,12 @@ void regmask_or_shared(struct regmask *dst, const struct regmask *a) { dst->shar
 /* ------------------------------------------------------------------------ */
 /* Legalization state                                                       */
 
-static void bits_set_range(uint64_t *bits, unsigned from, unsigned to)
+/* True when a bit was set. */
+static bool bits_set_range(uint64_t *bits, unsigned from, unsigned to)
 {
    for (unsigned k = from; k < to && k < QSC_CONST_COMPONENTS; k++)
       bits[k / 64] |= 1ull << (k % 64);
+   return from < to && from < QSC_CONST_COMPONENTS;
 }
 
 static bool bits_get(const uint64_t *bits, unsigned k)
@@ -383,13 +396,6 @@ static bool bits_get(const uint64_t *bits, unsigned k)
    return k < QSC_CONST_COMPONENTS && ((bits[k / 64] >> (k % 64)) & 1);
 }
 
-static bool bits_any(const uint64_t *bits)
-{
-   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
-      if (bits[k])
-         return true;
-   return false;
-}
 
 static bool mergedregs_of(const struct qsc_compiler *compiler) { return compiler->shared_half_full_regs; }
 
@@ -550,7 +556,10 @@ static void merge_logical(struct qsc_legalize_state *state, const struct qsc_leg
    mask_or(&state->war_sy, &s->war_sy);
    mask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
    mask_or(&state->pending_sy, &s->pending_sy);
+   /* pending_ss, war_ss, war_sy, war_ss_or_sy and pending_sy */
+   state->mask_classes |= s->mask_classes & 0xf0fff00fu;
    or_words(state->pending_ss_const, s->pending_ss_const, 2 * QSC_CONST_COMPONENTS / 64);
+   state->const_pending |= s->const_pending;
    state->next_needs_ss |= s->next_needs_ss;
    state->next_needs_sy |= s->next_needs_sy;
    merge_ready_tables(state, s, fresh);
@@ -581,6 +590,8 @@ static void merge_preds(struct qsc_legalize_state *state, struct qsc_block *bloc
       regmask_or_shared(&state->pending_ss_scalar_half, &s->pending_ss_scalar_half);
       regmask_or_shared(&state->pending_ss_scalar_full, &s->pending_ss_scalar_full);
       regmask_or_shared(&state->war_scalar, &s->war_scalar);
+      /* the shared class of places 0, 1, 2 and 6 */
+      state->mask_classes |= s->mask_classes & 0x04000444u;
       /* Fibers also flow along edges no branch takes (into a reconvergence
        * point after a divergent region): their write latencies count. */
       bool logical = false;
@@ -658,7 +669,7 @@ constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(
 
 /* Which masks (bits by place) hold one of bits in the word w points to in
  * the first mask. */
-static unsigned word_hits(const uint64_t *w, uint64_t bits)
+__attribute__((always_inline)) static inline unsigned word_hits(const uint64_t *w, uint64_t bits)
 {
    /* most operands meet none of the masks: one test for all eight */
    if (!((w[0] | w[kMaskWords] | w[2 * kMaskWords] | w[3 * kMaskWords] | w[4 * kMaskWords] |
@@ -670,15 +681,10 @@ static unsigned word_hits(const uint64_t *w, uint64_t bits)
 #undef QSC_HIT
 }
 
-/* Which masks hold a unit of r, each answered as regmask_get would with
- * the layout merged: the operand's word is looked up once when all its
- * components share one, else each component's. */
-static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_reg *r)
+/* mask_hits for an operand whose components do not share a word. */
+__attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *masks, bool merged,
+                                                            const struct qsc_reg *r)
 {
-   unsigned wc, ww;
-   uint64_t wb;
-   if (qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb))
-      return word_hits(masks + kClassWord[wc] + ww, wb);
    unsigned hit = 0;
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
@@ -689,36 +695,33 @@ static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_r
    return hit;
 }
 
-unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                                 const struct qsc_instr *instr)
+/* Which masks hold a unit of r, each answered as regmask_get would with
+ * the layout merged: the operand's word is looked up once when all its
+ * components share one, else each component's. In line: the sync-flag
+ * test asks it for every operand. */
+__attribute__((always_inline)) static inline unsigned mask_hits(const uint64_t *masks, bool merged,
+                                                                const struct qsc_reg *r)
 {
-   if (instr->opc == OPC_SHPE)
-      return QSC_INSTR_SS | QSC_INSTR_SY;
-   unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
-                    (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
-   const bool merged = mergedregs_of(compiler);
-   /* the row of masks, read as words of the whole state */
-   const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
-                                                               offsetof(struct qsc_legalize_state, pending_ss));
-   /* the eight layout words, tested without a loop */
-   const uint64_t *l = masks;
-   const bool same_layout =
-      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
-                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
-             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
-                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
-   auto hits = [&](const struct qsc_reg *r) -> unsigned {
-      if (same_layout)
-         return mask_hits(masks, merged, r);
-      /* a mask of another layout answers by its own */
-      const struct regmask *const row[kHitMasks] = {
-         &state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full, &state->war_ss,
-         &state->war_sy,     &state->war_ss_or_sy,           &state->war_scalar,             &state->pending_sy};
-      unsigned hit = 0;
-      for (unsigned k = 0; k < kHitMasks; k++)
-         hit |= (unsigned)regmask_get(row[k], r) << k;
-      return hit;
-   };
+   unsigned wc, ww;
+   uint64_t wb;
+   if (__builtin_expect(qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb), 1))
+      return word_hits(masks + kClassWord[wc] + ww, wb);
+   return mask_hits_by_comp(masks, merged, r);
+}
+
+/* qsc_required_sync_flags past the barrier and shpe cases, with hits(r)
+ * the masks r meets. */
+template <typename H>
+__attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
+                                                                      const struct qsc_compiler *compiler,
+                                                                      const struct qsc_instr *instr, bool merged,
+                                                                      bool any_class, unsigned flags, H hits)
+{
+   /* nothing pending and nothing read: only the barrier flags */
+   if (!state->mask_classes && !state->const_pending)
+      return flags;
+   /* the bit of each of the eight places in mask_classes, class 0 */
+   constexpr uint32_t kEveryPlace = 0x11111111u;
    /* the first destinations' hits, kept for the write-after-read tests */
    constexpr unsigned kKeptDsts = 4;
    unsigned dst_hits[kKeptDsts];
@@ -730,14 +733,14 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
       return scalar_known != 0;
    };
 
-   auto operand = [&](const struct qsc_reg *r, unsigned *kept) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept) __attribute__((always_inline)) {
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
          if (r->flags & QSC_REG_RELATIV) {
-            if (bits_any(state->pending_ss_const))
+            if (state->const_pending & 1)
                flags |= QSC_INSTR_SS;
-            if (bits_any(state->pending_sy_const))
+            if (state->const_pending & 2)
                flags |= QSC_INSTR_SY;
          } else {
             for (unsigned m = r->wrmask ? r->wrmask : 1, c = 0; m; m >>= 1, c++) {
@@ -751,7 +754,13 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
          }
          return;
       }
-      unsigned h = hits(r);
+      /* no mask holding a unit of the operand's file, nor of the address
+       * and predicate registers its number may name, meets it */
+      const unsigned file = (r->flags & QSC_REG_SHARED)            ? (unsigned)QSC_RM_SHARED
+                            : (r->flags & QSC_REG_HALF) && !merged ? (unsigned)QSC_RM_HALF
+                                                                   : (unsigned)QSC_RM_GPR;
+      const uint32_t reach = any_class ? ~0u : kEveryPlace << file | kEveryPlace << QSC_RM_OTHER;
+      unsigned h = (state->mask_classes & reach) ? hits(r) : 0;
       if (kept)
          *kept = h;
       h &= HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SY;
@@ -813,6 +822,46 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
    return flags;
 }
 
+/* A mask of another layout answers by its own. */
+__attribute__((noinline)) static unsigned layout_hits(const struct qsc_legalize_state *state,
+                                                      const struct qsc_reg *r)
+{
+   const struct regmask *const row[kHitMasks] = {
+      &state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full, &state->war_ss,
+      &state->war_sy,     &state->war_ss_or_sy,           &state->war_scalar,             &state->pending_sy};
+   unsigned hit = 0;
+   for (unsigned k = 0; k < kHitMasks; k++)
+      hit |= (unsigned)regmask_get(row[k], r) << k;
+   return hit;
+}
+
+unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                 const struct qsc_instr *instr)
+{
+   if (instr->opc == OPC_SHPE)
+      return QSC_INSTR_SS | QSC_INSTR_SY;
+   const unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
+                          (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
+   const bool merged = mergedregs_of(compiler);
+   /* the row of masks, read as words of the whole state */
+   const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
+                                                               offsetof(struct qsc_legalize_state, pending_ss));
+   /* the eight layout words, tested without a loop */
+   const uint64_t *l = masks;
+   const bool same_layout =
+      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
+                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
+             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
+                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
+   if (__builtin_expect(same_layout, 1))
+      return sync_flags_with(state, compiler, instr, merged, false, flags,
+                             [&](const struct qsc_reg *r)
+                                __attribute__((always_inline)) { return mask_hits(masks, merged, r); });
+   /* the classes a mask of another layout puts a unit in may differ */
+   return sync_flags_with(state, compiler, instr, merged, true, flags,
+                          [&](const struct qsc_reg *r) { return layout_hits(state, r); });
+}
+
 /* Reads that finish in the ss domain: the instruction's own results are
  * waited for with (ss), so a writer of its sources waits the same way. */
 static bool reads_complete_in_ss(const struct qsc_instr *i)
@@ -840,44 +889,115 @@ static bool reads_complete_in_ss(const struct qsc_instr *i)
    }
 }
 
+/* The classes of m that hold a unit, bits by class. */
+static uint32_t mask_class_bits(const struct regmask *m)
+{
+   uint64_t gpr = 0, half = 0;
+   for (uint64_t w : m->gpr)
+      gpr |= w;
+   for (uint64_t w : m->half)
+      half |= w;
+   return (uint32_t)(gpr != 0) | (uint32_t)(half != 0) << 1 | (uint32_t)(m->shared[0] != 0) << 2 |
+          (uint32_t)(m->other[0] != 0) << 3;
+}
+
+/* regmask_set on one of state's masks, in line: the state updates set a
+ * mask for most operands. */
+__attribute__((always_inline)) static inline void mask_set(struct qsc_legalize_state *state, struct regmask *m,
+                                                           const struct qsc_reg *reg)
+{
+   const unsigned place = (unsigned)(m - &state->pending_ss);
+   unsigned wc, ww;
+   uint64_t wb;
+   if (__builtin_expect(qsc_regmask_reg_word(m->mergedregs != 0, reg, ~0u, &wc, &ww, &wb), 1)) {
+      class_words(m, wc)[ww] |= wb;
+      state->mask_classes |= 1u << (4 * place + wc);
+   } else {
+      regmask_set(m, reg);
+      state->mask_classes |= mask_class_bits(m) << (4 * place);
+   }
+}
+
+/* regmask_clear on one of state's masks. */
+static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *m)
+{
+   regmask_clear(m);
+   state->mask_classes &= ~(0xfu << (4 * (unsigned)(m - &state->pending_ss)));
+}
+
+/* Sources an instruction still reads after issue, waited for before
+ * they are written again. */
+static void war_sources(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar,
+                        bool ss_domain)
+{
+   for (unsigned k = 0; k < instr->num_srcs; k++) {
+      const struct qsc_reg *s = instr->srcs[k];
+      if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
+         continue;
+      if (scalar) {
+         if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
+            mask_set(state, &state->war_scalar, s);
+      } else if (instr->opc == OPC_RAY_INTERSECTION) {
+         mask_set(state, &state->war_sy, s);
+      } else {
+         mask_set(state, ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
+      }
+   }
+}
+
 /* sync_update for an instr whose scalar ALU class is known. */
 static void sync_update_scalar(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar)
 {
    if (instr->flags & QSC_INSTR_SS) {
-      regmask_clear(&state->pending_ss);
-      regmask_clear(&state->pending_ss_scalar_half);
-      regmask_clear(&state->pending_ss_scalar_full);
-      regmask_clear(&state->war_ss);
-      regmask_clear(&state->war_ss_or_sy);
-      regmask_clear(&state->war_scalar);
-      memset(state->pending_ss_const, 0, sizeof(state->pending_ss_const));
+      mask_clear(state, &state->pending_ss);
+      mask_clear(state, &state->pending_ss_scalar_half);
+      mask_clear(state, &state->pending_ss_scalar_full);
+      mask_clear(state, &state->war_ss);
+      mask_clear(state, &state->war_ss_or_sy);
+      mask_clear(state, &state->war_scalar);
+      if (state->const_pending & 1)
+         memset(state->pending_ss_const, 0, sizeof(state->pending_ss_const));
+      state->const_pending &= ~1u;
    }
    if (instr->flags & QSC_INSTR_SY) {
-      regmask_clear(&state->war_sy);
-      regmask_clear(&state->war_ss_or_sy);
-      regmask_clear(&state->pending_sy);
-      memset(state->pending_sy_const, 0, sizeof(state->pending_sy_const));
+      mask_clear(state, &state->war_sy);
+      mask_clear(state, &state->war_ss_or_sy);
+      mask_clear(state, &state->pending_sy);
+      if (state->const_pending & 2)
+         memset(state->pending_sy_const, 0, sizeof(state->pending_sy_const));
+      state->const_pending &= ~2u;
    }
-   const bool barrier = qsc_opc_cat(instr->opc) == 7 && instr->opc != OPC_ALIAS;
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   const bool barrier = cat == 7 && instr->opc != OPC_ALIAS;
    state->next_needs_ss = state->next_needs_sy = barrier;
 
    const bool early = instr->block && instr->block->early_preamble_member;
    const struct qsc_reg *d0 = first_dst(instr);
 
-   /* results */
+   /* results; the loop meets the destinations has_ss_dst looks for */
+   bool ss_dst = false;
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d)
          continue;
       if (d->flags & QSC_REG_SHARED) {
+         ss_dst = true;
          if (!scalar)
-            regmask_set(&state->pending_ss, d);
+            mask_set(state, &state->pending_ss, d);
          else
-            regmask_set(is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
+            mask_set(state, is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
       } else if ((d->flags & QSC_REG_UNIFORM) ||
                  (early && d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)))) {
-         regmask_set(&state->pending_ss, d);
+         ss_dst = true;
+         mask_set(state, &state->pending_ss, d);
       }
+   }
+   if (cat >= 1 && cat <= 3) {
+      /* an ALU opcode makes no producer and sets no constant; its sources
+       * are read after issue only with an ss result, in the ss domain */
+      if (ss_dst)
+         war_sources(state, instr, scalar, true);
+      return;
    }
    /* the producer classes decide which flag waits for the first result;
     * a bindless atomic returns its value in source 2 */
@@ -886,44 +1006,34 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
                                  : d0;
    if (r0 && !(r0->flags & QSC_REG_DUMMY)) {
       if (is_sy_producer(instr))
-         regmask_set(&state->pending_sy, r0);
+         mask_set(state, &state->pending_sy, r0);
       else if (is_ss_opcode(instr))
-         regmask_set(&state->pending_ss, r0);
+         mask_set(state, &state->pending_ss, r0);
    }
    switch (instr->opc) {
    case OPC_STC:
-      bits_set_range(state->pending_ss_const, (unsigned)instr->cat6.dst_offset,
-                     (unsigned)instr->cat6.dst_offset + (unsigned)instr->cat6.immed);
+      if (bits_set_range(state->pending_ss_const, (unsigned)instr->cat6.dst_offset,
+                         (unsigned)instr->cat6.dst_offset + (unsigned)instr->cat6.immed))
+         state->const_pending |= 1;
       break;
    case OPC_LDC_K:
-      bits_set_range(state->pending_sy_const, (unsigned)instr->cat6.dst_offset,
-                     (unsigned)instr->cat6.dst_offset + 4u * (unsigned)instr->cat6.immed);
+      if (bits_set_range(state->pending_sy_const, (unsigned)instr->cat6.dst_offset,
+                         (unsigned)instr->cat6.dst_offset + 4u * (unsigned)instr->cat6.immed))
+         state->const_pending |= 2;
       break;
    case OPC_PUSH_CONSTS_LOAD_MACRO:
-      bits_set_range(state->pending_ss_const, instr->push_consts.dst_offset,
-                     instr->push_consts.dst_offset + 2 * instr->push_consts.src_size);
+      if (bits_set_range(state->pending_ss_const, instr->push_consts.dst_offset,
+                         instr->push_consts.dst_offset + 2 * instr->push_consts.src_size))
+         state->const_pending |= 1;
       break;
    default:
       break;
    }
 
    /* sources still being read after issue */
-   if (!(qsc_is_tex(instr) || qsc_is_mem(instr) || qsc_is_sfu(instr) || is_ss_domain_dst(instr)))
+   if (!(qsc_is_tex(instr) || qsc_is_mem(instr) || qsc_is_sfu(instr) || ss_dst))
       return;
-   const bool ss_domain = reads_complete_in_ss(instr);
-   for (unsigned k = 0; k < instr->num_srcs; k++) {
-      const struct qsc_reg *s = instr->srcs[k];
-      if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
-         continue;
-      if (scalar) {
-         if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
-            regmask_set(&state->war_scalar, s);
-      } else if (instr->opc == OPC_RAY_INTERSECTION) {
-         regmask_set(&state->war_sy, s);
-      } else {
-         regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
-      }
-   }
+   war_sources(state, instr, scalar, ss_dst || reads_complete_in_ss(instr));
 }
 
 void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

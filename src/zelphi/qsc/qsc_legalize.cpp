@@ -43,7 +43,13 @@ namespace {
 
 struct block_rec {
    bool valid;
+   /* Whether begin_state holds anything yet: the first processing starts
+    * it from the predecessors, later ones merge into what it has. */
+   bool started;
    struct qsc_legalize_state begin_state;
+   /* The block's end state: its own record at first, later the state a
+    * processing left, which trades places with the pass's spare one. */
+   struct qsc_legalize_state *end;
    struct qsc_legalize_state end_state;
 };
 
@@ -57,6 +63,10 @@ struct legalize_ctx {
    bool has_inputs = false;
    bool has_tex_prefetch = false;
    struct qsc_block *start = NULL;
+   /* Where a block's processing builds its end state: the one it had
+    * stays for the comparison, then the two trade places. */
+   struct qsc_legalize_state *spare = NULL;
+   struct qsc_ready_extent extent = {0, 0};
    /* Instructions this pass adds itself on every processing of a block:
     * dropped when the block is processed again, so they are not doubled. */
    std::unordered_set<struct qsc_instr *> own;
@@ -64,7 +74,7 @@ struct legalize_ctx {
 
 block_rec *rec(struct qsc_block *b) { return (block_rec *)b->pass_data; }
 
-struct qsc_legalize_state *end_state_of(struct qsc_block *b, void *) { return &rec(b)->end_state; }
+struct qsc_legalize_state *end_state_of(struct qsc_block *b, void *) { return rec(b)->end; }
 
 bool is_input(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
 
@@ -219,18 +229,21 @@ struct qsc_instr *sync_nop(legalize_ctx &c, struct qsc_block *b, struct qsc_lega
 void legalize_block(legalize_ctx &c, struct qsc_block *b)
 {
    block_rec *r = rec(b);
-   const struct qsc_legalize_state kept = r->end_state;
-   qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
+   if (r->started)
+      qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
+   else
+      qsc_start_legalize_state(&r->begin_state, c.compiler, c.extent, b, end_state_of, NULL);
+   r->started = true;
    /* A predicated else side runs right after the then side, in the same
     * wave and without a branch: it waits for what the then side left. */
    for (unsigned p = 0; p < b->preds_count; p++) {
       struct qsc_block *head = b->preds[p];
       struct qsc_instr *t = head ? qsc_block_get_terminator(head) : NULL;
       if (t && (t->opc == OPC_PREDT || t->opc == OPC_PREDF) && head->succs[1] == b && head->succs[0])
-         qsc_merge_legalize_state(&r->begin_state, &rec(head->succs[0])->end_state);
+         qsc_merge_legalize_state(&r->begin_state, rec(head->succs[0])->end);
    }
-   r->end_state = r->begin_state;
-   struct qsc_legalize_state *st = &r->end_state;
+   struct qsc_legalize_state *st = c.spare;
+   *st = r->begin_state;
    st->cycle = 0;
    const struct qsc_compiler *comp = c.compiler;
 
@@ -378,7 +391,8 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       c.own.insert(dummy_bary(qsc_before_block(b)));
 
    r->valid = true;
-   if (!qsc_legalize_state_equal(&kept, &r->end_state)) {
+   if (!qsc_legalize_state_equal(r->end, st)) {
+      std::swap(r->end, c.spare);
       for (struct qsc_block *s : b->succs)
          if (s)
             rec(s)->valid = false;
@@ -840,17 +854,35 @@ void mask_add(struct regmask *m, const struct qsc_reg *src, unsigned n)
    regmask_set(m, &r);
 }
 
+/* The word of m that holds unit of class cls. */
+uint64_t *mask_word(struct regmask *m, unsigned cls, unsigned unit)
+{
+   uint64_t *w = cls == QSC_RM_GPR ? m->gpr : cls == QSC_RM_HALF ? m->half : cls == QSC_RM_SHARED ? m->shared : m->other;
+   return w + unit / 64;
+}
+
+uint64_t mask_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1ull) << (unit % 64); }
+
+/* Whether m holds a component of reg, the array components of a relative
+ * operand taken as plain registers. */
 bool any_in_mask(const struct regmask *m, const struct qsc_reg *reg)
 {
-   bool hit = false;
-   qsc_reg_foreach_comp(reg, ~0u, [&](unsigned num) {
-      struct qsc_reg one = *reg;
-      one.flags &= ~(unsigned)QSC_REG_RELATIV;
-      one.num = (uint16_t)num;
-      one.wrmask = 1;
-      hit |= regmask_get(m, &one);
+   if (!(reg->flags & QSC_REG_RELATIV)) {
+      /* most operands' components share a word: looked up here */
+      unsigned cls, word;
+      uint64_t bits;
+      if (qsc_regmask_reg_word(m->mergedregs != 0, reg, ~0u, &cls, &word, &bits))
+         return (*mask_word(const_cast<struct regmask *>(m), cls, word * 64) & bits) != 0;
+      return regmask_get(m, reg);
+   }
+   struct qsc_reg one = *reg;
+   one.flags &= ~(unsigned)QSC_REG_RELATIV;
+   const bool merged = m->mergedregs != 0;
+   return qsc_reg_any_comp(reg, [&](unsigned num) {
+      unsigned cls, unit, n;
+      return qsc_regmask_unit(merged, &one, num, &cls, &unit, &n) &&
+             (*mask_word(const_cast<struct regmask *>(m), cls, unit) & mask_bits(unit, n)) != 0;
    });
-   return hit;
 }
 
 void helper_invocations(legalize_ctx &c)
@@ -981,9 +1013,21 @@ void last_uses(legalize_ctx &c)
    std::vector<struct regmask> saved(blocks.size());
    for (auto &m : saved)
       regmask_init(&m, merged);
+   /* A block's marks follow from its successors' live sets alone: it is
+    * walked again only when one of them changed. readers[k]: the blocks
+    * whose successors include block k. */
+   std::vector<std::vector<uint32_t>> readers(blocks.size());
+   for (size_t k = 0; k < blocks.size(); k++)
+      for (struct qsc_block *s : blocks[k]->succs)
+         if (s)
+            readers[s->index].push_back((uint32_t)k);
+   std::vector<char> valid(blocks.size());
    for (bool changed = true; changed;) {
       changed = false;
       for (size_t k = blocks.size(); k-- > 0;) {
+         if (valid[k])
+            continue;
+         valid[k] = 1;
          struct qsc_block *b = blocks[k];
          struct regmask live;
          regmask_init(&live, merged);
@@ -995,20 +1039,18 @@ void last_uses(legalize_ctx &c)
                struct qsc_reg *r = i->dsts[d];
                if (!plain_reg(r) || (r->flags & QSC_REG_RT))
                   continue;
+               /* a component is dropped as a plain register of its own:
+                * a relative one's unit is looked up again without the flag */
+               const bool rel = (r->flags & QSC_REG_RELATIV) != 0;
+               struct qsc_reg one = *r;
+               one.flags &= ~(unsigned)QSC_REG_RELATIV;
                qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) {
                   unsigned cls, unit, n;
                   if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
                      return;
-                  struct qsc_reg one = *r;
-                  one.flags &= ~(unsigned)QSC_REG_RELATIV;
-                  one.num = (uint16_t)num;
-                  one.wrmask = 1;
-                  struct regmask bit;
-                  regmask_init(&bit, merged);
-                  regmask_set(&bit, &one);
-                  uint64_t *a = (uint64_t *)&live, *x = (uint64_t *)&bit;
-                  for (size_t w = 1; w < sizeof(live) / 8; w++)
-                     a[w] &= ~x[w];
+                  if (rel && !qsc_regmask_unit(merged, &one, num, &cls, &unit, &n))
+                     return;
+                  *mask_word(&live, cls, unit) &= ~mask_bits(unit, n);
                });
             }
             for (unsigned s = 0; s < i->num_srcs; s++) {
@@ -1017,18 +1059,27 @@ void last_uses(legalize_ctx &c)
                   continue;
                const bool last = !any_in_mask(&live, r);
                const bool had = (r->flags & QSC_REG_LAST_USE) != 0;
-               if (last != had) {
+               if (last != had)
                   r->flags ^= QSC_REG_LAST_USE;
-                  changed = true;
-               }
             }
-            for (unsigned s = 0; s < i->num_srcs; s++)
-               if (plain_reg(i->srcs[s]))
-                  regmask_set(&live, i->srcs[s]);
+            for (unsigned s = 0; s < i->num_srcs; s++) {
+               const struct qsc_reg *r = i->srcs[s];
+               if (!plain_reg(r))
+                  continue;
+               unsigned cls, word;
+               uint64_t bits;
+               if (qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits))
+                  *mask_word(&live, cls, word * 64) |= bits;
+               else
+                  regmask_set(&live, r);
+            }
          }
          if (memcmp(&live, &saved[k], sizeof(live)) != 0) {
             saved[k] = live;
-            changed = true;
+            for (uint32_t j : readers[k]) {
+               valid[j] = 0;
+               changed = true;
+            }
          }
       }
    }
@@ -1140,13 +1191,16 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
       b->pass_data = r;
    }
    setup(c, preamble_speculatable);
-   /* the states' initialization zeroes them: the record is not zeroed
-    * first; the extents cover what setup added */
-   const struct qsc_ready_extent extent = qsc_ir_ready_extent(ir);
+   /* the end states' initialization zeroes them: the record is not
+    * zeroed first; a begin state starts at its block's first processing;
+    * the extents cover what setup added */
+   c.extent = qsc_ir_ready_extent(ir);
    qsc_foreach_block (b, &ir->blocks) {
-      qsc_init_legalize_state_within(&rec(b)->begin_state, c.compiler, extent);
-      qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, extent);
+      rec(b)->started = false;
+      qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, c.extent);
+      rec(b)->end = &rec(b)->end_state;
    }
+   c.spare = ralloc(mem, struct qsc_legalize_state);
 
    for (bool all_valid = false; !all_valid;) {
       all_valid = true;

@@ -270,6 +270,13 @@ struct qsc_legalize_state {
     * are zero (multiples of four, at most 192): merges pass them over. */
    uint16_t full_extent;
    uint16_t half_extent;
+   /* Which of the eight masks above (pending_ss first, by place) hold a
+    * unit of each class: bit 4 * place + class, kept exact so that states
+    * still compare as bytes. The sync-flag test passes over an operand
+    * whose classes no mask holds. */
+   uint32_t mask_classes;
+   /* Bit 0: pending_ss_const holds a component, bit 1: pending_sy_const. */
+   uint32_t const_pending;
 };
 
 static_assert(std::has_unique_object_representations_v<struct qsc_legalize_state>,

@@ -325,6 +325,81 @@ TEST(QscLegalizeState, StartIsAMergeIntoANewState)
    EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
 }
 
+/* The class summary as the masks and constant sets hold it. */
+void expect_summary_exact(const qsc_legalize_state &s, const std::string &what)
+{
+   const regmask *row[8] = {&s.pending_ss, &s.pending_ss_scalar_half, &s.pending_ss_scalar_full, &s.war_ss,
+                            &s.war_sy,      &s.war_ss_or_sy,           &s.war_scalar,             &s.pending_sy};
+   uint32_t classes = 0;
+   for (unsigned k = 0; k < 8; k++) {
+      uint64_t gpr = 0, half = 0;
+      for (uint64_t w : row[k]->gpr)
+         gpr |= w;
+      for (uint64_t w : row[k]->half)
+         half |= w;
+      const uint64_t per_class[4] = {gpr, half, row[k]->shared[0], row[k]->other[0]};
+      for (unsigned c = 0; c < 4; c++)
+         classes |= (uint32_t)(per_class[c] != 0) << (4 * k + c);
+   }
+   uint64_t ss = 0, sy = 0;
+   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
+      ss |= s.pending_ss_const[k], sy |= s.pending_sy_const[k];
+   EXPECT_EQ(s.mask_classes, classes) << what;
+   EXPECT_EQ(s.const_pending, (uint32_t)(ss != 0) | (uint32_t)(sy != 0) << 1) << what;
+}
+
+/* The summary of which masks hold which classes stays exact through every
+ * update, flag, merge and start: states with the same masks compare equal,
+ * and an operand passed over really meets no mask. */
+TEST(QscLegalizeState, ClassSummaryFollowsTheMasks)
+{
+   const std::string text = "stc.u32 c[16], r0.x, 4\n"
+                            "sam (f32)(xyzw)r0.x, r4.x, s#0, t#0\n"
+                            "add.u hr48.x, hr48.y, 1\n"
+                            "rcp r8.x, r1.x\n"
+                            "add.f r48.z, r1.x, r1.y\n"
+                            "ldc.offset0.1.imm r2.x, 4, 2\n"
+                            "add.u r2.y, c4.x, r1.x\n"
+                            "add.u hr49.x, hr48.x, 1\n"
+                            "mov.u32u32 r4.x, r0.z\n"
+                            "add.f r3.x, r8.x, r48.z\n"
+                            "add.u r5.x, r2.x, 1\n";
+   Prog p(GEN7, text);
+   ASSERT_EQ(p.in.size(), 11u);
+   p.in[0]->cat6.dst_offset = 16;
+   std::vector<qsc_legalize_state> states(p.in.size() + 1);
+   for (unsigned k = 0; k <= p.in.size(); k++) {
+      states[k] = p.state(k);
+      expect_summary_exact(states[k], "after " + std::to_string(k));
+   }
+   /* some instruction waited and cleared masks on the way */
+   bool waited = false;
+   for (qsc_instr *i : p.in)
+      waited |= (i->flags & (QSC_INSTR_SS | QSC_INSTR_SY)) != 0;
+   EXPECT_TRUE(waited);
+
+   Blocks g(GEN7, 4);
+   qsc_block *const *b = g.b;
+   qsc_block_add_predecessor(b[3], b[0]);
+   qsc_block_add_predecessor(b[3], b[1]);
+   qsc_block_link_physical(b[2], b[3]);
+   for (unsigned a : {2u, 5u, 9u})
+      for (unsigned c : {1u, 4u, 5u, 11u}) {
+         const std::string what = "states " + std::to_string(a) + " and " + std::to_string(c);
+         qsc_legalize_state m = states[a];
+         qsc_merge_legalize_state(&m, &states[c]);
+         expect_summary_exact(m, what);
+         /* a physical predecessor gives only its shared units */
+         b[0]->pass_data = &states[a];
+         b[1]->pass_data = &states[3];
+         b[2]->pass_data = &states[c];
+         auto get = [](qsc_block *blk, void *) { return (qsc_legalize_state *)blk->pass_data; };
+         static qsc_legalize_state started;
+         qsc_start_legalize_state(&started, p.c(), qsc_ready_extent{192, 192}, b[3], get, nullptr);
+         expect_summary_exact(started, what + " started");
+      }
+}
+
 /* States narrowed to an extent merge their tables as whole ones do, and a
  * result past the extent widens it. */
 TEST(QscLegalizeState, NarrowedTablesMergeAsWholeOnes)
