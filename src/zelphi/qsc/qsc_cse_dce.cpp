@@ -277,9 +277,15 @@ void cut_reads_of_removed(struct qsc_instr *user)
 
 bool removable(const struct qsc_instr *i) { return (i->flags & QSC_INSTR_UNUSED) && !never_removed(i->opc); }
 
-/* *gone holds the instructions removed by earlier rounds of this run. */
-bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<struct qsc_instr *> *gone)
+/* *gone holds the instructions removed by earlier rounds of this run.
+ * *settled tells whether another round would remove nothing: then every
+ * removal was of an instruction the walk never entered, so the next walk
+ * takes the same edges from the same roots, unless a split's read of a
+ * texture result changes. */
+bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<struct qsc_instr *> *gone,
+                   bool *settled)
 {
+   bool same_walk = true;
    dce_state st;
    /* Where reading the shading rate needs the sample mask loaded, that
     * input stays although nothing reads it. */
@@ -309,6 +315,9 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
          if (removable(i)) {
+            /* entered only along false dependencies: what it read loses a reader */
+            if (i->flags & QSC_INSTR_MARK)
+               same_walk = false;
             i->uses = removal_mark;
             gone->push_back(i);
          }
@@ -341,8 +350,10 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
             continue;
          if (i->opc == OPC_META_SPLIT && i->num_srcs) {
             struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
-            if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
+            if (is_tex_producer(p) && p->dsts[0]->wrmask > 1) {
                p->dsts[0]->wrmask &= ~(1u << i->split.off);
+               same_walk = false;
+            }
          }
          qsc_instr_remove(i);
          progress = true;
@@ -361,12 +372,16 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
       qsc_foreach_instr (i, &b->instr_list)
          if (i->opc == OPC_META_SPLIT && i->num_srcs) {
             struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
-            if (is_tex_producer(p))
+            if (is_tex_producer(p)) {
+               if (i->srcs[0]->wrmask != p->dsts[0]->wrmask)
+                  same_walk = false;
                i->srcs[0]->wrmask = p->dsts[0]->wrmask;
+            }
          }
    null_unused(ir->addr0_readers, ir->addr0_readers_count);
    null_unused(ir->addr1_readers, ir->addr1_readers_count);
    null_unused(ir->inputs, ir->inputs_count);
+   *settled = same_walk;
    return progress;
 }
 
@@ -375,8 +390,8 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
    std::vector<struct qsc_instr *> gone;
-   bool progress = false;
-   while (dce_iteration(ir, v, &gone))
+   bool progress = false, settled = false;
+   while (!settled && dce_iteration(ir, v, &gone, &settled))
       progress = true;
    qsc_clear_uses(ir);
    return progress;
