@@ -255,8 +255,11 @@ struct pyr_load_store_vectorize_options {
 };
 // n up to 5, else the next power of two.
 unsigned pyr_round_up_components(unsigned n);
-// Loads and stores of neighbouring bytes merged into wider accesses.
-bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options);
+// Loads and stores of neighbouring bytes merged into wider accesses. With
+// only_alignment, also says whether all the progress was alignment written
+// into accesses otherwise left as they were.
+bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options,
+                                  bool *only_alignment = nullptr);
 
 // Structured control flow with no effect: constant and undefined if
 // conditions, ifs and loops whose work nothing reads, code after jumps.

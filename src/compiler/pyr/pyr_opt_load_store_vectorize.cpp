@@ -1264,7 +1264,8 @@ unsigned pyr_round_up_components(unsigned n)
   return p;
 }
 
-bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options)
+bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options,
+                                  bool *only_alignment)
 {
   vectorize_state st;
   st.shader = shader;
@@ -1272,7 +1273,7 @@ bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vecto
   st.round_up = options->round_up_components ? options->round_up_components : pyr_round_up_components;
   st.zero_bits_cache = _zuna_pointer_hash_table_create(nullptr);
   pyr_shader_index_vars(shader, options->modes);
-  bool progress = false;
+  bool progress = false, combined = false;
   pyr_foreach_function_impl(impl, shader) {
     pyr_metadata_require(impl, pyr_metadata_block_index);
     if (options->modes & pyr_var_function_temp)
@@ -1282,7 +1283,11 @@ bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vecto
     bool impl_progress = false;
     pyr_foreach_block(block, impl)
       impl_progress |= process_block(st, impl, block);
-    impl_progress |= count_removed(st) != 0;
+    // Every other rewrite removes an access: what changes none only wrote
+    // alignment.
+    const bool impl_combined = count_removed(st) != 0;
+    impl_progress |= impl_combined;
+    combined |= impl_combined;
     st.pool.clear();
     // New values from the rewrites invalidate the cached zero-bit counts.
     _zuna_hash_table_clear(st.zero_bits_cache, nullptr);
@@ -1292,5 +1297,7 @@ bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vecto
     progress |= impl_progress;
   }
   _zuna_hash_table_destroy(st.zero_bits_cache, nullptr);
+  if (only_alignment)
+    *only_alignment = progress && !combined;
   return progress;
 }

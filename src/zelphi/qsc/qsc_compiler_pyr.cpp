@@ -242,6 +242,15 @@ class pass_rounds {
       run_at(next_++, pass);
    }
 
+   /* A pass whose work may depend on the alignment of memory accesses
+    * (compares them, or computes from it). */
+   template <typename F> void run_on_alignment(F &&pass)
+   {
+      if (next_ < max_passes)
+         m_.align_passes |= uint64_t(1) << next_;
+      run_at(next_++, pass);
+   }
+
  private:
    static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
 
@@ -263,6 +272,17 @@ class pass_rounds {
 
 void qsc_loop_memo_changed(struct qsc_loop_memo *memo)
 {
+   memo->changes++;
+}
+
+/* A pass that reads no alignment sees the shader it found nothing in: it
+ * stays idle through the change. */
+void qsc_loop_memo_alignment_changed(struct qsc_loop_memo *memo)
+{
+   for (unsigned i = 0; i < sizeof(memo->idle_since) / sizeof(uint32_t); i++) {
+      if (!(memo->align_passes & (uint64_t(1) << i)) && memo->idle_since[i] == memo->changes + 1)
+         memo->idle_since[i]++;
+   }
    memo->changes++;
 }
 
@@ -310,7 +330,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_opt_copy_prop(s); });
       r.run_on_vars([&] { return pyr_opt_deref(s); });
       r.run([&] { return pyr_opt_dce(s); });
-      r.run([&] { return pyr_opt_cse(s); });
+      r.run_on_alignment([&] { return pyr_opt_cse(s); });
       r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
       r.run_on_vars([&] { return pyr_opt_copy_prop_vars(s); });
       r.run_on_vars([&] { return pyr_opt_dead_write_vars(s); });
@@ -318,9 +338,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run_on_vars([&] { return pyr_opt_shrink_stores(s, true); });
       r.run_on_vars([&] { return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared); });
       if (gcm == 1 || gcm == 2)
-         r.run([&] { return pyr_opt_gcm(s, gcm == 1, false); });
+         r.run_on_alignment([&] { return pyr_opt_gcm(s, gcm == 1, false); });
       r.run([&] { return pyr_opt_peephole_select(s, &peephole); });
-      r.run([&] { return pyr_opt_intrinsics(s); });
+      r.run_on_alignment([&] { return pyr_opt_intrinsics(s); });
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
          r.run([&] { return pyr_opt_phi_precision(s); });
       r.run([&] { return pyr_opt_algebraic(s); });
@@ -329,7 +349,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
       r.run([&] { return pyr_opt_uub(s, uub); });
-      r.run([&] { return pyr_opt_shrink_vectors(s, true); });
+      r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
       r.run([&] { return pyr_opt_offsets(s, &offsets); });
       if (flrp_mask)
          r.run([&] {
@@ -353,7 +373,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
        * operation on the halves of loop phis is not merged back into one. */
       r.run([&] { return pyr_opt_if(s, pyr_opt_if_phi_to_condition | pyr_opt_if_no_64bit_split); });
       r.run([&] { return pyr_opt_loop_unroll(s); });
-      r.run([&] { return pyr_opt_remove_phis(s); });
+      r.run_on_alignment([&] { return pyr_opt_remove_phis(s); });
       r.run([&] { return pyr_opt_undef(s); });
       if (round++ == 0)
          first = r.progress();
@@ -499,9 +519,15 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    vec.cb_data = compiler;
    vec.modes = pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_shared | pyr_var_mem_global;
    vec.robust_modes = bounds_checked_modes ? *bounds_checked_modes : 0;
-   more |= pyr_opt_load_store_vectorize(s, &vec);
-   if (more) {
-      qsc_loop_memo_changed(memo);
+   bool only_alignment = false;
+   const bool vectorized = pyr_opt_load_store_vectorize(s, &vec, &only_alignment);
+   if (more || vectorized) {
+      /* Alignment proven for accesses it could not combine is often all
+       * it finds: only the passes that read alignment can find more. */
+      if (memo && !more && only_alignment)
+         qsc_loop_memo_alignment_changed(memo);
+      else if (memo)
+         qsc_loop_memo_changed(memo);
       qsc_optimize_loop(compiler, &uub_off, s, memo);
    }
    /* Variables nothing refers to leave no code behind; the stores of those

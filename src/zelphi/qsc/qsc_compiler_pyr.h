@@ -26,10 +26,12 @@ unsigned qsc_gcm_setting(void);
 // next one.
 bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *shader,
                        struct qsc_loop_memo *memo = nullptr);
-// What a step between two loops sharing a memo changed: anything, or only
-// the variable lists (variables no instruction reaches left them).
+// What a step between two loops sharing a memo changed: anything, only
+// the variable lists (variables no instruction reaches left them), or only
+// the alignment of memory accesses.
 void qsc_loop_memo_changed(struct qsc_loop_memo *memo);
 void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo);
+void qsc_loop_memo_alignment_changed(struct qsc_loop_memo *memo);
 
 // The driver's steps while it builds a shader, in this order.
 void qsc_pyr_lower_io_vars_to_temporaries(pyr_shader *shader);

@@ -342,6 +342,7 @@ struct qsc_loop_memo {
    bool narrow_imul;     /* the unsigned-bounds option it was made with */
    uint32_t changes;
    uint64_t var_passes;  /* the passes that look at variables */
+   uint64_t align_passes; /* those that read the alignment of accesses */
    /* 1 + the change count at a pass's last run that found nothing, else 0 */
    uint32_t idle_since[40];
 };

@@ -89,6 +89,51 @@ TEST(PyrLoadStoreVectorize, LoadPairs)
   EXPECT_EQ(count(s, pyr_intrinsic_load_ssbo), 2u);
 }
 
+// The driver skips the passes that read no alignment when that is all the
+// pass changed: every combination, shared2 ones too, must say otherwise.
+TEST(PyrLoadStoreVectorize, ReportsAlignmentOnlyProgress)
+{
+  struct progress_case {
+    bool accept, shared2, progress, only_alignment;
+  } cases[] = {
+      {false, false, true, true},   // the slots' alignment written back
+      {true, false, true, false},   // combined
+      {false, true, true, false},   // paired into shared2
+  };
+  for (const progress_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.accept << c.shared2);
+    vec_shader s;
+    pyr_def *a, *b;
+    if (c.shared2) {
+      a = _pyr_build_load_shared(&s.b, 1, 32, s.x16, {.align_mul = 4});
+      b = _pyr_build_load_shared(&s.b, 1, 32, pyr_iadd_imm(&s.b, s.x16, 8), {.align_mul = 4});
+    } else {
+      a = load_at(s, 0, 2);
+      b = load_at(s, 8, 2);
+    }
+    s.out(0, pyr_iadd(&s.b, a, b));
+    pyr_load_store_vectorize_options o = options();
+    o.callback = c.accept ? accept_all : refuse_all;
+    o.use_shared2 = c.shared2;
+    bool only_alignment = !c.only_alignment;
+    const bool progress = run_pass(
+        s.shader(), [&](pyr_shader *sh) { return pyr_opt_load_store_vectorize(sh, &o, &only_alignment); },
+        c.shared2 ? nullptr : &s.check);
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(only_alignment, c.only_alignment);
+  }
+  // A second run finds nothing, of either kind.
+  vec_shader s;
+  s.out(0, pyr_iadd(&s.b, load_at(s, 0, 2), load_at(s, 8, 2)));
+  pyr_load_store_vectorize_options o = options();
+  o.callback = refuse_all;
+  bool only_alignment = false;
+  ASSERT_TRUE(pyr_opt_load_store_vectorize(s.shader(), &o, &only_alignment));
+  EXPECT_TRUE(only_alignment);
+  EXPECT_FALSE(pyr_opt_load_store_vectorize(s.shader(), &o, &only_alignment));
+  EXPECT_FALSE(only_alignment);
+}
+
 TEST(PyrLoadStoreVectorize, Vec4FromTwoVec2)
 {
   vec_shader s;
