@@ -157,14 +157,28 @@ void handle_instr(pressure_ctx *c, qsc_instr *i)
    }
 }
 
+/* The tree left by the block before keeps the values live into this one:
+ * the tree of a set of values does not depend on the order they went in,
+ * but for values of the same interval, and these all have a parent or a
+ * child whatever the order, so the killed test answers alike. Nor does the
+ * count, the sum of the top-level values, which the removals only lower. */
 void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
 {
-   c->intervals.clear();
-   c->cur = {};
+   const uint32_t *in = live->live_in[b->index];
    for (qsc_reg_interval *r : c->touched)
-      fresh(r);
-   c->touched.clear();
+      if (r->inserted && !qsc_live_test(in, (uint32_t)(r - c->records.data())))
+         qsc_reg_interval_remove(c, r);
+   size_t kept = 0;
+   for (qsc_reg_interval *r : c->touched) {
+      if (r->inserted)
+         c->touched[kept++] = r;
+      else
+         fresh(r);
+   }
+   c->touched.resize(kept);
    qsc_live_in_foreach(live, b->index, [&](unsigned n) { make_live(c, &c->records[n]); });
+   /* The live-in values counted anew would have raised the largest amounts. */
+   c->grew |= !c->intervals.empty();
 
    qsc_foreach_instr (i, &b->instr_list) {
       if (!ra_is_leading(i))
