@@ -441,7 +441,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       add_writes(c->written, i->dsts[d]);
    c->written_folded = c->written[0] | c->written[1] | c->written[2] | c->written[3];
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
-   qsc_update_legalize_state(&r->state, c->compiler, i);
+   qsc_update_legalize_state_kept(&r->state, c->compiler, i, &n->traits);
    c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
@@ -485,7 +485,7 @@ struct node *pick(struct ctx *c)
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
       if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
-         n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+         n->sync_flags = qsc_required_sync_flags_kept(&c->rec->state, c->compiler, i, &n->traits);
       n->sync_pick = c->picks;
       if (n->ready_pick + 1 != c->picks ||
           ((n->reads_folded & c->written_folded) &&
