@@ -933,11 +933,15 @@ __attribute__((always_inline)) static inline void mask_set(struct qsc_legalize_s
    }
 }
 
-/* regmask_clear on one of state's masks. */
+/* regmask_clear on one of state's masks: one without a class of units is
+ * clear already, and a flag clears masks that are mostly empty. */
 static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *m)
 {
+   const uint32_t place_bits = 0xfu << (4 * (unsigned)(m - &state->pending_ss));
+   if (!(state->mask_classes & place_bits))
+      return;
    regmask_clear(m);
-   state->mask_classes &= ~(0xfu << (4 * (unsigned)(m - &state->pending_ss)));
+   state->mask_classes &= ~place_bits;
 }
 
 /* Sources an instruction still reads after issue, waited for before
