@@ -710,12 +710,14 @@ __attribute__((always_inline)) static inline unsigned mask_hits(const uint64_t *
 }
 
 /* qsc_required_sync_flags past the barrier and shpe cases, with hits(r)
- * the masks r meets. */
+ * the masks r meets and scalar_known instr's scalar ALU class when known
+ * (else -1). */
 template <typename H>
 __attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
                                                                       const struct qsc_compiler *compiler,
                                                                       const struct qsc_instr *instr, bool merged,
-                                                                      bool any_class, unsigned flags, H hits)
+                                                                      bool any_class, unsigned flags,
+                                                                      int scalar_known, H hits)
 {
    /* nothing pending and nothing read: only the barrier flags */
    if (!state->mask_classes && !state->const_pending)
@@ -726,7 +728,6 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
    constexpr unsigned kKeptDsts = 4;
    unsigned dst_hits[kKeptDsts];
    /* asked only when a scalar mask decides */
-   int scalar_known = -1;
    auto scalar = [&] {
       if (scalar_known < 0)
          scalar_known = is_scalar_alu(instr, compiler);
@@ -835,8 +836,10 @@ __attribute__((noinline)) static unsigned layout_hits(const struct qsc_legalize_
    return hit;
 }
 
-unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                                 const struct qsc_instr *instr)
+__attribute__((always_inline)) static inline unsigned required_sync_flags(const struct qsc_legalize_state *state,
+                                                                          const struct qsc_compiler *compiler,
+                                                                          const struct qsc_instr *instr,
+                                                                          int scalar_known)
 {
    if (instr->opc == OPC_SHPE)
       return QSC_INSTR_SS | QSC_INSTR_SY;
@@ -854,12 +857,24 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
              : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
                  l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
    if (__builtin_expect(same_layout, 1))
-      return sync_flags_with(state, compiler, instr, merged, false, flags,
+      return sync_flags_with(state, compiler, instr, merged, false, flags, scalar_known,
                              [&](const struct qsc_reg *r)
                                 __attribute__((always_inline)) { return mask_hits(masks, merged, r); });
    /* the classes a mask of another layout puts a unit in may differ */
-   return sync_flags_with(state, compiler, instr, merged, true, flags,
+   return sync_flags_with(state, compiler, instr, merged, true, flags, scalar_known,
                           [&](const struct qsc_reg *r) { return layout_hits(state, r); });
+}
+
+unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                 const struct qsc_instr *instr)
+{
+   return required_sync_flags(state, compiler, instr, -1);
+}
+
+unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                      const struct qsc_instr *instr, const struct qsc_delay_traits *t)
+{
+   return required_sync_flags(state, compiler, instr, t->scalar_alu);
 }
 
 /* Reads that finish in the ss domain: the instruction's own results are
@@ -918,11 +933,15 @@ __attribute__((always_inline)) static inline void mask_set(struct qsc_legalize_s
    }
 }
 
-/* regmask_clear on one of state's masks. */
+/* regmask_clear on one of state's masks: one without a class of units is
+ * clear already, and a flag clears masks that are mostly empty. */
 static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *m)
 {
+   const uint32_t place_bits = 0xfu << (4 * (unsigned)(m - &state->pending_ss));
+   if (!(state->mask_classes & place_bits))
+      return;
    regmask_clear(m);
-   state->mask_classes &= ~(0xfu << (4 * (unsigned)(m - &state->pending_ss)));
+   state->mask_classes &= ~place_bits;
 }
 
 /* Sources an instruction still reads after issue, waited for before
@@ -1113,10 +1132,11 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
    }
 }
 
-void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                               const struct qsc_instr *instr)
+__attribute__((always_inline)) static inline void update_legalize_state(struct qsc_legalize_state *state,
+                                                                        const struct qsc_compiler *compiler,
+                                                                        const struct qsc_instr *instr,
+                                                                        bool scalar)
 {
-   const bool scalar = is_scalar_alu(instr, compiler);
    sync_update_scalar(state, instr, scalar);
    const bool vector_alu = qsc_is_alu(instr) && !scalar;
    const bool counted_flow = qsc_is_flow(instr) && instr->opc != OPC_JUMP && instr->opc != OPC_BR &&
@@ -1128,6 +1148,18 @@ void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qs
    } else {
       delay_update(state, compiler, instr);
    }
+}
+
+void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                               const struct qsc_instr *instr)
+{
+   update_legalize_state(state, compiler, instr, is_scalar_alu(instr, compiler));
+}
+
+void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                    const struct qsc_instr *instr, const struct qsc_delay_traits *t)
+{
+   update_legalize_state(state, compiler, instr, t->scalar_alu);
 }
 
 int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

@@ -117,6 +117,11 @@ struct ctx {
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
+static_assert(offsetof(struct qsc_legalize_state, pending_sy) ==
+                 offsetof(struct qsc_legalize_state, pending_ss) + 7 * sizeof(struct regmask) &&
+                 offsetof(struct qsc_legalize_state, war_ss_or_sy) ==
+                    offsetof(struct qsc_legalize_state, pending_ss) + 5 * sizeof(struct regmask),
+              "the sync state's eight masks lie in a row");
 
 /* The unit words of m (all but the layout word) that have a unit set. */
 uint32_t nonzero_words(const struct regmask *m)
@@ -377,18 +382,19 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       memcpy(changed, &n->units.mergedregs, sizeof(c->changed));
    else
       memset(changed, 0, sizeof(c->changed));
-   auto add = [&](const struct regmask *m) {
-      const uint64_t *x = &m->mergedregs;
+   /* the masks the flags clear, by place in the state's row: pending_ss,
+    * both scalar ones, war_ss, war_ss_or_sy and war_scalar for ss; war_sy,
+    * war_ss_or_sy and pending_sy for sy. A mask without a class of units
+    * adds nothing. */
+   uint32_t places = ((i->flags & QSC_INSTR_SS) ? 0x6fu : 0u) | ((i->flags & QSC_INSTR_SY) ? 0xb0u : 0u);
+   for (; places; places &= places - 1) {
+      const unsigned k = __builtin_ctz(places);
+      if (!((s->mask_classes >> (4 * k)) & 0xfu))
+         continue;
+      const uint64_t *x = &(&s->pending_ss)[k].mergedregs;
       for (unsigned w = 0; w < kRegmaskWords; w++)
          changed[w] |= x[w];
-   };
-   if (i->flags & QSC_INSTR_SS)
-      for (const struct regmask *m : {&s->pending_ss, &s->pending_ss_scalar_half, &s->pending_ss_scalar_full,
-                                      &s->war_ss, &s->war_ss_or_sy, &s->war_scalar})
-         add(m);
-   if (i->flags & QSC_INSTR_SY)
-      for (const struct regmask *m : {&s->war_sy, &s->war_ss_or_sy, &s->pending_sy})
-         add(m);
+   }
    c->changed.mergedregs = 0; /* the layout word: the same in every mask */
    /* without a flag the units are the instruction's own */
    if (i->flags & (QSC_INSTR_SS | QSC_INSTR_SY))
@@ -401,9 +407,10 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
          v |= bits[k];
       return v != 0;
    };
+   /* a constant mask with units has its bit in const_pending */
    c->changed_other = i->opc == OPC_STC || i->opc == OPC_LDC_K || i->opc == OPC_PUSH_CONSTS_LOAD_MACRO ||
-                      ((i->flags & QSC_INSTR_SS) && any(s->pending_ss_const)) ||
-                      ((i->flags & QSC_INSTR_SY) && any(s->pending_sy_const));
+                      ((i->flags & QSC_INSTR_SS) && (s->const_pending & 1) && any(s->pending_ss_const)) ||
+                      ((i->flags & QSC_INSTR_SY) && (s->const_pending & 2) && any(s->pending_sy_const));
 }
 
 /* Only the words both have units in are compared: a head's operands
@@ -434,7 +441,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       add_writes(c->written, i->dsts[d]);
    c->written_folded = c->written[0] | c->written[1] | c->written[2] | c->written[3];
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
-   qsc_update_legalize_state(&r->state, c->compiler, i);
+   qsc_update_legalize_state_kept(&r->state, c->compiler, i, &n->traits);
    c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
@@ -478,7 +485,7 @@ struct node *pick(struct ctx *c)
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
       if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
-         n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+         n->sync_flags = qsc_required_sync_flags_kept(&c->rec->state, c->compiler, i, &n->traits);
       n->sync_pick = c->picks;
       if (n->ready_pick + 1 != c->picks ||
           ((n->reads_folded & c->written_folded) &&
