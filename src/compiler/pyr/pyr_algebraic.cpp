@@ -802,17 +802,25 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 
   if (!out_of_memory) {
     // The ALU instructions are looked at last first: gathered in order in
-    // the walk that gives the states, then reversed.
+    // the walk that gives the states, then reversed. They are stored
+    // straight into the room taken above, which a value index bounds.
+    auto **first = (pyr_instr **)worklist.items.data;
+    const uint32_t room = impl->ssa_alloc;
+    uint32_t count = 0;
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr(instr, block) {
         instr->pass_flags = 0;
         update_state(instr, states_of(&state), table->op_states);
-        if (instr->type == pyr_instr_type_alu && !push(&worklist, instr))
+        if (instr->type != pyr_instr_type_alu)
+          continue;
+        if (count < room)
+          first[count++] = instr;
+        else
           out_of_memory = true;
       }
     }
-    auto **first = (pyr_instr **)util_dynarray_begin(&worklist.items);
-    std::reverse(first, first + util_dynarray_num_elements(&worklist.items, pyr_instr *));
+    worklist.items.size = count * sizeof(pyr_instr *);
+    std::reverse(first, first + count);
   }
 
   while (!out_of_memory) {
