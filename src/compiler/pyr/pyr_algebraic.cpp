@@ -96,7 +96,8 @@ bool cover_states(util_dynarray *states, pyr_function_impl *impl)
 
 // Recomputes and stores the automaton state of instr's value (only
 // constants and ALU instructions have one); returns whether it changed.
-inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+// op_states is by opcode and holds the input count: one load finds all.
+inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *op_states)
 {
   uint16_t s;
   const pyr_def *def;
@@ -105,11 +106,11 @@ inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_e
     def = &pyr_instr_as_load_const(instr)->def;
   } else if (instr->type == pyr_instr_type_alu) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    const pyr_pass_op_entry &e = pass_op_table[search_op_of(alu->op)];
+    const pyr_pass_op_entry &e = op_states[alu->op];
     if (e.num_filtered_states == 0)
       return false;
     unsigned index = 0;
-    const unsigned n = pyr_op_infos[alu->op].num_inputs;
+    const unsigned n = e.num_inputs;
     if (n && e.filter) {
       for (unsigned i = 0; i < n; i++)
         index = index * e.num_filtered_states + e.filter[states[alu->src[i].src.def->index]];
@@ -561,7 +562,7 @@ bool place_state(pyr_match_state *state, pyr_instr *instr)
 {
   if (!cover_states(state->states, instr->block->impl))
     return false;
-  update_state(instr, states_of(state), state->pass_op_table);
+  update_state(instr, states_of(state), state->table->op_states);
   return true;
 }
 
@@ -674,24 +675,24 @@ pyr_instr *pop(queue *q)
 
 // The ALU user of src goes onto `vec` when its state changed; false when
 // `vec` cannot grow.
-bool add_user_if_changed(pyr_src *src, queue *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+bool add_user_if_changed(pyr_src *src, queue *vec, uint16_t *states, const pyr_pass_op_entry *op_states)
 {
   if (pyr_src_is_if(src))
     return true;
   pyr_instr *user = pyr_src_parent_instr(src);
-  if (user->type != pyr_instr_type_alu || !update_state(user, states, pass_op_table))
+  if (user->type != pyr_instr_type_alu || !update_state(user, states, op_states))
     return true;
   return push(vec, user);
 }
 
 // Users of instr's value whose state changed go onto `vec`.
-bool add_uses_to_worklist(pyr_instr *instr, queue *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+bool add_uses_to_worklist(pyr_instr *instr, queue *vec, uint16_t *states, const pyr_pass_op_entry *op_states)
 {
   pyr_def *def = pyr_instr_def(instr);
   if (!def)
     return true;
   pyr_foreach_use_including_if(src, def) {
-    if (!add_user_if_changed(src, vec, states, pass_op_table))
+    if (!add_user_if_changed(src, vec, states, op_states))
       return false;
   }
   return true;
@@ -703,10 +704,10 @@ bool add_uses_to_worklist(pyr_instr *instr, queue *vec, uint16_t *states, const 
 // changed users in the order a walk over every use would, unless one of them
 // already read def before the rewrite (readers_moved_onto).
 bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, queue *vec, uint16_t *states,
-                                const pyr_pass_op_entry *pass_op_table)
+                                const pyr_pass_op_entry *op_states)
 {
   for (pyr_use_link *l = last->next; l != &def->uses; l = l->next) {
-    if (!add_user_if_changed(pyr_src_from_use_link(l), vec, states, pass_op_table))
+    if (!add_user_if_changed(pyr_src_from_use_link(l), vec, states, op_states))
       return false;
   }
   return true;
@@ -793,20 +794,33 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 
   bool progress = false;
   bool out_of_memory = !analysis.range_ht;
+  // Every ALU instruction goes onto the worklist, each with a value of its
+  // own: room for all at once rather than a growth by doubling per pass.
+  if (!util_dynarray_grow(&worklist.items, pyr_instr *, impl->ssa_alloc))
+    out_of_memory = true;
+  util_dynarray_clear(&worklist.items);
 
   if (!out_of_memory) {
     // The ALU instructions are looked at last first: gathered in order in
-    // the walk that gives the states, then reversed.
+    // the walk that gives the states, then reversed. They are stored
+    // straight into the room taken above, which a value index bounds.
+    auto **first = (pyr_instr **)worklist.items.data;
+    const uint32_t room = impl->ssa_alloc;
+    uint32_t count = 0;
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr(instr, block) {
         instr->pass_flags = 0;
-        update_state(instr, states_of(&state), table->pass_op_table);
-        if (instr->type == pyr_instr_type_alu && !push(&worklist, instr))
+        update_state(instr, states_of(&state), table->op_states);
+        if (instr->type != pyr_instr_type_alu)
+          continue;
+        if (count < room)
+          first[count++] = instr;
+        else
           out_of_memory = true;
       }
     }
-    auto **first = (pyr_instr **)util_dynarray_begin(&worklist.items);
-    std::reverse(first, first + util_dynarray_num_elements(&worklist.items, pyr_instr *));
+    worklist.items.size = count * sizeof(pyr_instr *);
+    std::reverse(first, first + count);
   }
 
   while (!out_of_memory) {
@@ -852,19 +866,19 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       // one such, it comes first and the rest of the walk is the moved uses.
       bool room;
       if (early.more) {
-        room = add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state), table->pass_op_table);
+        room = add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state), table->op_states);
       } else {
-        room = !early.first || !update_state(early.first, states_of(&state), table->pass_op_table) ||
+        room = !early.first || !update_state(early.first, states_of(&state), table->op_states) ||
                push(&temp, early.first);
-        room = add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->pass_op_table) && room;
+        room = add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->op_states) && room;
       }
       if (!room)
         out_of_memory = true;
-      if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
+      if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->op_states))
         out_of_memory = true;
       while (pyr_instr *user = pop(&temp)) {
         if (!push(&worklist, user) ||
-            !add_uses_to_worklist(user, &temp, states_of(&state), table->pass_op_table))
+            !add_uses_to_worklist(user, &temp, states_of(&state), table->op_states))
           out_of_memory = true;
       }
 

@@ -98,7 +98,8 @@ static_assert(offsetof(pyr_search_variable, swizzle) == 6 && offsetof(pyr_search
 struct pyr_pass_op_entry {
   const uint16_t *filter; // per automaton state; null with one filtered state
   uint32_t num_filtered_states; // 0: no rule involves the opcode
-  uint8_t pad[4];
+  uint8_t num_inputs;
+  uint8_t pad[3];
   const uint16_t *table;  // n^k automaton states
 };
 static_assert(sizeof(pyr_pass_op_entry) == 24);
@@ -131,6 +132,7 @@ struct pyr_algebraic_table {
   const pyr_search_expression_cond *expression_cond;
   const pyr_search_variable_cond *variable_cond;
   const pyr_search_signature *signatures; // null: none
+  const pyr_pass_op_entry *op_states;     // pass_op_table's entries by pyr_op
 };
 
 #define PYR_ALGEBRAIC_MAX_VARIABLES 24

@@ -700,7 +700,19 @@ class TableBuilder:
                 continue
             n = len(self.filtered[op])
             filt = "%s_filter_%d" % (p, op) if n > 1 else "nullptr"
-            w("  {%s, %d, {}, %s_transition_%d}," % (filt, n, p, op))
+            w("  {%s, %d, %d, {}, %s_transition_%d}," % (filt, n, self.nin[op], p, op))
+        w("};")
+        # The same entries by opcode, conversions under their family's: the
+        # engine's state update then needs no other table.
+        w("static const pyr_pass_op_entry %s_op_states[%d] = {" % (p, len(defs.OPCODES)))
+        for i, o in enumerate(defs.OPCODES):
+            op = FAMILIES[FAMILY_OF_MEMBER[o.name][0]][0] if o.name in FAMILY_OF_MEMBER else i
+            if op not in self.filtered:
+                w("  {},")
+                continue
+            n = len(self.filtered[op])
+            filt = "%s_filter_%d" % (p, op) if n > 1 else "nullptr"
+            w("  {%s, %d, %d, {}, %s_transition_%d}," % (filt, n, o.num_inputs, p, op))
         w("};")
         w("static const pyr_search_value %s_values[] = {" % p)
         for data in self.values:
@@ -720,9 +732,9 @@ class TableBuilder:
         w("extern const unsigned %s_num_conditions;" % p)
         w("void %s_condition_flags(const pyr_compiler_options *o, uint32_t fc, unsigned stage, uint8_t *flag);" % p)
         w("const pyr_algebraic_table %s_table = {%s_transforms, %s_transform_offsets, %s_pass_op_table, "
-          "%s_values, %s, %s, %s_signatures};" % (p, p, p, p, p,
-                                                  "%s_expression_cond" % p if t.expression_conds else "nullptr",
-                                                  "%s_variable_cond" % p if t.variable_conds else "nullptr", p))
+          "%s_values, %s, %s, %s_signatures, %s_op_states};" % (p, p, p, p, p,
+                                                                "%s_expression_cond" % p if t.expression_conds else "nullptr",
+                                                                "%s_variable_cond" % p if t.variable_conds else "nullptr", p, p))
         w("const unsigned %s_num_conditions = %d;" % (p, len(t.flags)))
         w("")
         # Condition flags.

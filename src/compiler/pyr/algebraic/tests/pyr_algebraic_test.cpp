@@ -51,6 +51,27 @@ TEST(PyrAlgebraicTable, SearchOps)
   EXPECT_EQ(pyr_search_op_for_pyr_op(pyr_op_fadd), pyr_op_fadd);
 }
 
+// The engine reads the automaton through the by-opcode copy: every opcode,
+// conversions included, must find its search opcode's entry and its own
+// input count there.
+TEST(PyrAlgebraicTable, OpStatesFollowSearchOps)
+{
+  for (const pyr_algebraic_table *t : {&pyr_opt_algebraic_table, &pyr_opt_algebraic_late_table,
+                                       &pyr_opt_reassociate_matrix_mul_table, &pyr_test_one_rule_table}) {
+    for (unsigned op = 0; op < pyr_num_opcodes; op++) {
+      const pyr_pass_op_entry &e = t->pass_op_table[pyr_search_op_for_pyr_op(pyr_op(op))];
+      const pyr_pass_op_entry &o = t->op_states[op];
+      SCOPED_TRACE(pyr_op_infos[op].name);
+      EXPECT_EQ(o.num_filtered_states, e.num_filtered_states);
+      if (!e.num_filtered_states)
+        continue;
+      EXPECT_EQ(o.filter, e.filter);
+      EXPECT_EQ(o.table, e.table);
+      EXPECT_EQ(o.num_inputs, pyr_op_infos[op].num_inputs);
+    }
+  }
+}
+
 struct flag_case {
   const char *what;
   std::function<void(pyr_compiler_options &)> set;
