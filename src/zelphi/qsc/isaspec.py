@@ -854,18 +854,10 @@ def emit(d, instrs, out):
     w.append('         return true;')
     w.append('   return false;')
     w.append('}')
-    for body, k in sorted(ahead.items(), key=lambda kv: kv[1]):
-        w.append('bool')
-        w.append('isa_ahead_%d(const struct isa_bitset *b, struct isa_encode_fields *f)' % k)
-        w.append('{')
-        w.append(body)
-        w.append('}')
-    for body, k in sorted(leaves.items(), key=lambda kv: kv[1]):
-        w.append('bool')
-        w.append('isa_leaf_%d(const struct isa_bitset *b, const struct isa_leaf_value *v, uint64_t *word)' % k)
-        w.append('{')
-        w.append(body)
-        w.append('}')
+    for kind, proto in ((ahead, 'isa_ahead_%d(const struct isa_bitset *b, struct isa_encode_fields *f)'),
+                         (leaves, 'isa_leaf_%d(const struct isa_bitset *b, const struct isa_leaf_value *v, uint64_t *word)')):
+        for body, k in sorted(kind.items(), key=lambda kv: kv[1]):
+            w += ['bool', proto % k, '{', body, '}']
     for slots, k in sorted(tables.items(), key=lambda kv: kv[1]):
         t = ['0xff'] * len(ids)
         for i, n in enumerate(slots):

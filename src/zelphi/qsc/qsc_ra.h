@@ -57,11 +57,12 @@ static inline bool qsc_live_test(const uint32_t *set, uint32_t name)
  * count, which f must not change: eight words at a time, two to a step
  * within a run that holds any, since most of a block's set is empty (large
  * programs have blocks of a few live values among thousands of names). */
-template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count, F f)
+/* The names of words [w0, w1) of a set, two words to a step where eight
+ * lie ahead (a set is mostly empty); false once a name reaches count. */
+template <typename F> bool qsc_live_foreach_span(const uint32_t *set, uint32_t w0, uint32_t w1, uint32_t count, F &f)
 {
-   const uint32_t words = (count + 31) / 32;
-   uint32_t w = 0;
-   for (; w + 8 <= words; w += 8) {
+   uint32_t w = w0;
+   for (; w + 8 <= w1; w += 8) {
       uint64_t run[4];
       memcpy(run, set + w, sizeof(run));
       if (!(run[0] | run[1] | run[2] | run[3]))
@@ -70,60 +71,41 @@ template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count,
          for (uint64_t bits = run[k]; bits; bits &= bits - 1) {
             const uint32_t name = (w + 2 * k) * 32 + (uint32_t)__builtin_ctzll(bits);
             if (name >= count)
-               return;
+               return false;
             if (name)
                f(name);
          }
       }
    }
-   for (; w < words; w++) {
+   for (; w < w1; w++) {
       for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
          const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
          if (name >= count)
-            return;
+            return false;
          if (name)
             f(name);
       }
    }
+   return true;
+}
+
+template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count, F f)
+{
+   qsc_live_foreach_span(set, 0, (count + 31) / 32, count, f);
 }
 
 /* qsc_live_foreach over a set whose runs of words that may hold a name are
  * those set in runs, in the same increasing order. */
 template <typename F> void qsc_live_foreach_runs(const uint32_t *set, const uint64_t *runs, uint32_t count, F f)
 {
+   static_assert(QSC_LIVE_RUN_WORDS == 8, "a whole run is one step of the span walk");
    const uint32_t words = (count + 31) / 32;
    const uint32_t nruns = (words + QSC_LIVE_RUN_WORDS - 1) / QSC_LIVE_RUN_WORDS;
    for (uint32_t rw = 0; rw * 64 < nruns; rw++) {
       for (uint64_t rb = runs[rw]; rb; rb &= rb - 1) {
          const uint32_t w0 = (rw * 64 + (uint32_t)__builtin_ctzll(rb)) * QSC_LIVE_RUN_WORDS;
-         const uint32_t w1 = std::min<uint32_t>(w0 + QSC_LIVE_RUN_WORDS, words);
-         if (w1 - w0 == QSC_LIVE_RUN_WORDS) {
-            /* two words to a step, as in qsc_live_foreach: a set run may
-             * still be mostly empty */
-            uint64_t run[QSC_LIVE_RUN_WORDS / 2];
-            memcpy(run, set + w0, sizeof(run));
-            if (!(run[0] | run[1] | run[2] | run[3]))
-               continue;
-            for (uint32_t k = 0; k < QSC_LIVE_RUN_WORDS / 2; k++) {
-               for (uint64_t bits = run[k]; bits; bits &= bits - 1) {
-                  const uint32_t name = (w0 + 2 * k) * 32 + (uint32_t)__builtin_ctzll(bits);
-                  if (name >= count)
-                     return;
-                  if (name)
-                     f(name);
-               }
-            }
-            continue;
-         }
-         for (uint32_t w = w0; w < w1; w++) {
-            for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
-               const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
-               if (name >= count)
-                  return;
-               if (name)
-                  f(name);
-            }
-         }
+         if (!qsc_live_foreach_span(set, w0, std::min<uint32_t>(w0 + QSC_LIVE_RUN_WORDS, words), count, f))
+            return;
       }
    }
 }
