@@ -2,36 +2,21 @@
 // any text is refused cleanly, or assembles to code that disassembles. The
 // first byte picks the GPU and the stage.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "util/ralloc.h"
-#include "zelphi/common/zp_dev_info.h"
-#include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_disasm.h"
 #include "zelphi/qsc/qsc_parser.h"
 #include "zelphi/qsc/qsc_shader.h"
 
+#include "qsc_fuzz_device.h"
+
 namespace {
 
-struct Device {
-  zp_dev_id id = {};
-  zp_dev_info info = {};
-  qsc_compiler *compiler = nullptr;
-  Device(uint32_t gpu, uint64_t chip)
-  {
-    id.gpu_id = gpu;
-    id.chip_id = chip;
-    info = zp_dev_info_get(&id);
-    qsc_compiler_create_info ci = {};
-    ci.no_disk_cache = true;
-    ci.fb_fetch_set = ci.fb_fetch_binding = -1;
-    compiler = qsc_compiler_create(nullptr, &id, &info, &ci);
-  }
-};
-
-Device *devices[3];
+QscFuzzDevice *devices[3];
 FILE *sink;
 
 // the stages an override can name a variant of
@@ -41,9 +26,9 @@ const uint32_t kStages[] = {ZUNA_SHADER_VERTEX, ZUNA_SHADER_FRAGMENT, ZUNA_SHADE
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  devices[0] = new Device(630, 0x6030001);
-  devices[1] = new Device(740, 0x70400ff);
-  devices[2] = new Device(0, 0x44050001);
+  devices[0] = new QscFuzzDevice(630, 0x6030001);
+  devices[1] = new QscFuzzDevice(740, 0x70400ff);
+  devices[2] = new QscFuzzDevice(0, 0x44050001);
   sink = fopen("/dev/null", "w");
   return 0;
 }

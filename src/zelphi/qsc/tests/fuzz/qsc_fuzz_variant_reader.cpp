@@ -10,39 +10,23 @@
 
 #include "util/blob.h"
 #include "util/ralloc.h"
-#include "zelphi/common/zp_dev_info.h"
-#include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_disasm.h"
 #include "zelphi/qsc/qsc_disk_cache.h"
 #include "zelphi/qsc/qsc_shader.h"
 
+#include "qsc_fuzz_device.h"
+
 namespace {
 
-struct Device {
-  zp_dev_id id = {};
-  zp_dev_info info = {};
-  qsc_compiler *compiler = nullptr;
-  Device(uint32_t gpu, uint64_t chip)
-  {
-    id.gpu_id = gpu;
-    id.chip_id = chip;
-    info = zp_dev_info_get(&id);
-    qsc_compiler_create_info ci = {};
-    ci.no_disk_cache = true;
-    ci.fb_fetch_set = ci.fb_fetch_binding = -1;
-    compiler = qsc_compiler_create(nullptr, &id, &info, &ci);
-  }
-};
-
-Device *devices[2];
+QscFuzzDevice *devices[2];
 FILE *sink;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  devices[0] = new Device(740, 0x70400ff);   // immediates in the blob
-  devices[1] = new Device(0, 0x44050001);    // constants through the preamble
+  devices[0] = new QscFuzzDevice(740, 0x70400ff);   // immediates in the blob
+  devices[1] = new QscFuzzDevice(0, 0x44050001);    // constants through the preamble
   sink = fopen("/dev/null", "w");
   return 0;
 }
