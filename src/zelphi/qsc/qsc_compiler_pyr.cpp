@@ -235,24 +235,22 @@ class pass_rounds {
 
    /* A pass that looks at variables, not only at the code: a variable
     * leaving a list may give it work. */
-   template <typename F> void run_on_vars(F &&pass)
-   {
-      if (next_ < max_passes)
-         m_.var_passes |= uint64_t(1) << next_;
-      run_at(next_++, pass);
-   }
+   template <typename F> void run_on_vars(F &&pass) { run_marked(m_.var_passes, pass); }
 
    /* A pass whose work may depend on the alignment of memory accesses
     * (compares them, or computes from it). */
-   template <typename F> void run_on_alignment(F &&pass)
-   {
-      if (next_ < max_passes)
-         m_.align_passes |= uint64_t(1) << next_;
-      run_at(next_++, pass);
-   }
+   template <typename F> void run_on_alignment(F &&pass) { run_marked(m_.align_passes, pass); }
 
  private:
    static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
+
+   /* a pass of a kind some change reopens alone: its place goes in marks */
+   template <typename F> void run_marked(uint64_t &marks, F &&pass)
+   {
+      if (next_ < max_passes)
+         marks |= uint64_t(1) << next_;
+      run_at(next_++, pass);
+   }
 
    template <typename F> void run_at(unsigned place, F &&pass)
    {
@@ -524,9 +522,9 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    if (more || vectorized) {
       /* Alignment proven for accesses it could not combine is often all
        * it finds: only the passes that read alignment can find more. */
-      if (memo && !more && only_alignment)
+      if (!more && only_alignment)
          qsc_loop_memo_alignment_changed(memo);
-      else if (memo)
+      else
          qsc_loop_memo_changed(memo);
       qsc_optimize_loop(compiler, &uub_off, s, memo);
    }
