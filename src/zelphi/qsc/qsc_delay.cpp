@@ -168,10 +168,22 @@ void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler
                            const struct qsc_instr *instr)
 {
    const asked_traits a{instr, compiler};
+   /* one walk of the destinations for the address writes and the ones
+    * has_ss_dst looks for */
+   const bool early = instr->block && instr->block->early_preamble_member;
+   bool addr = false, ss_dst = false;
+   for (unsigned k = 0; k < instr->num_dsts; k++) {
+      const struct qsc_reg *d = instr->dsts[k];
+      if (!d)
+         continue;
+      addr |= d->num == QSC_REGID_A0 || d->num == QSC_REGID_A1;
+      ss_dst |= (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) ||
+                (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && early);
+   }
    t->meta = a.meta();
-   t->writes_addr = a.writes_addr();
+   t->writes_addr = addr;
    t->scalar_alu = a.scalar_alu();
-   t->ss_producer = a.ss_producer();
+   t->ss_producer = ss_dst || is_ss_opcode(instr);
    t->sy_producer = a.sy_producer();
    t->non_alu_reader = a.non_alu_reader();
 }

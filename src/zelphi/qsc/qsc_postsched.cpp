@@ -31,17 +31,21 @@ struct node {
    uint32_t stall;
    uint32_t critical_path;
    uint32_t sync_flags;
-   uint32_t sync_pick; /* the pick sync_flags holds for, 0 for none */
+   /* the pick sync_flags, ready and stall hold for, 0 for none: a head's
+    * are brought up to date at every pick */
+   uint32_t seen_pick;
    struct regmask units; /* every register unit the operands cover */
    uint32_t unit_words; /* the words of units with a unit set, bits by place */
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
+   bool const_operand; /* has an operand in the constant file */
    /* the opcode classes pick asks */
    bool meta;
    bool input_fetch;
    bool kill;
    bool tex_or_mem_work; /* asked for every register read too */
+   bool ranked_apart; /* meta, input_fetch, kill or a producer: a rule before the stall's asks it */
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
@@ -49,10 +53,9 @@ struct node {
    uint32_t ss_latency;
    uint32_t sy_latency;
    struct qsc_delay_traits traits; /* asked for every dependency */
-   /* The issue cycle the ready tables give (qsc_required_ready), the pick
-    * it holds for (0 for none), and the table slots the sources read. */
+   /* The issue cycle the ready tables give (qsc_required_ready) and the
+    * table slots the sources read. */
    int64_t ready;
-   uint32_t ready_pick;
    uint64_t reads[4];
    uint64_t reads_folded; /* the words of reads or'd: sets whose folds share no bit share no slot */
 };
@@ -114,6 +117,10 @@ struct ctx {
    bool changed_other;
    uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
    uint64_t written_folded; /* the same fold of written */
+   /* The block state's eight masks have the layout the nodes' units have:
+    * a unit of theirs is one of the units. Layouts change only when a
+    * state starts. */
+   bool same_layout;
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
@@ -426,6 +433,28 @@ bool units_changed(const struct ctx *c, const struct node *n)
    return false;
 }
 
+/* The sync flags of a head. One whose units no mask holds and that reads
+ * no pending constant meets nothing the full test looks for: it needs
+ * only the flags a barrier leaves for the next instruction. Most heads
+ * are such. */
+uint32_t sync_flags_of(const struct ctx *c, const struct node *n)
+{
+   const struct qsc_legalize_state *s = &c->rec->state;
+   const struct qsc_instr *i = n->instr;
+   if (!c->same_layout || i->opc == OPC_SHPE || (n->const_operand && s->const_pending))
+      return qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits);
+   const uint64_t *masks = &s->pending_ss.mergedregs, *units = &n->units.mergedregs;
+   for (uint32_t words = n->unit_words; words; words &= words - 1) {
+      const unsigned w = __builtin_ctz(words);
+      const uint64_t *x = masks + w;
+      if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
+           x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
+          units[w])
+         return qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits);
+   }
+   return (s->next_needs_ss ? (uint32_t)QSC_INSTR_SS : 0u) | (s->next_needs_sy ? (uint32_t)QSC_INSTR_SY : 0u);
+}
+
 void schedule(struct ctx *c, struct qsc_instr *i)
 {
    struct node *n = node_of(i);
@@ -484,32 +513,36 @@ struct node *pick(struct ctx *c)
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
-      if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
-         n->sync_flags = qsc_required_sync_flags_kept(&c->rec->state, c->compiler, i, &n->traits);
-      n->sync_pick = c->picks;
-      if (n->ready_pick + 1 != c->picks ||
-          ((n->reads_folded & c->written_folded) &&
-           ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) | (n->reads[2] & c->written[2]) |
-            (n->reads[3] & c->written[3]))))
+      const bool fresh = n->seen_pick + 1 != c->picks;
+      n->seen_pick = c->picks;
+      if (fresh || c->changed_other || units_changed(c, n))
+         n->sync_flags = sync_flags_of(c, n);
+      if (fresh || ((n->reads_folded & c->written_folded) &&
+                    ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
+                     (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3]))))
          n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
-      n->ready_pick = c->picks;
       const int64_t cycle = c->rec->state.cycle;
       n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
 
-      if (n->meta)
-         meta.offer(n);
-      if (n->input_fetch)
-         input.offer(n);
-      if (n->kill && n->stall == 0)
-         kill.offer(n);
       const uint32_t s = effective_stall(c, n);
-      if (s == 0 && (n->ss_producer || n->sy_producer))
-         producer.offer(n);
-      if (s <= 3 && (!least || s < least_stall || (s == least_stall && n->critical_path > least->critical_path))) {
+      if (n->ranked_apart) {
+         if (n->meta)
+            meta.offer(n);
+         if (n->input_fetch)
+            input.offer(n);
+         if (n->kill && n->stall == 0)
+            kill.offer(n);
+         if (s == 0 && (n->ss_producer || n->sy_producer))
+            producer.offer(n);
+      }
+      /* any is asked only when no head stalls 3 or less: it has then met
+       * every head */
+      if (s > 3)
+         any.offer(n);
+      else if (!least || s < least_stall || (s == least_stall && n->critical_path > least->critical_path)) {
          least = n;
          least_stall = s;
       }
-      any.offer(n);
    }
    struct node *picked = meta.best       ? meta.best
                          : input.best    ? input.best
@@ -533,6 +566,16 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
     * its own instructions and predecessors wrote */
    qsc_start_legalize_state(&r->state, c->compiler, qsc_ready_extent{0, 0}, block, record_state, NULL);
    r->sy_wait = r->ss_wait = 0;
+   {
+      /* as the full sync-flag test tells the layouts apart */
+      const uint64_t *l = &r->state.pending_ss.mergedregs;
+      bool all = true, none = true;
+      for (unsigned k = 0; k < 8; k++) {
+         all &= l[k * kRegmaskWords] != 0;
+         none &= l[k * kRegmaskWords] == 0;
+      }
+      c->same_layout = c->compiler->shared_half_full_regs ? all : none;
+   }
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {
          const struct block_record *pr = block->preds[p] ? (const struct block_record *)block->preds[p]->pass_data
@@ -557,8 +600,14 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    /* each node is cleared by itself: the whole array at once is cleared by
     * a byte-string store, an instruction per byte */
    struct node *const nodes = c->next_node;
+   /* the instructions that go first, in this order of opcodes: the walk
+    * for one is taken only when the block has it */
+   static const uint32_t kFirst[3] = {OPC_META_INPUT, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
+   unsigned firsts = 0;
    qsc_foreach_instr (i, &unscheduled) {
       struct node *n = c->next_node++;
+      for (unsigned k = 0; k < 3; k++)
+         firsts |= (unsigned)(i->opc == kFirst[k]) << k;
       memset(n, 0, sizeof(*n));
       n->instr = i;
       i->pass_data = n;
@@ -569,6 +618,10 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
          add_reads(n->reads, i->srcs[s]);
       n->reads_folded = n->reads[0] | n->reads[1] | n->reads[2] | n->reads[3];
       qsc_delay_traits_init(&n->traits, c->compiler, i);
+      for (unsigned k = 0; k < i->num_srcs + i->num_dsts; k++) {
+         const struct qsc_reg *x = k < i->num_srcs ? i->srcs[k] : i->dsts[k - i->num_srcs];
+         n->const_operand |= x && (x->flags & QSC_REG_CONST);
+      }
       n->ss_producer = n->traits.ss_producer;
       n->sy_producer = n->traits.sy_producer;
       n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
@@ -576,6 +629,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->input_fetch = qsc_is_input_fetch(i->opc);
       n->kill = qsc_is_kill(i->opc);
       n->tex_or_mem_work = qsc_is_tex_or_mem_work(i);
+      n->ranked_apart = n->meta || n->input_fetch || n->kill || n->ss_producer || n->sy_producer;
       n->ss_latency = n->ss_producer ? qsc_ss_latency(i) : 0;
       n->sy_latency = n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
       dag_init_node(c->dag, &n->dag);
@@ -626,11 +680,11 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       dag_traverse_bottom_up(c->dag, max_delay_cb, c);
    }
 
-   const uint32_t first[] = {OPC_META_INPUT, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
-   for (uint32_t opc : first)
-      qsc_foreach_instr_safe (i, &unscheduled)
-         if (i->opc == opc)
-            schedule(c, i);
+   for (unsigned k = 0; k < 3; k++)
+      if (firsts & (1u << k))
+         qsc_foreach_instr_safe (i, &unscheduled)
+            if (i->opc == kFirst[k])
+               schedule(c, i);
 
    while (!qsc_list_is_empty(&unscheduled)) {
       struct node *n = pick(c);

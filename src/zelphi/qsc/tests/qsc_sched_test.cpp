@@ -949,6 +949,60 @@ TEST(QscPostsched, FalseDependencyOnALaterInstructionLengthensItsPath)
    EXPECT_LT(std::find(o.begin(), o.end(), p.in[3]), std::find(o.begin(), o.end(), p.in[1]));
 }
 
+/* The flags a pick gives are kept from pick to pick and skip the full test
+ * for heads no pending unit meets: replayed in the order the pass chose,
+ * every instruction carries exactly what the full test asks of it. The
+ * programs mix ss and sy producers, sources read after issue, constants,
+ * half and full views of one register and the shared file. */
+TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
+{
+   uint32_t seed = 11;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   unsigned flagged = 0;
+   for (int prog = 0; prog < 60; prog++) {
+      SCOPED_TRACE(prog);
+      auto r = [&] { return "r" + std::to_string(rnd(6)) + "." + "xyzw"[rnd(4)]; };
+      auto hr = [&] { return "hr" + std::to_string(rnd(12)) + "." + "xyzw"[rnd(4)]; };
+      auto sr = [&] { return "r48." + std::string(1, "xyzw"[rnd(4)]); };
+      std::string text;
+      for (int k = 0; k < 24; k++) {
+         switch (rnd(10)) {
+         case 0: text += "rcp " + r() + ", " + r() + "\n"; break;
+         case 1: text += "sam (f32)(xy)r" + std::to_string(rnd(6)) + ".x, " + r() + ", s#0, t#0\n"; break;
+         case 2: text += "ldc.offset0.1.imm " + r() + ", 4, 2\n"; break;
+         case 3: text += "stc.u32 c[16], " + r() + ", 4\n"; break;
+         case 4: text += "add.u " + r() + ", c" + std::to_string(4 + rnd(3)) + ".x, " + r() + "\n"; break;
+         case 5: text += "add.f " + hr() + ", " + hr() + ", " + r() + "\n"; break;
+         case 6: text += "add.u " + sr() + ", " + sr() + ", 1\n"; break;
+         case 7: text += "mov.u32u32 " + r() + ", " + sr() + "\n"; break;
+         default: text += "add.f " + r() + ", " + r() + ", " + hr() + "\n"; break;
+         }
+      }
+      text += "end\n";
+      for (int gen : {6, 7}) {
+         Prog p(gen == 6 ? 630u : 740u, gen == 6 ? 0x60300ffull : 0x70400ffull, text);
+         ASSERT_TRUE(p.ir);
+         for (qsc_instr *i : p.in)
+            if (i->opc == OPC_STC)
+               i->cat6.dst_offset = 16;
+         ASSERT_TRUE(qsc_postsched(p.ir, p.v));
+         qsc_legalize_state s;
+         qsc_init_legalize_state(&s, p.c());
+         qsc_foreach_block (b, &p.ir->blocks)
+            qsc_foreach_instr (i, &b->instr_list) {
+               const unsigned want = qsc_required_sync_flags(&s, p.c(), i);
+               EXPECT_EQ(i->flags & (SS | SY), want) << text;
+               flagged += want != 0;
+               qsc_update_legalize_state(&s, p.c(), i);
+            }
+      }
+   }
+   EXPECT_GT(flagged, 100u);
+}
+
 } // namespace
 
 } // namespace qsc_sched_test
