@@ -149,6 +149,7 @@ struct kept_traits {
 };
 } // namespace
 
+/* The rule qsc_needs_ss_kept (in qsc_sched.h) spells out on kept traits. */
 template <typename T>
 static bool needs_ss_of(const struct qsc_instr *producer, const T &tp, const struct qsc_instr *consumer, const T &tc)
 {
@@ -186,12 +187,6 @@ void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler
    t->ss_producer = ss_dst || is_ss_opcode(instr);
    t->sy_producer = a.sy_producer();
    t->non_alu_reader = a.non_alu_reader();
-}
-
-bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
-{
-   return needs_ss_of(producer, kept_traits{tp}, consumer, kept_traits{tc});
 }
 
 /* ------------------------------------------------------------------------ */

@@ -251,8 +251,10 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
    for (unsigned s = 0; s < i->num_srcs; s++) {
       const struct qsc_reg *r = i->srcs[s];
       if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY))) {
-         if (!backward)
+         if (!backward) {
             add_units(n, r);
+            n->const_operand |= r && (r->flags & QSC_REG_CONST);
+         }
          continue;
       }
       last_met met;
@@ -262,6 +264,8 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       const struct qsc_reg *r = i->dsts[d];
+      if (!backward && r)
+         n->const_operand |= (r->flags & QSC_REG_CONST) != 0;
       if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY))) {
          if (!backward)
             add_units(n, r);
@@ -366,14 +370,15 @@ struct qsc_legalize_state *record_state(struct qsc_block *b, void *)
    return b->pass_data ? &((struct block_record *)b->pass_data)->state : NULL;
 }
 
-/* The effective stall: nops, or the producer waits the flags stand for. */
-uint32_t effective_stall(const struct ctx *c, const struct node *n)
+/* The effective stall: nops, or the producer waits the flags stand for
+ * (the block record's). */
+uint32_t effective_stall(const struct node *n, uint32_t ss_wait, uint32_t sy_wait)
 {
    uint32_t s = n->stall;
    if (n->sync_flags & QSC_INSTR_SS)
-      s = std::max(s, c->rec->ss_wait);
+      s = std::max(s, ss_wait);
    if (n->sync_flags & QSC_INSTR_SY)
-      s = std::max(s, c->rec->sy_wait);
+      s = std::max(s, sy_wait);
    return s;
 }
 
@@ -435,7 +440,7 @@ bool units_changed(const struct ctx *c, const struct node *n)
 
 /* The sync flags of a head. One whose units no mask holds and that reads
  * no pending constant meets nothing the full test looks for: it needs
- * only the flags a barrier leaves for the next instruction. Most heads
+ * only the flags a barrier leaves for the next instruction. Many heads
  * are such. */
 uint32_t sync_flags_of(const struct ctx *c, const struct node *n)
 {
@@ -510,6 +515,9 @@ struct node *pick(struct ctx *c)
    longest meta, input, kill, producer, any;
    struct node *least = NULL;
    uint32_t least_stall = 0;
+   /* read once: the tests below take the state only to read it */
+   const int64_t cycle = c->rec->state.cycle;
+   const uint32_t ss_wait = c->rec->ss_wait, sy_wait = c->rec->sy_wait;
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
@@ -521,10 +529,9 @@ struct node *pick(struct ctx *c)
                     ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
                      (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3]))))
          n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
-      const int64_t cycle = c->rec->state.cycle;
       n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
 
-      const uint32_t s = effective_stall(c, n);
+      const uint32_t s = effective_stall(n, ss_wait, sy_wait);
       if (n->ranked_apart) {
          if (n->meta)
             meta.offer(n);
@@ -606,8 +613,6 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    unsigned firsts = 0;
    qsc_foreach_instr (i, &unscheduled) {
       struct node *n = c->next_node++;
-      for (unsigned k = 0; k < 3; k++)
-         firsts |= (unsigned)(i->opc == kFirst[k]) << k;
       memset(n, 0, sizeof(*n));
       n->instr = i;
       i->pass_data = n;
@@ -618,14 +623,13 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
          add_reads(n->reads, i->srcs[s]);
       n->reads_folded = n->reads[0] | n->reads[1] | n->reads[2] | n->reads[3];
       qsc_delay_traits_init(&n->traits, c->compiler, i);
-      for (unsigned k = 0; k < i->num_srcs + i->num_dsts; k++) {
-         const struct qsc_reg *x = k < i->num_srcs ? i->srcs[k] : i->dsts[k - i->num_srcs];
-         n->const_operand |= x && (x->flags & QSC_REG_CONST);
-      }
       n->ss_producer = n->traits.ss_producer;
       n->sy_producer = n->traits.sy_producer;
       n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
       n->meta = qsc_is_meta(i);
+      if (n->meta || i->opc == OPC_PUSH_CONSTS_LOAD_MACRO)
+         for (unsigned k = 0; k < 3; k++)
+            firsts |= (unsigned)(i->opc == kFirst[k]) << k;
       n->input_fetch = qsc_is_input_fetch(i->opc);
       n->kill = qsc_is_kill(i->opc);
       n->tex_or_mem_work = qsc_is_tex_or_mem_work(i);

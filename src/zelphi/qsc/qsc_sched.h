@@ -81,8 +81,17 @@ struct qsc_delay_traits {
 };
 void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
                            const struct qsc_instr *instr);
-bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc);
+/* needs_ss on kept traits; in line: the post-RA scheduler asks it for
+ * every dependency on an ss producer and again for every edge's path. */
+inline bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                              const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
+{
+   /* a scalar result read by the scalar unit at its own precision */
+   if (tp->scalar_alu && tc->scalar_alu && producer->num_dsts && consumer->num_srcs &&
+       !((producer->dsts[0]->flags ^ consumer->srcs[0]->flags) & QSC_REG_HALF))
+      return false;
+   return tp->ss_producer;
+}
 unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                              const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
                              const struct qsc_delay_traits *tc, unsigned n, bool soft);
