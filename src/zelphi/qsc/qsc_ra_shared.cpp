@@ -43,6 +43,9 @@ struct shared_ctx : qsc_reg_ctx {
    /* The top-level live values by start, equal starts in the order they
     * came: a few dozen at most, walked whole by every choice of units. */
    std::vector<shared_iv *> placement;
+   /* No placement of this block has been longer: one that starts this many
+    * units below a unit ends before it. */
+   unsigned placement_max_len = 0;
    std::vector<shared_iv> ivs;
    /* The names shared when the pass starts, in order: the only ones it
     * touches, walked per block instead of every name of the program. */
@@ -67,7 +70,8 @@ struct shared_ctx : qsc_reg_ctx {
 shared_ctx *ra_shared_ctx_of(qsc_reg_ctx *t) { return static_cast<shared_ctx *>(t); }
 shared_iv *as_iv(qsc_reg_interval *i) { return static_cast<shared_iv *>(i); }
 
-bool shared_src(const struct qsc_reg *s) { return ra_counted_src(s) && (s->flags & QSC_REG_SHARED); }
+/* The shared flag first: most sources of a mixed instruction fail it. */
+bool shared_src(const struct qsc_reg *s) { return s && (s->flags & QSC_REG_SHARED) && ra_counted_src(s); }
 bool shared_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d) && (d->flags & QSC_REG_SHARED) && d->name; }
 shared_iv *iv_of(shared_ctx *c, const struct qsc_reg *def) { return &c->ivs[def->name]; }
 unsigned file_limit(const struct qsc_reg *r) { return (r->flags & QSC_REG_HALF) ? 32 : 64; }
@@ -89,6 +93,7 @@ void ra_shared_on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
    shared_ctx *c = ra_shared_ctx_of(t);
    shared_iv *iv = as_iv(i);
    mark(c, iv, true);
+   c->placement_max_len = std::max<unsigned>(c->placement_max_len, iv->end - iv->start);
    auto at = std::upper_bound(c->placement.begin(), c->placement.end(), iv->start,
                               [](uint16_t start, const shared_iv *h) { return start < h->start; });
    c->placement.insert(at, iv);
@@ -163,7 +168,13 @@ bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
       /* held by a live value of the same merge set at the same place in it */
       bool same = false;
       if (r->merge_set) {
-         for (shared_iv *h : c->placement) {
+         /* The placements that end before u are passed over by a search. */
+         auto it = c->placement.begin();
+         if (u >= c->placement_max_len)
+            it = std::lower_bound(it, c->placement.end(), u - c->placement_max_len + 1,
+                                  [](const shared_iv *h, unsigned lo) { return h->start < lo; });
+         for (; it != c->placement.end(); ++it) {
+            const shared_iv *h = *it;
             if (h->start > u)
                break;
             if (u >= h->end)
@@ -283,34 +294,35 @@ unsigned get_reg(shared_ctx *c, struct qsc_reg *r, bool for_reload)
 /* The cheapest place to empty: values already copied out cost nothing, a
  * place overlapping a value pinned by this instruction cannot be used. A live
  * value [start, end) overlaps the places in (start - size, end): its cost and
- * pin are added over that run of places at once. */
+ * pin are added over that run of places at once, the pins counted in the
+ * high half of one word so that a place's sum is one addition (both halves
+ * stay far below 2^32, so differences that wrap sum back exactly). */
 unsigned find_best_spill_reg(shared_ctx *c, const struct qsc_reg *r, unsigned size, unsigned align)
 {
    const unsigned limit = file_limit(r);
    if (size > limit)
       return NONE;
    /* Places run up to the file's end (64 for an empty value). */
-   unsigned cost_at[66] = {}, pins_at[66] = {};
+   uint64_t at[66] = {};
    for (const shared_iv *h : c->placement) {
       const unsigned start = h->start, lo = start + 1 > size ? start + 1 - size : 0;
       const unsigned hi = std::min<unsigned>(h->end, 65);
       if (lo >= hi)
          continue;
-      unsigned *at = h->pinned ? pins_at : cost_at;
-      const unsigned add = h->pinned ? 1 : h->copy ? 0 : h->end - h->start;
+      const uint64_t add = h->pinned ? UINT64_C(1) << 32 : h->copy ? 0 : (uint64_t)(h->end - h->start);
       at[lo] += add;
       at[hi] -= add;
    }
-   for (unsigned u = 1; u <= 64; u++) {
-      cost_at[u] += cost_at[u - 1];
-      pins_at[u] += pins_at[u - 1];
-   }
+   for (unsigned u = 1; u <= 64; u++)
+      at[u] += at[u - 1];
    const unsigned first = first_candidate(c->rr, align, size, limit);
-   unsigned best = NONE, best_cost = ~0u, cand = first;
+   /* Below 2^32 - 1: no pin and a cost below any found. */
+   unsigned best = NONE, cand = first;
+   uint64_t best_cost = ~0u;
    do {
-      if (!pins_at[cand] && cost_at[cand] < best_cost) {
+      if (at[cand] < best_cost) {
          best = cand;
-         best_cost = cost_at[cand];
+         best_cost = at[cand];
       }
       cand += align;
       if (cand + size > limit)
@@ -796,6 +808,7 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
    c->free = ~UINT64_C(0);
    c->intervals.clear();
    c->placement.clear();
+   c->placement_max_len = 0;
    /* Only a value made live has interval state to clear. */
    for (uint32_t n : c->touched) {
       if (n >= c->is_shared_name.size() || !c->is_shared_name[n])
