@@ -63,16 +63,40 @@ static bool reads_consts(const struct qsc_instr *i, unsigned from, unsigned to)
    return false;
 }
 
+static bool has_const_src(const struct qsc_instr *i)
+{
+   for (unsigned k = 0; k < i->num_srcs; k++)
+      if (i->srcs[k] && (i->srcs[k]->flags & QSC_REG_CONST))
+         return true;
+   return false;
+}
+
 bool qsc_sched_add_deps(struct qsc_ir *ir)
 {
    bool progress = false;
+   /* The block's constant readers after its first constant store, in
+    * order: each store looks through those after it, not the whole rest
+    * of the block. */
+   std::vector<struct qsc_instr *> readers;
    qsc_foreach_block (block, &ir->blocks) {
       struct qsc_list *head = &block->instr_list;
+      bool listed = false;
+      size_t passed = 0; /* the readers up to n */
+      readers.clear();
       qsc_foreach_instr (n, head) {
+         if (passed < readers.size() && readers[passed] == n)
+            passed++;
          if (n->opc == OPC_STC) {
+            if (!listed) {
+               for (struct qsc_list *l = n->node.next; l != head; l = l->next)
+                  if (has_const_src(qsc_container_of(l, struct qsc_instr, node)))
+                     readers.push_back(qsc_container_of(l, struct qsc_instr, node));
+               listed = true;
+               passed = 0;
+            }
             const unsigned from = (unsigned)n->cat6.dst_offset, to = from + (unsigned)n->cat6.immed;
-            for (struct qsc_list *l = n->node.next; l != head; l = l->next) {
-               struct qsc_instr *q = qsc_container_of(l, struct qsc_instr, node);
+            for (size_t k = passed; k < readers.size(); k++) {
+               struct qsc_instr *q = readers[k];
                if (reads_consts(q, from, to)) {
                   qsc_instr_add_dep(q, n);
                   progress = true;
@@ -771,8 +795,19 @@ struct seq_best {
    }
 };
 
-bool heap_less(const ranked &a, const ranked &b) { return a.key < b.key || (a.key == b.key && a.seq > b.seq); }
-bool waits_less(const waiting &a, const waiting &b) { return a.cycle > b.cycle; }
+/* function objects, not functions: the heap algorithms inline a type's
+ * call but call through a function's pointer */
+struct heap_less_t {
+   bool operator()(const ranked &a, const ranked &b) const
+   {
+      return a.key < b.key || (a.key == b.key && a.seq > b.seq);
+   }
+};
+struct waits_less_t {
+   bool operator()(const waiting &a, const waiting &b) const { return a.cycle > b.cycle; }
+};
+constexpr heap_less_t heap_less;
+constexpr waits_less_t waits_less;
 
 /* A new entry for the plain head n, the old ones no longer valid. */
 void rank_plain(struct ctx *c, struct node *n)
