@@ -277,6 +277,9 @@ struct ctx {
    uint32_t sy_count, ss_count;
    uint32_t oldest_sy, oldest_ss;
    bool failed;
+   /* Every edge of the block's graph goes from a node to a later one in the
+    * block's node array (its program order). */
+   bool edges_forward;
    /* The heads whose meta_pick is set, while the main loop runs. */
    unsigned meta_heads;
    /* notes of the last round of check_instr */
@@ -941,6 +944,8 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
          return;
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
+      if (node_of(p) >= n)
+         c->edges_forward = false;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
       /* i's edges are added here together */
       dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag,
@@ -1225,7 +1230,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       for (unsigned k = 0; k < 3; k++)
          has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
    }
-   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
+   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u)), *const first_node = nodes;
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
@@ -1250,6 +1255,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
          if (!placed(n->users[k]))
             note_unplaced_user(c, n, n->users[k]);
    }
+   c->edges_forward = true;
    qsc_foreach_instr (i, &c->unscheduled) {
       if (i->opc != OPC_META_PHI)
          add_edges(c, i);
@@ -1265,7 +1271,15 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       struct node *n = node_of(i);
       n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
    }
-   dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+   /* bottom up: when every edge goes forward, the array backwards visits
+    * each node after its children, and a node's critical path depends on
+    * its children's alone */
+   if (c->edges_forward) {
+      for (unsigned k = count; k-- > 0;)
+         max_delay_cb(&first_node[k].dag, NULL);
+   } else {
+      dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+   }
    struct ranks &r = c->ranks;
    r.joined.clear();
    r.joined_seq.clear();

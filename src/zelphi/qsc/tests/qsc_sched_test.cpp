@@ -645,6 +645,33 @@ TEST(QscSchedDeps, Arrays)
    EXPECT_NE(std::find(r1->deps, r1->deps + r1->deps_count, w1), r1->deps + r1->deps_count);
 }
 
+/* Of two heads that take and free no registers, the one with the longer
+ * critical path goes first, also when that path runs through an ordering
+ * dependency on an instruction listed before the head. */
+TEST(QscSched, CriticalPathThroughAnyListOrder)
+{
+   for (bool chain_first : {false, true}) {
+      Ssa s;
+      qsc_instr *c = nullptr, *h1 = nullptr, *h2 = nullptr;
+      auto chain = [&] {
+         c = s.op(OPC_MOV);
+         s.op(OPC_ADD_F, {s.op(OPC_ADD_F, {s.op(OPC_ADD_F, {c})})});
+      };
+      if (chain_first)
+         chain();
+      h1 = s.op(OPC_MOV, {}, 0);
+      qsc_instr_add_dep(s.op(OPC_ADD_F), h1);
+      h2 = s.op(OPC_MOV, {}, 0);
+      if (!chain_first)
+         chain();
+      qsc_instr_add_dep(c, h2);
+      ASSERT_EQ(qsc_sched(s.ir), 0);
+      s.check();
+      auto o = s.order();
+      EXPECT_LT(Ssa::pos(o, h2), Ssa::pos(o, h1)) << (chain_first ? "chain listed first" : "chain listed last");
+   }
+}
+
 TEST(QscSched, AddressWritersInterleavedThenSplit)
 {
    Ssa s;
