@@ -63,16 +63,40 @@ static bool reads_consts(const struct qsc_instr *i, unsigned from, unsigned to)
    return false;
 }
 
+static bool has_const_src(const struct qsc_instr *i)
+{
+   for (unsigned k = 0; k < i->num_srcs; k++)
+      if (i->srcs[k] && (i->srcs[k]->flags & QSC_REG_CONST))
+         return true;
+   return false;
+}
+
 bool qsc_sched_add_deps(struct qsc_ir *ir)
 {
    bool progress = false;
+   /* The block's constant readers after its first constant store, in
+    * order: each store looks through those after it, not the whole rest
+    * of the block. */
+   std::vector<struct qsc_instr *> readers;
    qsc_foreach_block (block, &ir->blocks) {
       struct qsc_list *head = &block->instr_list;
+      bool listed = false;
+      size_t passed = 0; /* the readers up to n */
+      readers.clear();
       qsc_foreach_instr (n, head) {
+         if (passed < readers.size() && readers[passed] == n)
+            passed++;
          if (n->opc == OPC_STC) {
+            if (!listed) {
+               for (struct qsc_list *l = n->node.next; l != head; l = l->next)
+                  if (has_const_src(qsc_container_of(l, struct qsc_instr, node)))
+                     readers.push_back(qsc_container_of(l, struct qsc_instr, node));
+               listed = true;
+               passed = 0;
+            }
             const unsigned from = (unsigned)n->cat6.dst_offset, to = from + (unsigned)n->cat6.immed;
-            for (struct qsc_list *l = n->node.next; l != head; l = l->next) {
-               struct qsc_instr *q = qsc_container_of(l, struct qsc_instr, node);
+            for (size_t k = passed; k < readers.size(); k++) {
+               struct qsc_instr *q = readers[k];
                if (reads_consts(q, from, to)) {
                   qsc_instr_add_dep(q, n);
                   progress = true;
@@ -253,6 +277,9 @@ struct ctx {
    uint32_t sy_count, ss_count;
    uint32_t oldest_sy, oldest_ss;
    bool failed;
+   /* Every edge of the block's graph goes from a node to a later one in the
+    * block's node array (its program order). */
+   bool edges_forward;
    /* The heads whose meta_pick is set, while the main loop runs. */
    unsigned meta_heads;
    /* notes of the last round of check_instr */
@@ -771,8 +798,19 @@ struct seq_best {
    }
 };
 
-bool heap_less(const ranked &a, const ranked &b) { return a.key < b.key || (a.key == b.key && a.seq > b.seq); }
-bool waits_less(const waiting &a, const waiting &b) { return a.cycle > b.cycle; }
+/* function objects, not functions: the heap algorithms inline a type's
+ * call but call through a function's pointer */
+struct heap_less_t {
+   bool operator()(const ranked &a, const ranked &b) const
+   {
+      return a.key < b.key || (a.key == b.key && a.seq > b.seq);
+   }
+};
+struct waits_less_t {
+   bool operator()(const waiting &a, const waiting &b) const { return a.cycle > b.cycle; }
+};
+constexpr heap_less_t heap_less;
+constexpr waits_less_t waits_less;
 
 /* A new entry for the plain head n, the old ones no longer valid. */
 void rank_plain(struct ctx *c, struct node *n)
@@ -906,6 +944,8 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
          return;
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
+      if (node_of(p) >= n)
+         c->edges_forward = false;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
       /* i's edges are added here together */
       dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag,
@@ -1190,7 +1230,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       for (unsigned k = 0; k < 3; k++)
          has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
    }
-   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
+   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u)), *const first_node = nodes;
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
@@ -1215,6 +1255,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
          if (!placed(n->users[k]))
             note_unplaced_user(c, n, n->users[k]);
    }
+   c->edges_forward = true;
    qsc_foreach_instr (i, &c->unscheduled) {
       if (i->opc != OPC_META_PHI)
          add_edges(c, i);
@@ -1230,7 +1271,15 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       struct node *n = node_of(i);
       n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
    }
-   dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+   /* bottom up: when every edge goes forward, the array backwards visits
+    * each node after its children, and a node's critical path depends on
+    * its children's alone */
+   if (c->edges_forward) {
+      for (unsigned k = count; k-- > 0;)
+         max_delay_cb(&first_node[k].dag, NULL);
+   } else {
+      dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+   }
    struct ranks &r = c->ranks;
    r.joined.clear();
    r.joined_seq.clear();

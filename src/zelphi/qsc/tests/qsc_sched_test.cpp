@@ -586,6 +586,47 @@ TEST(QscSchedDeps, BarrierClasses)
    EXPECT_EQ(deps(l3), std::vector<qsc_instr *>{l2}); /* a chain, no check beyond the previous */
 }
 
+/* A constant store orders the later readers of its constants in its own
+ * block, each store adding its dependencies in program order. */
+TEST(QscSchedDeps, ConstantStores)
+{
+   Ssa s;
+   auto reader = [&](unsigned num, uint32_t flags = 0) {
+      qsc_instr *i = s.op(OPC_MOV);
+      i->srcs[0]->flags = QSC_REG_CONST | flags;
+      i->srcs[0]->num = num;
+      i->srcs[0]->wrmask = 1;
+      return i;
+   };
+   auto store = [&](int offset, int count) {
+      qsc_instr *i = s.op(OPC_STC, {s.op(OPC_MOV)});
+      i->cat6.dst_offset = offset;
+      i->cat6.immed = count;
+      return i;
+   };
+   qsc_instr *before = reader(5);
+   qsc_instr *st1 = store(4, 4);
+   qsc_instr *r1 = reader(5), *between = reader(9);
+   qsc_instr *st2 = store(8, 2);
+   qsc_instr *r2 = reader(6), *r3 = reader(9), *rel = reader(0, QSC_REG_RELATIV), *outside = reader(12);
+   qsc_instr *gpr = s.op(OPC_MOV, {r1});
+   s.b = qsc_block_create(s.ir);
+   qsc_list_add_tail(&s.b->node, &s.ir->blocks);
+   qsc_instr *next_block = reader(5);
+   EXPECT_TRUE(qsc_sched_add_deps(s.ir));
+   auto deps = [](qsc_instr *i) { return std::vector<qsc_instr *>(i->deps, i->deps + i->deps_count); };
+   using list = std::vector<qsc_instr *>;
+   EXPECT_EQ(deps(before), list{});
+   EXPECT_EQ(deps(r1), list{st1});
+   EXPECT_EQ(deps(between), list{});
+   EXPECT_EQ(deps(r2), list{st1});
+   EXPECT_EQ(deps(r3), list{st2});
+   EXPECT_EQ(deps(rel), (list{st1, st2}));
+   EXPECT_EQ(deps(outside), list{});
+   EXPECT_EQ(deps(gpr), list{});
+   EXPECT_EQ(deps(next_block), list{});
+}
+
 TEST(QscSchedDeps, Arrays)
 {
    Ssa s;
@@ -602,6 +643,33 @@ TEST(QscSchedDeps, Arrays)
    qsc_sched_add_deps(s.ir);
    EXPECT_EQ(r2->deps_count, 0u);
    EXPECT_NE(std::find(r1->deps, r1->deps + r1->deps_count, w1), r1->deps + r1->deps_count);
+}
+
+/* Of two heads that take and free no registers, the one with the longer
+ * critical path goes first, also when that path runs through an ordering
+ * dependency on an instruction listed before the head. */
+TEST(QscSched, CriticalPathThroughAnyListOrder)
+{
+   for (bool chain_first : {false, true}) {
+      Ssa s;
+      qsc_instr *c = nullptr, *h1 = nullptr, *h2 = nullptr;
+      auto chain = [&] {
+         c = s.op(OPC_MOV);
+         s.op(OPC_ADD_F, {s.op(OPC_ADD_F, {s.op(OPC_ADD_F, {c})})});
+      };
+      if (chain_first)
+         chain();
+      h1 = s.op(OPC_MOV, {}, 0);
+      qsc_instr_add_dep(s.op(OPC_ADD_F), h1);
+      h2 = s.op(OPC_MOV, {}, 0);
+      if (!chain_first)
+         chain();
+      qsc_instr_add_dep(c, h2);
+      ASSERT_EQ(qsc_sched(s.ir), 0);
+      s.check();
+      auto o = s.order();
+      EXPECT_LT(Ssa::pos(o, h2), Ssa::pos(o, h1)) << (chain_first ? "chain listed first" : "chain listed last");
+   }
 }
 
 TEST(QscSched, AddressWritersInterleavedThenSplit)
