@@ -455,28 +455,58 @@ pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
   return match;
 }
 
+namespace {
+
+// The zeroed slots of the last table gone: the pass makes a table per body
+// each time it runs, and zeroing the slots a value count asks for costs
+// more than clearing the few a shader fills.
+struct spare_slots {
+  pyr_instr_table::slot *slots = nullptr;
+  uint32_t size = 0;
+  ~spare_slots() { free(slots); }
+};
+thread_local spare_slots spare;
+
+} // namespace
+
 pyr_instr_table::pyr_instr_table(uint32_t expected)
 {
   uint32_t n = 16;
   while (n < 2 * uint64_t(expected))
     n *= 2;
-  slots = alloc_slots(n);
+  // A spare far larger than asked would make its members' arrays as large.
+  if (spare.slots && spare.size >= n && spare.size / 4 <= n) {
+    slots = spare.slots;
+    n = spare.size;
+    spare.slots = nullptr;
+    spare.size = 0;
+  } else {
+    slots = alloc_slots(n);
+  }
   mask = n - 1;
   members_room = n / 2;
   members = (pyr_instr **)table_alloc_checked(malloc(members_room * sizeof(pyr_instr *)));
+  places = (uint32_t *)table_alloc_checked(malloc(members_room * sizeof(uint32_t)));
 }
 
 pyr_instr_table::~pyr_instr_table()
 {
-  free(slots);
+  clear();
+  if (spare.size <= mask) {
+    free(spare.slots);
+    spare.slots = slots;
+    spare.size = mask + 1;
+  } else {
+    free(slots);
+  }
   free(members);
+  free(places);
 }
 
 void pyr_instr_table::clear()
 {
-  if (!count)
-    return;
-  memset(slots, 0, (size_t(mask) + 1) * sizeof(slot));
+  for (uint32_t j = 0; j < count; j++)
+    slots[places[j]] = {};
   count = 0;
 }
 
@@ -498,10 +528,12 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
       while (slots[i].member)
         i = (i + 1) & mask;
       slots[i] = old[j];
+      places[old[j].member - 1] = i;
     }
     free(old);
     members_room = old_size;
     members = (pyr_instr **)table_alloc_checked(realloc(members, members_room * sizeof(pyr_instr *)));
+    places = (uint32_t *)table_alloc_checked(realloc(places, members_room * sizeof(uint32_t)));
   }
 
   const uint32_t h = hash_any(instr);
@@ -512,6 +544,7 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
   slot &s = slots[i];
   if (!s.member) {
     members[count] = instr;
+    places[count] = i;
     s.member = ++count;
     s.hash = h;
     return nullptr;

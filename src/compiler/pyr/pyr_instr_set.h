@@ -28,6 +28,9 @@ struct pyr_instr_table {
   };
   slot *slots = nullptr;
   pyr_instr **members = nullptr;
+  // The slot of each member: clearing zeroes only those, and a table gone
+  // hands its zeroed slots to the next one made on the thread.
+  uint32_t *places = nullptr;
   uint32_t mask = 0; // slot count - 1
   uint32_t count = 0;
   uint32_t members_room = 0;

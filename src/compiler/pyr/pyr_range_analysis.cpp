@@ -609,11 +609,87 @@ bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
   }
 }
 
-unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set *visited)
+namespace {
+
+// The values a phi-web search has reached, by address: open addressing in
+// a frame of its own until the web outgrows it. Every loop-header query
+// searches its web, and the set-up and calls of a hash set cost more than
+// the walk.
+class visited_defs {
+public:
+  visited_defs() = default;
+  visited_defs(const visited_defs &) = delete;
+  visited_defs &operator=(const visited_defs &) = delete;
+  ~visited_defs()
+  {
+    if (slots_ != frame_)
+      free(slots_);
+  }
+
+  // True when def was not there yet.
+  bool add(const pyr_def *def)
+  {
+    if (2 * (count_ + 1) > mask_ + 1)
+      grow();
+    uint32_t i = slot_of(def, mask_);
+    while (slots_[i]) {
+      if (slots_[i] == def)
+        return false;
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = def;
+    count_++;
+    return true;
+  }
+
+private:
+  static uint32_t slot_of(const pyr_def *def, uint32_t mask)
+  {
+    return uint32_t((uint64_t(uintptr_t(def)) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  }
+
+  void grow()
+  {
+    const uint32_t size = 2 * (mask_ + 1);
+    auto **slots = (const pyr_def **)calloc(size, sizeof(const pyr_def *));
+    if (!slots)
+      util_out_of_memory("visited_defs");
+    for (uint32_t j = 0; j <= mask_; j++) {
+      if (!slots_[j])
+        continue;
+      uint32_t i = slot_of(slots_[j], size - 1);
+      while (slots[i])
+        i = (i + 1) & (size - 1);
+      slots[i] = slots_[j];
+    }
+    if (slots_ != frame_)
+      free(slots_);
+    slots_ = slots;
+    mask_ = size - 1;
+  }
+
+  const pyr_def *frame_[64] = {};
+  const pyr_def **slots_ = frame_;
+  uint32_t mask_ = 63;
+  uint32_t count_ = 0;
+};
+
+// The caller's hash set, behind the same test.
+struct visited_set {
+  set *s;
+  bool add(const pyr_def *def)
+  {
+    if (_zuna_set_search(s, def))
+      return false;
+    _zuna_set_add(s, def);
+    return true;
+  }
+};
+
+template <typename Visited> unsigned search_web(pyr_scalar s, pyr_scalar *out, unsigned capacity, Visited &visited)
 {
-  if (capacity == 0 || _zuna_set_search(visited, s.def))
+  if (capacity == 0 || !visited.add(s.def))
     return 0;
-  _zuna_set_add(visited, s.def);
   pyr_instr *instr = pyr_def_instr(s.def);
   if (instr->type == pyr_instr_type_phi) {
     pyr_phi_instr *phi = pyr_instr_as_phi(instr);
@@ -622,23 +698,28 @@ unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set 
       unsigned added = 0, left = n;
       pyr_foreach_phi_src(src, phi) {
         left--;
-        added += search_phi_bcsel({src->src.def, s.comp}, out + added, capacity - added - left,
-                                  visited);
+        added += search_web({src->src.def, s.comp}, out + added, capacity - added - left, visited);
       }
       return added;
     }
   } else if (instr->type == pyr_instr_type_alu && capacity >= 2) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     if (alu->op == pyr_op_bcsel || alu->op == pyr_op_b32csel) {
-      unsigned added = search_phi_bcsel(pyr_alu_src_scalar(alu, 1, s.comp), out, capacity - 1,
-                                        visited);
-      added += search_phi_bcsel(pyr_alu_src_scalar(alu, 2, s.comp), out + added,
-                                capacity - added, visited);
+      unsigned added = search_web(pyr_alu_src_scalar(alu, 1, s.comp), out, capacity - 1, visited);
+      added += search_web(pyr_alu_src_scalar(alu, 2, s.comp), out + added, capacity - added, visited);
       return added;
     }
   }
   out[0] = s;
   return 1;
+}
+
+} // namespace
+
+unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set *visited)
+{
+  visited_set v = {visited};
+  return search_web(s, out, capacity, v);
 }
 
 void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_t *result,
@@ -659,10 +740,8 @@ void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_
     // A loop header (or the start of a body): a query may come back here.
     state->ops->insert(state, state->ops->get_key(state, &q->head), cycle_value);
     pyr_scalar leaves[64];
-    set visited;
-    _zuna_pointer_set_init(&visited, nullptr);
-    const unsigned count = search_phi_bcsel(q->scalar, leaves, 64, &visited);
-    _zuna_set_fini(&visited, nullptr);
+    visited_defs visited;
+    const unsigned count = search_web(q->scalar, leaves, 64, visited);
     for (unsigned i = 0; i < count; i++)
       push_scalar(state, leaves[i]);
     return;

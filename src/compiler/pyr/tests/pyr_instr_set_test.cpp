@@ -212,6 +212,31 @@ TEST_F(InstrSetTest, TableGrowthRefusalAndClear)
   EXPECT_EQ(t.count, 2u);
 }
 
+// A table takes the zeroed slots of the one before it on the thread: what
+// the earlier table held, before and after its growth and after a clear,
+// matches nothing in the later ones, of the same size or smaller.
+TEST_F(InstrSetTest, TablesMadeInTurnShareNoMembers)
+{
+  pyr_def *x = val(0);
+  std::vector<pyr_def *> sums;
+  for (int i = 0; i < 40; i++)
+    sums.push_back(pyr_iadd(&b, x, val(i + 1)));
+  for (uint32_t expected : {0u, 40u, 8u}) {
+    {
+      pyr_instr_table t(expected);
+      for (pyr_def *d : sums)
+        EXPECT_EQ(t.add_or_rewrite(add(d), nullptr, nullptr, nullptr), nullptr);
+      t.clear();
+      for (int i = 0; i < 20; i++)
+        EXPECT_EQ(t.add_or_rewrite(add(sums[i]), nullptr, nullptr, nullptr), nullptr);
+    }
+    pyr_instr_table t(expected);
+    for (pyr_def *d : sums)
+      EXPECT_EQ(t.add_or_rewrite(add(d), nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(t.count, 40u);
+  }
+}
+
 // A CSE walk in dominance-tree preorder: an instruction is only replaced by
 // one from a dominating block.
 bool cse_block(set *s, pyr_block *block)

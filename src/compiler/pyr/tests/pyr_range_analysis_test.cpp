@@ -273,6 +273,35 @@ TEST(PyrUnsignedUpperBound, LoopCounterAndSharedCache)
     EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {d, 0}), s.bound(d));
 }
 
+// A loop-header phi over a chain of selections: the web reaches more values
+// than its visited set first holds, the chain's values again and again, and
+// the largest bound last.
+TEST(PyrUnsignedUpperBound, LoopPhiOverALargeWeb)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, {});
+  pyr_builder &b = s.b;
+  pyr_def *cond = pyr_ieq(&b, s.unknown(), s.imm(0));
+  std::vector<pyr_def *> x;
+  for (uint32_t k = 0; k < 30; k++)
+    x.push_back(s.at_most(k ? k : 1000));
+  pyr_def *sel = x[0];
+  for (unsigned k = 1; k <= 50; k++)
+    sel = pyr_bcsel(&b, cond, x[k % 30], sel);
+  pyr_block *pre = pyr_cursor_current_block(b.cursor);
+  pyr_loop *loop = pyr_push_loop(&b);
+  pyr_phi_instr *i = pyr_phi_instr_create(b.shader);
+  pyr_def_init(&i->instr, &i->def, 1, 32);
+  pyr_if *nif = pyr_push_if(&b, pyr_ige(&b, &i->def, s.imm(4)));
+  pyr_jump(&b, pyr_jump_break);
+  pyr_pop_if(&b, nif);
+  pyr_block *latch = pyr_cursor_current_block(b.cursor);
+  pyr_pop_loop(&b, loop);
+  pyr_phi_instr_add_src(i, pre, sel);
+  pyr_phi_instr_add_src(i, latch, &i->def);
+  pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &i->instr);
+  EXPECT_EQ(s.bound(&i->def), 1000u);
+}
+
 // The array cache keeps the first four components of a value in its array
 // and the rest in its table: per-component answers of two interleaved
 // eight-component values stay apart, survive its growth and its clearing.
