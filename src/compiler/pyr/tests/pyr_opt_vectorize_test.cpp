@@ -117,6 +117,42 @@ TEST(PyrOptVectorize, WidthsGroupsAndTheFilter)
   }
 }
 
+// x = a.x + b.x has users fneg(x), a store and fabs(x); y = a.y + b.y a
+// store. The merged value's uses come in the order rewriting each in turn
+// gives: fneg, the mov for the store of x, fabs, then the mov for y's store,
+// and both movs sit right after the merged fadd, y's first.
+TEST(PyrOptVectorize, MergedUsesKeepTheirOrder)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4), *b = s.in(1, 4);
+  pyr_def *x = pyr_fadd(&s.b, pyr_channel(&s.b, a, 0), pyr_channel(&s.b, b, 0));
+  pyr_def *neg = pyr_fneg(&s.b, x);
+  s.out(0, x);
+  pyr_def *abs = pyr_fabs(&s.b, x);
+  pyr_def *y = pyr_fadd(&s.b, pyr_channel(&s.b, a, 1), pyr_channel(&s.b, b, 1));
+  s.out(1, y);
+  s.out(2, neg);
+  s.out(3, abs);
+  pyr_opt_copy_prop(s.shader());
+  EXPECT_TRUE(run_pass(s, vectorize));
+  auto adds = alus(s.shader(), pyr_op_fadd);
+  ASSERT_EQ(adds.size(), 1u);
+  pyr_def *merged = &adds[0]->def;
+  ASSERT_EQ(merged->num_components, 2u);
+  std::vector<pyr_instr *> users;
+  pyr_foreach_use_including_if(src, merged) users.push_back(pyr_src_parent_instr(src));
+  ASSERT_EQ(users.size(), 4u);
+  EXPECT_EQ(users[0], pyr_def_instr(neg));
+  EXPECT_EQ(users[2], pyr_def_instr(abs));
+  pyr_alu_instr *mov_x = pyr_instr_as_alu(users[1]), *mov_y = pyr_instr_as_alu(users[3]);
+  ASSERT_EQ(mov_x->op, pyr_op_mov);
+  ASSERT_EQ(mov_y->op, pyr_op_mov);
+  EXPECT_EQ(mov_x->src[0].swizzle[0], 0);
+  EXPECT_EQ(mov_y->src[0].swizzle[0], 1);
+  EXPECT_EQ(pyr_instr_next(&adds[0]->instr), &mov_y->instr);
+  EXPECT_EQ(pyr_instr_next(&mov_y->instr), &mov_x->instr);
+}
+
 // if (c) out0 = a.x + b.x else { out1 = a.y + b.y; out2 = a.z + b.z }
 TEST(PyrOptVectorize, OnlyADominatingInstructionMerges)
 {
