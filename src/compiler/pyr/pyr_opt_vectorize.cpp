@@ -305,11 +305,11 @@ const uint8_t identity_swizzle[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 
 // and its sources re-register at the tails of their use lists, where a new
 // instruction's would be. What follows is as if a new instruction had
 // replaced both.
-pyr_instr *merge_alu(vectorize_state &st, pyr_alu_instr *a, pyr_alu_instr *b)
+bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b)
 {
   unsigned n1 = a->def.num_components, n2 = b->def.num_components, n = n1 + n2;
   if (n > a->instr.pass_flags || !valid_count(n))
-    return nullptr;
+    return false;
   int cross = alu_match(a, b);
   pyr_builder bld = pyr_builder_at(pyr_before_instr(&a->instr));
   unsigned num_inputs = pyr_op_infos[a->op].num_inputs;
@@ -384,7 +384,7 @@ pyr_instr *merge_alu(vectorize_state &st, pyr_alu_instr *a, pyr_alu_instr *b)
   }
   move_uses(&b->def, &a->def, n1, pyr_after_instr(&a->instr));
   pyr_instr_remove_v(&b->instr);
-  return &a->instr;
+  return true;
 }
 
 pyr_instr *merge_phis(vectorize_state &st, pyr_phi_instr *p, pyr_phi_instr *q)
@@ -495,10 +495,28 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         joined(st, instr);
         continue;
       }
+      if (instr->type == pyr_instr_type_alu) {
+        // The merged value is the earlier instruction, so its entry serves
+        // on while its key hashes as before; only constant sources, now
+        // read from component 0, can move it.
+        if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))) {
+          left(st, earlier);
+          e->key = instr;
+          joined(st, instr);
+          continue;
+        }
+        progress = true;
+        if (!instr_can_rewrite(earlier)) {
+          remove_entry(st, e);
+        } else if (hash_instr(earlier) != e->hash) {
+          remove_entry(st, e);
+          add(st, earlier);
+        }
+        pyr_instr_free(instr);
+        continue;
+      }
       remove_entry(st, e);
-      pyr_instr *merged = instr->type == pyr_instr_type_alu
-                              ? merge_alu(st, pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))
-                              : merge_phis(st, pyr_instr_as_phi(earlier), pyr_instr_as_phi(instr));
+      pyr_instr *merged = merge_phis(st, pyr_instr_as_phi(earlier), pyr_instr_as_phi(instr));
       if (!merged) {
         add(st, instr);
         continue;
@@ -506,8 +524,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       progress = true;
       if (instr_can_rewrite(merged))
         add(st, merged);
-      if (merged != earlier)
-        pyr_instr_free(earlier);
+      pyr_instr_free(earlier);
       pyr_instr_free(instr);
     }
   }

@@ -153,6 +153,32 @@ TEST(PyrOptVectorize, MergedUsesKeepTheirOrder)
   EXPECT_EQ(pyr_instr_next(&mov_y->instr), &mov_x->instr);
 }
 
+// a.x * k[5] and a.y * j[6], of two constants, merge; the result reads its
+// new constant from component 0, so it must be found under that key:
+// a.z * 2.0 joins it.
+TEST(PyrOptVectorize, AMergedConstantIsLookedUpAnew)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4);
+  pyr_const_value k[8] = {};
+  for (unsigned c = 0; c < 8; c++)
+    k[c].f32 = float(c + 1);
+  pyr_def *kv = pyr_build_imm(&s.b, 8, 32, k), *jv = pyr_build_imm(&s.b, 8, 32, k);
+  s.out(0, pyr_fmul(&s.b, pyr_channel(&s.b, a, 0), pyr_channel(&s.b, kv, 5)));
+  s.out(1, pyr_fmul(&s.b, pyr_channel(&s.b, a, 1), pyr_channel(&s.b, jv, 6)));
+  s.out(2, pyr_fmul(&s.b, pyr_channel(&s.b, a, 2), pyr_imm_float(&s.b, 2.0f)));
+  pyr_opt_copy_prop(s.shader());
+  EXPECT_TRUE(run_pass(s, vectorize));
+  auto muls = alus(s.shader(), pyr_op_fmul);
+  ASSERT_EQ(muls.size(), 1u);
+  EXPECT_EQ(muls[0]->def.num_components, 3u);
+  const pyr_const_value *c = pyr_src_as_const_value(muls[0]->src[1].src);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c[0].f32, 6.0f);
+  EXPECT_EQ(c[1].f32, 7.0f);
+  EXPECT_EQ(c[2].f32, 2.0f);
+}
+
 // if (c) out0 = a.x + b.x else { out1 = a.y + b.y; out2 = a.z + b.z }
 TEST(PyrOptVectorize, OnlyADominatingInstructionMerges)
 {
