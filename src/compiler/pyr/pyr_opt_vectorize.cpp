@@ -4,6 +4,7 @@
 // up in a set keyed so that two entries are equal exactly when they can be
 // merged; the earlier one must dominate the later.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "compiler/pyr/pyr_alu_lowering.h"
@@ -297,52 +298,93 @@ void move_uses(pyr_def *old, pyr_def *merged, unsigned first, pyr_cursor mov_at)
   }
 }
 
-pyr_instr *merge_alu(vectorize_state &st, pyr_alu_instr *a, pyr_alu_instr *b)
+const uint8_t identity_swizzle[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// a, the earlier, becomes the merged instruction in place of a new one
+// after it: its value keeps its users, so those keep their set entries,
+// and its sources re-register at the tails of their use lists, where a new
+// instruction's would be. What follows is as if a new instruction had
+// replaced both.
+bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b)
 {
   unsigned n1 = a->def.num_components, n2 = b->def.num_components, n = n1 + n2;
   if (n > a->instr.pass_flags || !valid_count(n))
-    return nullptr;
+    return false;
   int cross = alu_match(a, b);
-  pyr_builder bld = pyr_builder_at(pyr_after_instr(&a->instr));
-  pyr_alu_instr *m = pyr_alu_instr_create(st.shader, a->op);
+  pyr_builder bld = pyr_builder_at(pyr_before_instr(&a->instr));
   unsigned num_inputs = pyr_op_infos[a->op].num_inputs;
   for (unsigned k = 0; k < num_inputs; k++) {
     unsigned j = cross == 1 && k < 2 ? 1 - k : k;
-    const pyr_alu_src &sa = a->src[k], &sb = b->src[j];
-    if (sa.src.def == sb.src.def) {
-      m->src[k].src = pyr_src_for_ssa(sa.src.def);
+    pyr_alu_src &sa = a->src[k];
+    const pyr_alu_src &sb = b->src[j];
+    pyr_def *def = sa.src.def;
+    // Components past n read as identity, as in a new instruction.
+    uint8_t swz[16];
+    memcpy(swz, identity_swizzle, sizeof(swz));
+    if (def == sb.src.def) {
       for (unsigned c = 0; c < n1; c++)
-        m->src[k].swizzle[c] = sa.swizzle[c];
+        swz[c] = sa.swizzle[c];
       for (unsigned c = 0; c < n2; c++)
-        m->src[k].swizzle[n1 + c] = sb.swizzle[c];
-      continue;
+        swz[n1 + c] = sb.swizzle[c];
+    } else {
+      const pyr_load_const_instr *ca = pyr_instr_as_load_const(pyr_def_instr(def));
+      const pyr_load_const_instr *cb = pyr_instr_as_load_const(pyr_def_instr(sb.src.def));
+      pyr_const_value vals[16];
+      for (unsigned c = 0; c < n1; c++)
+        vals[c] = ca->value[sa.swizzle[c]];
+      for (unsigned c = 0; c < n2; c++)
+        vals[n1 + c] = cb->value[sb.swizzle[c]];
+      def = pyr_build_imm(&bld, n, def->bit_size, vals);
     }
-    const pyr_load_const_instr *ca = pyr_instr_as_load_const(pyr_def_instr(sa.src.def));
-    const pyr_load_const_instr *cb = pyr_instr_as_load_const(pyr_def_instr(sb.src.def));
-    pyr_const_value vals[16];
-    for (unsigned c = 0; c < n1; c++)
-      vals[c] = ca->value[sa.swizzle[c]];
-    for (unsigned c = 0; c < n2; c++)
-      vals[n1 + c] = cb->value[sb.swizzle[c]];
-    m->src[k].src = pyr_src_for_ssa(pyr_build_imm(&bld, n, sa.src.def->bit_size, vals));
-    for (unsigned c = 0; c < n; c++)
-      m->src[k].swizzle[c] = uint8_t(c);
+    memcpy(sa.swizzle, swz, sizeof(swz));
+    pyr_src_rewrite(&sa.src, def);
   }
-  m->fp_math_ctrl = a->fp_math_ctrl | b->fp_math_ctrl;
-  m->no_signed_wrap = a->no_signed_wrap && b->no_signed_wrap;
-  m->no_unsigned_wrap = a->no_unsigned_wrap && b->no_unsigned_wrap;
-  pyr_def_init(&m->instr, &m->def, n, a->def.bit_size);
-  m->instr.pass_flags = a->instr.pass_flags;
-  pyr_builder_instr_insert(&bld, &m->instr);
+  a->fp_math_ctrl = a->fp_math_ctrl | b->fp_math_ctrl;
+  a->no_signed_wrap = a->no_signed_wrap && b->no_signed_wrap;
+  a->no_unsigned_wrap = a->no_unsigned_wrap && b->no_unsigned_wrap;
+  a->def.num_components = uint8_t(n);
+  a->def.divergent = true;
+  a->def.loop_invariant = false;
 
-  set_users users;
-  take_out_users(st, &a->def, users);
-  move_uses(&a->def, &m->def, 0, pyr_after_instr(&m->instr));
-  move_uses(&b->def, &m->def, n1, pyr_after_instr(&m->instr));
-  put_back_users(st, users);
-  pyr_instr_remove_v(&a->instr);
+  // Users of a keep reading components 0 .. n1 - 1. Non-alu ones move to a
+  // mov; the alu users after the first of those go to the tail of the list
+  // behind the mov's source, as rewriting every use would leave them.
+  pyr_def *mov = nullptr;
+  pyr_use_link *end = &a->def.uses;
+  if (end->next != end) {
+    pyr_use_link *last = end->prev;
+    for (pyr_use_link *l = end->next;;) {
+      pyr_use_link *next = l->next;
+      pyr_src *src = pyr_src_from_use_link(l);
+      pyr_instr *user = pyr_src_parent_instr(src);
+      if (user && user->type == pyr_instr_type_alu) {
+        auto *asrc = (pyr_alu_src *)src;
+        for (uint8_t &s : asrc->swizzle)
+          s = std::min(s, uint8_t(15));
+        if (mov)
+          pyr_src_rewrite(src, &a->def);
+      } else {
+        if (!mov) {
+          pyr_builder mb = pyr_builder_at(pyr_after_instr(&a->instr));
+          pyr_alu_src asrc = {};
+          asrc.src = pyr_src_for_ssa(&a->def);
+          for (unsigned c = 0; c < n1; c++)
+            asrc.swizzle[c] = uint8_t(c);
+          mov = pyr_mov_alu(&mb, asrc, n1);
+        }
+        if (pyr_src_is_if(src))
+          pyr_if_rewrite_condition(pyr_src_parent_if(src), mov);
+        else
+          pyr_src_rewrite(src, mov);
+      }
+      if (l == last)
+        break;
+      l = next;
+    }
+  }
+  move_uses(&b->def, &a->def, n1, pyr_after_instr(&a->instr));
   pyr_instr_remove_v(&b->instr);
-  return &m->instr;
+  return true;
 }
 
 pyr_instr *merge_phis(vectorize_state &st, pyr_phi_instr *p, pyr_phi_instr *q)
@@ -453,10 +495,28 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         joined(st, instr);
         continue;
       }
+      if (instr->type == pyr_instr_type_alu) {
+        // The merged value is the earlier instruction, so its entry serves
+        // on while its key hashes as before; only constant sources, now
+        // read from component 0, can move it.
+        if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))) {
+          left(st, earlier);
+          e->key = instr;
+          joined(st, instr);
+          continue;
+        }
+        progress = true;
+        if (!instr_can_rewrite(earlier)) {
+          remove_entry(st, e);
+        } else if (hash_instr(earlier) != e->hash) {
+          remove_entry(st, e);
+          add(st, earlier);
+        }
+        pyr_instr_free(instr);
+        continue;
+      }
       remove_entry(st, e);
-      pyr_instr *merged = instr->type == pyr_instr_type_alu
-                              ? merge_alu(st, pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))
-                              : merge_phis(st, pyr_instr_as_phi(earlier), pyr_instr_as_phi(instr));
+      pyr_instr *merged = merge_phis(st, pyr_instr_as_phi(earlier), pyr_instr_as_phi(instr));
       if (!merged) {
         add(st, instr);
         continue;

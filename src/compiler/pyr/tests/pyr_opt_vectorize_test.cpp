@@ -117,6 +117,68 @@ TEST(PyrOptVectorize, WidthsGroupsAndTheFilter)
   }
 }
 
+// x = a.x + b.x has users fneg(x), a store and fabs(x); y = a.y + b.y a
+// store. The merged value's uses come in the order rewriting each in turn
+// gives: fneg, the mov for the store of x, fabs, then the mov for y's store,
+// and both movs sit right after the merged fadd, y's first.
+TEST(PyrOptVectorize, MergedUsesKeepTheirOrder)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4), *b = s.in(1, 4);
+  pyr_def *x = pyr_fadd(&s.b, pyr_channel(&s.b, a, 0), pyr_channel(&s.b, b, 0));
+  pyr_def *neg = pyr_fneg(&s.b, x);
+  s.out(0, x);
+  pyr_def *abs = pyr_fabs(&s.b, x);
+  pyr_def *y = pyr_fadd(&s.b, pyr_channel(&s.b, a, 1), pyr_channel(&s.b, b, 1));
+  s.out(1, y);
+  s.out(2, neg);
+  s.out(3, abs);
+  pyr_opt_copy_prop(s.shader());
+  EXPECT_TRUE(run_pass(s, vectorize));
+  auto adds = alus(s.shader(), pyr_op_fadd);
+  ASSERT_EQ(adds.size(), 1u);
+  pyr_def *merged = &adds[0]->def;
+  ASSERT_EQ(merged->num_components, 2u);
+  std::vector<pyr_instr *> users;
+  pyr_foreach_use_including_if(src, merged) users.push_back(pyr_src_parent_instr(src));
+  ASSERT_EQ(users.size(), 4u);
+  EXPECT_EQ(users[0], pyr_def_instr(neg));
+  EXPECT_EQ(users[2], pyr_def_instr(abs));
+  pyr_alu_instr *mov_x = pyr_instr_as_alu(users[1]), *mov_y = pyr_instr_as_alu(users[3]);
+  ASSERT_EQ(mov_x->op, pyr_op_mov);
+  ASSERT_EQ(mov_y->op, pyr_op_mov);
+  EXPECT_EQ(mov_x->src[0].swizzle[0], 0);
+  EXPECT_EQ(mov_y->src[0].swizzle[0], 1);
+  EXPECT_EQ(pyr_instr_next(&adds[0]->instr), &mov_y->instr);
+  EXPECT_EQ(pyr_instr_next(&mov_y->instr), &mov_x->instr);
+}
+
+// a.x * k[5] and a.y * j[6], of two constants, merge; the result reads its
+// new constant from component 0, so it must be found under that key:
+// a.z * 2.0 joins it.
+TEST(PyrOptVectorize, AMergedConstantIsLookedUpAnew)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4);
+  pyr_const_value k[8] = {};
+  for (unsigned c = 0; c < 8; c++)
+    k[c].f32 = float(c + 1);
+  pyr_def *kv = pyr_build_imm(&s.b, 8, 32, k), *jv = pyr_build_imm(&s.b, 8, 32, k);
+  s.out(0, pyr_fmul(&s.b, pyr_channel(&s.b, a, 0), pyr_channel(&s.b, kv, 5)));
+  s.out(1, pyr_fmul(&s.b, pyr_channel(&s.b, a, 1), pyr_channel(&s.b, jv, 6)));
+  s.out(2, pyr_fmul(&s.b, pyr_channel(&s.b, a, 2), pyr_imm_float(&s.b, 2.0f)));
+  pyr_opt_copy_prop(s.shader());
+  EXPECT_TRUE(run_pass(s, vectorize));
+  auto muls = alus(s.shader(), pyr_op_fmul);
+  ASSERT_EQ(muls.size(), 1u);
+  EXPECT_EQ(muls[0]->def.num_components, 3u);
+  const pyr_const_value *c = pyr_src_as_const_value(muls[0]->src[1].src);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c[0].f32, 6.0f);
+  EXPECT_EQ(c[1].f32, 7.0f);
+  EXPECT_EQ(c[2].f32, 2.0f);
+}
+
 // if (c) out0 = a.x + b.x else { out1 = a.y + b.y; out2 = a.z + b.z }
 TEST(PyrOptVectorize, OnlyADominatingInstructionMerges)
 {
