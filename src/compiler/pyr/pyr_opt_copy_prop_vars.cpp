@@ -45,12 +45,75 @@ struct copies_set {
   uint64_t id = 0;
 };
 
+// Whether two derefs name one location the same way: the same variable
+// through the same members, and the same elements by constant or by the same
+// index value. Every comparison with another deref then answers alike for
+// both, so killing the facts of one leaves none for the other. Chains
+// through casts are never taken for the same.
+bool same_chain(pyr_deref_instr *a, pyr_deref_instr *b)
+{
+  for (;;) {
+    if (a == b)
+      return true;
+    if (a->deref_type != b->deref_type || a->modes != b->modes || a->type != b->type)
+      return false;
+    switch (a->deref_type) {
+    case pyr_deref_type_var: return a->var == b->var;
+    case pyr_deref_type_struct:
+      if (a->strct.index != b->strct.index)
+        return false;
+      break;
+    case pyr_deref_type_array:
+      if (a->arr.index.def != b->arr.index.def &&
+          !(pyr_src_is_const(a->arr.index) && pyr_src_is_const(b->arr.index) &&
+            pyr_src_as_uint(a->arr.index) == pyr_src_as_uint(b->arr.index)))
+        return false;
+      break;
+    case pyr_deref_type_array_wildcard: break;
+    default: return false;
+    }
+    a = pyr_deref_instr_parent(a);
+    b = pyr_deref_instr_parent(b);
+    if (!a || !b)
+      return false;
+  }
+}
+
+uint32_t hash_chain(const void *key)
+{
+  uint64_t h = 0;
+  for (pyr_deref_instr *d = (pyr_deref_instr *)key; d; d = pyr_deref_instr_parent(d)) {
+    uint64_t v;
+    switch (d->deref_type) {
+    case pyr_deref_type_var: v = uintptr_t(d->var); break;
+    case pyr_deref_type_struct: v = d->strct.index; break;
+    case pyr_deref_type_array:
+      v = pyr_src_is_const(d->arr.index) ? pyr_src_as_uint(d->arr.index) : uintptr_t(d->arr.index.def);
+      break;
+    case pyr_deref_type_array_wildcard: v = 0; break;
+    default: v = uintptr_t(d); break; // a cast is its own
+    }
+    h = (h ^ (v + uint64_t(d->deref_type) * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
+    if (d->deref_type == pyr_deref_type_var || d->deref_type == pyr_deref_type_cast)
+      break;
+  }
+  return uint32_t(h ^ (h >> 32));
+}
+
+bool equal_chains(const void *a, const void *b)
+{
+  return same_chain((pyr_deref_instr *)a, (pyr_deref_instr *)b);
+}
+
 struct vars_written {
   uint32_t modes = 0;
   bool any_memory_instr = false; // anything the walk acts on, at any depth
+  // Written locations, one deref for each (the first met) as same_chain
+  // tells them: the inlined ray-query code reaches each field through many.
   std::vector<std::pair<pyr_deref_instr *, uint16_t>> derefs;
-  // Positions in derefs by deref, once the list outgrows a search in place
-  // (most ifs write a few derefs; the outer ones of inlined code, hundreds).
+  // Positions in derefs by location, once the list outgrows a search in
+  // place (most ifs write a few derefs; the outer ones of inlined code,
+  // hundreds).
   hash_table *index = nullptr;
 
   vars_written() = default;
@@ -72,14 +135,14 @@ struct vars_written {
   {
     if (!index) {
       for (auto &[known, known_mask] : derefs) {
-        if (known == d) {
+        if (same_chain(known, d)) {
           known_mask |= mask;
           return;
         }
       }
       derefs.push_back({d, mask});
       if (derefs.size() > 16) {
-        index = _zuna_pointer_hash_table_create(nullptr);
+        index = _zuna_hash_table_create(nullptr, hash_chain, equal_chains);
         if (!index)
           util_out_of_memory("copy propagation");
         for (size_t i = 0; i < derefs.size(); i++)

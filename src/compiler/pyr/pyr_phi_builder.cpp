@@ -15,7 +15,12 @@ struct pyr_phi_builder {
   uint32_t stamp;
   uint32_t *queued_stamp;
   pyr_block **worklist;
+  // Entries the dense tables of the values may still take.
+  size_t dense_left;
 };
+
+// 2 MiB of tables: the values of large functions past it stay small.
+size_t pyr_phi_builder_dense_budget = size_t(1) << 18;
 
 struct pyr_phi_builder_value {
   pyr_list_node node;
@@ -23,6 +28,10 @@ struct pyr_phi_builder_value {
   uint32_t num_components;
   uint32_t bit_size;
   pyr_list phis; // created and not yet finished, linked through instr.node
+  // The def known at each block, by block index: a table over the blocks
+  // while the builder's budget lasts (lookups walk dominator chains, a hash
+  // lookup per step), a hash table past it.
+  pyr_def **dense;
   hash_table *block_defs;
 };
 
@@ -30,6 +39,23 @@ struct pyr_phi_builder_value {
 static pyr_def *const needs_phi = (pyr_def *)~uintptr_t(0);
 
 static const void *block_key(const pyr_block *block) { return (const void *)(uintptr_t(block->index) + 1); }
+
+// The def recorded at the block, or null.
+static pyr_def *block_def(const pyr_phi_builder_value *val, const pyr_block *block)
+{
+  if (val->dense)
+    return val->dense[block->index];
+  hash_table_entry *he = _zuna_hash_table_search(val->block_defs, block_key(block));
+  return he ? (pyr_def *)he->data : nullptr;
+}
+
+static void record_block_def(pyr_phi_builder_value *val, const pyr_block *block, pyr_def *def)
+{
+  if (val->dense)
+    val->dense[block->index] = def;
+  else
+    _zuna_hash_table_insert(val->block_defs, block_key(block), def);
+}
 
 pyr_phi_builder *pyr_phi_builder_create(pyr_function_impl *impl)
 {
@@ -45,6 +71,7 @@ pyr_phi_builder *pyr_phi_builder_create(pyr_function_impl *impl)
   pyr_list_init(&pb->values);
   pb->queued_stamp = rzalloc_array(pb, uint32_t, pb->num_blocks);
   pb->worklist = ralloc_array(pb, pyr_block *, pb->num_blocks);
+  pb->dense_left = pyr_phi_builder_dense_budget;
   return pb;
 }
 
@@ -56,7 +83,15 @@ pyr_phi_builder_value *pyr_phi_builder_add_value(pyr_phi_builder *pb, unsigned n
   val->num_components = num_components;
   val->bit_size = bit_size;
   pyr_list_init(&val->phis);
-  val->block_defs = _zuna_pointer_hash_table_create(pb);
+  // One entry past the blocks: the end block's index.
+  if (pb->num_blocks < pb->dense_left) {
+    pb->dense_left -= pb->num_blocks + 1;
+    val->dense = rzalloc_array(pb, pyr_def *, pb->num_blocks + 1);
+    val->block_defs = nullptr;
+  } else {
+    val->dense = nullptr;
+    val->block_defs = _zuna_pointer_hash_table_create(pb);
+  }
   pyr_list_push_tail(&pb->values, &val->node);
   pb->stamp++;
 
@@ -77,9 +112,9 @@ pyr_phi_builder_value *pyr_phi_builder_add_value(pyr_phi_builder *pb, unsigned n
     set_foreach(&cur->dom_frontier, entry) {
       pyr_block *next = (pyr_block *)entry->key;
       // The end block holds no instructions, so no phi goes there.
-      if (next == pb->impl->end_block || _zuna_hash_table_search(val->block_defs, block_key(next)))
+      if (next == pb->impl->end_block || block_def(val, next))
         continue;
-      _zuna_hash_table_insert(val->block_defs, block_key(next), needs_phi);
+      record_block_def(val, next, needs_phi);
       if (pb->queued_stamp[next->index] < pb->stamp) {
         pb->queued_stamp[next->index] = pb->stamp;
         pb->worklist[count++] = next;
@@ -91,30 +126,30 @@ pyr_phi_builder_value *pyr_phi_builder_add_value(pyr_phi_builder *pb, unsigned n
 
 void pyr_phi_builder_value_set_block_def(pyr_phi_builder_value *val, pyr_block *block, pyr_def *def)
 {
-  _zuna_hash_table_insert(val->block_defs, block_key(block), def);
+  record_block_def(val, block, def);
 }
 
 pyr_def *pyr_phi_builder_value_get_block_def(pyr_phi_builder_value *val, pyr_block *block)
 {
   pyr_block *dom = block;
-  hash_table_entry *he = nullptr;
+  pyr_def *found = nullptr;
   while (dom) {
-    he = _zuna_hash_table_search(val->block_defs, block_key(dom));
-    if (he)
+    found = block_def(val, dom);
+    if (found)
       break;
     dom = dom->imm_dom;
   }
 
   pyr_def *def;
-  if (he && he->data == needs_phi) {
+  if (found == needs_phi) {
     pyr_phi_instr *phi = pyr_phi_instr_create(val->builder->shader);
     pyr_def_init(&phi->instr, &phi->def, val->num_components, val->bit_size);
     phi->instr.block = dom;
     pyr_list_push_tail(&val->phis, &phi->instr.node);
     def = &phi->def;
-    he->data = def;
-  } else if (he) {
-    def = (pyr_def *)he->data;
+    record_block_def(val, dom, def);
+  } else if (found) {
+    def = found;
   } else {
     pyr_undef_instr *undef = pyr_undef_instr_create(val->builder->shader, val->num_components, val->bit_size);
     pyr_instr_insert(pyr_before_cf_list(&val->builder->impl->body), &undef->instr);
@@ -123,9 +158,9 @@ pyr_def *pyr_phi_builder_value_get_block_def(pyr_phi_builder_value *val, pyr_blo
 
   // Later lookups below the found block stop at the first cached entry.
   for (pyr_block *b = block; b != dom; b = b->imm_dom) {
-    if (_zuna_hash_table_search(val->block_defs, block_key(b)))
+    if (block_def(val, b))
       break;
-    _zuna_hash_table_insert(val->block_defs, block_key(b), def);
+    record_block_def(val, b, def);
   }
   return def;
 }

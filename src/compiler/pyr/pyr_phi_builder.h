@@ -31,3 +31,6 @@ void pyr_phi_builder_value_set_block_def(pyr_phi_builder_value *val, pyr_block *
 pyr_def *pyr_phi_builder_value_get_block_def(pyr_phi_builder_value *val, pyr_block *block);
 // Fills and inserts every phi created and frees the builder.
 void pyr_phi_builder_finish(pyr_phi_builder *pb);
+// Block-table entries (one per block and value) a builder hands out before
+// its values fall back to hash tables; tests lower it to reach that path.
+extern size_t pyr_phi_builder_dense_budget;

@@ -167,6 +167,41 @@ TEST(PhiBuilder, SetAfterGetReplacesTheCachedDef)
   EXPECT_EQ(count_phis(s), 0u);
 }
 
+// A budget for one table: the first value gets it, the second hashes; both
+// place, reuse and fill the same phi shape.
+TEST(PhiBuilder, ValuesPastTheTableBudgetHashAndAgree)
+{
+  SsaShader s;
+  Diamond d = build_diamond(s);
+  pyr_def *y = pyr_iadd_imm(&s.b, s.lid(), 3);
+  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
+  const size_t saved = pyr_phi_builder_dense_budget;
+  pyr_phi_builder_dense_budget = s.impl()->num_blocks + 1;
+  pyr_phi_builder *pb = pyr_phi_builder_create(s.impl());
+  pyr_phi_builder_value *v[2];
+  pyr_def *r[2];
+  for (unsigned i = 0; i < 2; i++) {
+    v[i] = value_defined_in(pb, s.impl(), {d.then_b});
+    pyr_phi_builder_value_set_block_def(v[i], d.then_b, d.x);
+    r[i] = pyr_phi_builder_value_get_block_def(v[i], d.merge);
+    EXPECT_EQ(pyr_phi_builder_value_get_block_def(v[i], d.merge), r[i]);
+    EXPECT_EQ(pyr_phi_builder_value_get_block_def(v[i], d.then_b), d.x);
+    EXPECT_EQ(def_type(pyr_phi_builder_value_get_block_def(v[i], d.top)), pyr_instr_type_undef);
+  }
+  pyr_phi_builder_value_set_block_def(v[1], d.merge, y);
+  EXPECT_EQ(pyr_phi_builder_value_get_block_def(v[1], d.merge), y);
+  pyr_phi_builder_dense_budget = saved;
+  pyr_phi_builder_finish(pb);
+  EXPECT_NE(r[0], r[1]);
+  for (pyr_def *phi : r) {
+    ASSERT_EQ(def_type(phi), pyr_instr_type_phi);
+    EXPECT_EQ(pyr_def_instr(phi)->block, d.merge);
+    EXPECT_EQ(phi_src(phi, d.then_b), d.x);
+    EXPECT_EQ(def_type(phi_src(phi, d.else_b)), pyr_instr_type_undef);
+  }
+  EXPECT_PYR_VALID(s.b.shader);
+}
+
 // SSA repair
 
 TEST(RepairSsa, SoundBodyIsLeftAlone)
