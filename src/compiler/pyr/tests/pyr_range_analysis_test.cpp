@@ -50,6 +50,25 @@ struct Shader {
     EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {def, comp}), r);
     return r;
   }
+  // A loop-header phi of init and of what latch makes of it in a body that
+  // breaks once it reaches 4.
+  pyr_phi_instr *loop_phi(pyr_def *init, const std::function<pyr_def *(pyr_def *)> &latch)
+  {
+    pyr_block *pre = pyr_cursor_current_block(b.cursor);
+    pyr_loop *loop = pyr_push_loop(&b);
+    pyr_phi_instr *i = pyr_phi_instr_create(b.shader);
+    pyr_def_init(&i->instr, &i->def, 1, 32);
+    pyr_if *nif = pyr_push_if(&b, pyr_ige(&b, &i->def, imm(4)));
+    pyr_jump(&b, pyr_jump_break);
+    pyr_pop_if(&b, nif);
+    pyr_def *next = latch(&i->def);
+    pyr_block *end = pyr_cursor_current_block(b.cursor);
+    pyr_pop_loop(&b, loop);
+    pyr_phi_instr_add_src(i, pre, init);
+    pyr_phi_instr_add_src(i, end, next);
+    pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &i->instr);
+    return i;
+  }
 };
 
 struct bound_case {
@@ -241,20 +260,7 @@ TEST(PyrUnsignedUpperBound, LoopCounterAndSharedCache)
 {
   Shader s(ZUNA_SHADER_COMPUTE, {});
   pyr_builder &b = s.b;
-  pyr_block *pre = pyr_cursor_current_block(b.cursor);
-  pyr_def *zero = s.imm(0);
-  pyr_loop *loop = pyr_push_loop(&b);
-  pyr_phi_instr *i = pyr_phi_instr_create(b.shader);
-  pyr_def_init(&i->instr, &i->def, 1, 32);
-  pyr_if *nif = pyr_push_if(&b, pyr_ige(&b, &i->def, s.imm(4)));
-  pyr_jump(&b, pyr_jump_break);
-  pyr_pop_if(&b, nif);
-  pyr_def *next = pyr_iadd_imm(&b, &i->def, 1);
-  pyr_block *latch = pyr_cursor_current_block(b.cursor);
-  pyr_pop_loop(&b, loop);
-  pyr_phi_instr_add_src(i, pre, zero);
-  pyr_phi_instr_add_src(i, latch, next);
-  pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &i->instr);
+  pyr_phi_instr *i = s.loop_phi(s.imm(0), [&](pyr_def *phi) { return pyr_iadd_imm(&b, phi, 1); });
   EXPECT_EQ(s.bound(&i->def), 0xFFFFFFFFu);
 
   // Two queries on one cache: the shared subexpression is analysed once.
@@ -287,18 +293,7 @@ TEST(PyrUnsignedUpperBound, LoopPhiOverALargeWeb)
   pyr_def *sel = x[0];
   for (unsigned k = 1; k <= 50; k++)
     sel = pyr_bcsel(&b, cond, x[k % 30], sel);
-  pyr_block *pre = pyr_cursor_current_block(b.cursor);
-  pyr_loop *loop = pyr_push_loop(&b);
-  pyr_phi_instr *i = pyr_phi_instr_create(b.shader);
-  pyr_def_init(&i->instr, &i->def, 1, 32);
-  pyr_if *nif = pyr_push_if(&b, pyr_ige(&b, &i->def, s.imm(4)));
-  pyr_jump(&b, pyr_jump_break);
-  pyr_pop_if(&b, nif);
-  pyr_block *latch = pyr_cursor_current_block(b.cursor);
-  pyr_pop_loop(&b, loop);
-  pyr_phi_instr_add_src(i, pre, sel);
-  pyr_phi_instr_add_src(i, latch, &i->def);
-  pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &i->instr);
+  pyr_phi_instr *i = s.loop_phi(sel, [](pyr_def *phi) { return phi; });
   EXPECT_EQ(s.bound(&i->def), 1000u);
 }
 
