@@ -674,19 +674,7 @@ private:
   uint32_t count_ = 0;
 };
 
-// The caller's hash set, behind the same test.
-struct visited_set {
-  set *s;
-  bool add(const pyr_def *def)
-  {
-    if (_zuna_set_search(s, def))
-      return false;
-    _zuna_set_add(s, def);
-    return true;
-  }
-};
-
-template <typename Visited> unsigned search_web(pyr_scalar s, pyr_scalar *out, unsigned capacity, Visited &visited)
+unsigned search_web(pyr_scalar s, pyr_scalar *out, unsigned capacity, visited_defs &visited)
 {
   if (capacity == 0 || !visited.add(s.def))
     return 0;
@@ -716,10 +704,10 @@ template <typename Visited> unsigned search_web(pyr_scalar s, pyr_scalar *out, u
 
 } // namespace
 
-unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set *visited)
+unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity)
 {
-  visited_set v = {visited};
-  return search_web(s, out, capacity, v);
+  visited_defs visited;
+  return search_web(s, out, capacity, visited);
 }
 
 void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_t *result,
@@ -740,8 +728,7 @@ void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_
     // A loop header (or the start of a body): a query may come back here.
     state->ops->insert(state, state->ops->get_key(state, &q->head), cycle_value);
     pyr_scalar leaves[64];
-    visited_defs visited;
-    const unsigned count = search_web(q->scalar, leaves, 64, visited);
+    const unsigned count = search_phi_bcsel(q->scalar, leaves, 64);
     for (unsigned i = 0; i < count; i++)
       push_scalar(state, leaves[i]);
     return;

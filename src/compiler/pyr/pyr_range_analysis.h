@@ -82,9 +82,8 @@ uint64_t pyr_scalar_as_uint(pyr_scalar s);
 pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp);
 
 // Collects into `out` (room for `capacity`) the leaves of the web of phis
-// and selections behind `s`; values in `visited` are skipped and every value
-// reached is added to it. Returns the number of leaves.
-unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set *visited);
+// and selections behind `s`, each value once. Returns the number of leaves.
+unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity);
 
 typedef uint32_t (*pyr_analysis_combine_fn)(uint32_t a, uint32_t b);
 uint32_t max2(uint32_t a, uint32_t b);

@@ -78,23 +78,30 @@ static bool is_local_atomic(uint32_t opc) { return opc >= OPC_ATOMIC_ADD && opc 
 
 static bool is_other_atomic(uint32_t opc) { return opc >= OPC_ATOMIC_B_ADD && opc <= OPC_ATOMIC_G_XOR; }
 
-/* Destinations that make an ss producer of any instruction: shared or u
- * registers, and a1.x written in an early-preamble block (it is read by the
- * scalar unit). */
-static bool has_ss_dst(const struct qsc_instr *i)
+/* What the destinations make of an instruction, in one walk: whether it
+ * writes an address register, and whether it is an ss producer whatever its
+ * opcode (shared or u registers, and a1.x written in an early-preamble
+ * block, which the scalar unit reads). */
+struct dst_classes {
+   bool writes_addr;
+   bool ss_dst;
+};
+static struct dst_classes dst_classes_of(const struct qsc_instr *i)
 {
+   const bool early = i->block && i->block->early_preamble_member;
+   struct dst_classes c = {false, false};
    for (unsigned k = 0; k < i->num_dsts; k++) {
       const struct qsc_reg *d = i->dsts[k];
       if (!d)
          continue;
-      if (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM))
-         return true;
-      if (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && i->block &&
-          i->block->early_preamble_member)
-         return true;
+      c.writes_addr |= d->num == QSC_REGID_A0 || d->num == QSC_REGID_A1;
+      c.ss_dst |= (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) ||
+                  (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && early);
    }
-   return false;
+   return c;
 }
+
+static bool has_ss_dst(const struct qsc_instr *i) { return dst_classes_of(i).ss_dst; }
 
 /* The opcodes whose first result is waited for with (ss). */
 static bool is_ss_opcode(const struct qsc_instr *i)
@@ -149,7 +156,6 @@ struct kept_traits {
 };
 } // namespace
 
-/* The rule qsc_needs_ss_kept (in qsc_sched.h) spells out on kept traits. */
 template <typename T>
 static bool needs_ss_of(const struct qsc_instr *producer, const T &tp, const struct qsc_instr *consumer, const T &tc)
 {
@@ -169,24 +175,19 @@ void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler
                            const struct qsc_instr *instr)
 {
    const asked_traits a{instr, compiler};
-   /* one walk of the destinations for the address writes and the ones
-    * has_ss_dst looks for */
-   const bool early = instr->block && instr->block->early_preamble_member;
-   bool addr = false, ss_dst = false;
-   for (unsigned k = 0; k < instr->num_dsts; k++) {
-      const struct qsc_reg *d = instr->dsts[k];
-      if (!d)
-         continue;
-      addr |= d->num == QSC_REGID_A0 || d->num == QSC_REGID_A1;
-      ss_dst |= (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) ||
-                (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && early);
-   }
+   const struct dst_classes d = dst_classes_of(instr);
    t->meta = a.meta();
-   t->writes_addr = addr;
+   t->writes_addr = d.writes_addr;
    t->scalar_alu = a.scalar_alu();
-   t->ss_producer = ss_dst || is_ss_opcode(instr);
+   t->ss_producer = d.ss_dst || is_ss_opcode(instr);
    t->sy_producer = a.sy_producer();
    t->non_alu_reader = a.non_alu_reader();
+}
+
+bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
+{
+   return needs_ss_of(producer, kept_traits{tp}, consumer, kept_traits{tc});
 }
 
 /* ------------------------------------------------------------------------ */
@@ -843,6 +844,21 @@ __attribute__((noinline)) static unsigned layout_hits(const struct qsc_legalize_
    return hit;
 }
 
+/* Whether the eight masks of a state (its row of words from pending_ss on)
+ * all have the compiler's layout, tested without a loop. */
+static inline bool masks_share_layout(const uint64_t *l, bool merged)
+{
+   return merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
+                      l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
+                 : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
+                     l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
+}
+
+bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler)
+{
+   return masks_share_layout(&state->pending_ss.mergedregs, mergedregs_of(compiler));
+}
+
 __attribute__((always_inline)) static inline unsigned required_sync_flags(const struct qsc_legalize_state *state,
                                                                           const struct qsc_compiler *compiler,
                                                                           const struct qsc_instr *instr,
@@ -856,14 +872,7 @@ __attribute__((always_inline)) static inline unsigned required_sync_flags(const 
    /* the row of masks, read as words of the whole state */
    const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
                                                                offsetof(struct qsc_legalize_state, pending_ss));
-   /* the eight layout words, tested without a loop */
-   const uint64_t *l = masks;
-   const bool same_layout =
-      merged ? l[0] && l[kMaskWords] && l[2 * kMaskWords] && l[3 * kMaskWords] && l[4 * kMaskWords] &&
-                  l[5 * kMaskWords] && l[6 * kMaskWords] && l[7 * kMaskWords]
-             : !(l[0] | l[kMaskWords] | l[2 * kMaskWords] | l[3 * kMaskWords] | l[4 * kMaskWords] |
-                 l[5 * kMaskWords] | l[6 * kMaskWords] | l[7 * kMaskWords]);
-   if (__builtin_expect(same_layout, 1))
+   if (__builtin_expect(masks_share_layout(masks, merged), 1))
       return sync_flags_with(state, compiler, instr, merged, false, flags, scalar_known,
                              [&](const struct qsc_reg *r)
                                 __attribute__((always_inline)) { return mask_hits(masks, merged, r); });

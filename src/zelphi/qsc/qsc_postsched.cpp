@@ -573,16 +573,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
     * its own instructions and predecessors wrote */
    qsc_start_legalize_state(&r->state, c->compiler, qsc_ready_extent{0, 0}, block, record_state, NULL);
    r->sy_wait = r->ss_wait = 0;
-   {
-      /* as the full sync-flag test tells the layouts apart */
-      const uint64_t *l = &r->state.pending_ss.mergedregs;
-      bool all = true, none = true;
-      for (unsigned k = 0; k < 8; k++) {
-         all &= l[k * kRegmaskWords] != 0;
-         none &= l[k * kRegmaskWords] == 0;
-      }
-      c->same_layout = c->compiler->shared_half_full_regs ? all : none;
-   }
+   c->same_layout = qsc_legalize_state_same_layout(&r->state, c->compiler);
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {
          const struct block_record *pr = block->preds[p] ? (const struct block_record *)block->preds[p]->pass_data

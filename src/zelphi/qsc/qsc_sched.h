@@ -81,17 +81,8 @@ struct qsc_delay_traits {
 };
 void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
                            const struct qsc_instr *instr);
-/* needs_ss on kept traits; in line: the post-RA scheduler asks it for
- * every dependency on an ss producer and again for every edge's path. */
-inline bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                              const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
-{
-   /* a scalar result read by the scalar unit at its own precision */
-   if (tp->scalar_alu && tc->scalar_alu && producer->num_dsts && consumer->num_srcs &&
-       !((producer->dsts[0]->flags ^ consumer->srcs[0]->flags) & QSC_REG_HALF))
-      return false;
-   return tp->ss_producer;
-}
+bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc);
 unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                              const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
                              const struct qsc_delay_traits *tc, unsigned n, bool soft);
@@ -339,6 +330,9 @@ void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qs
                                const struct qsc_instr *instr);
 /* qsc_required_sync_flags and qsc_update_legalize_state with instr's
  * traits kept (qsc_delay_traits_init). */
+/* Whether the state's eight masks have the layout of the compiler's register
+ * units (the full sync-flag test's fast case). */
+bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler);
 unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t);
 void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

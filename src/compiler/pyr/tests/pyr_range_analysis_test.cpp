@@ -342,17 +342,13 @@ TEST(PyrUnsignedUpperBound, PhiWebLeaves)
   pyr_def *x = s.at_most(5), *y = s.imm(9);
   pyr_def *sel = pyr_bcsel(&b, cond, x, pyr_bcsel(&b, cond, y, x));
   pyr_scalar leaves[64];
-  set visited;
-  _zuna_pointer_set_init(&visited, nullptr);
   // x is reached twice and collected once.
-  ASSERT_EQ(search_phi_bcsel({sel, 0}, leaves, 64, &visited), 2u);
+  ASSERT_EQ(search_phi_bcsel({sel, 0}, leaves, 64), 2u);
   EXPECT_EQ(leaves[0].def, x);
   EXPECT_EQ(leaves[1].def, y);
-  _zuna_set_clear(&visited, nullptr);
   // Without room for both sides the selection is a leaf itself.
-  ASSERT_EQ(search_phi_bcsel({sel, 0}, leaves, 1, &visited), 1u);
+  ASSERT_EQ(search_phi_bcsel({sel, 0}, leaves, 1), 1u);
   EXPECT_EQ(leaves[0].def, sel);
-  _zuna_set_fini(&visited, nullptr);
 }
 
 // A merge phi fed by itself, as a corrupt cached shader can hold: the
