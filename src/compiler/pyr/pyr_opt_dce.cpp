@@ -1,21 +1,19 @@
-// Dead code elimination: one backward walk over straight-line code marking
-// the values live instructions read; loops with a back edge are walked until
-// their header phis gain no newly live source, and only then swept.
+// Dead code elimination: one backward walk over the code marking the values
+// live instructions read. Only the values header phis take around a back edge
+// are met before they are known live; they and what they read are marked
+// once the loop is walked, and the outermost loop then sweeps its dead.
+#include <vector>
+
 #include "compiler/pyr/pyr_opt.h"
 
 namespace {
 
-struct loop_state {
-  // Set by a walk of the header when a phi gained a live source from inside
-  // the loop: the body must be walked again.
-  bool header_phis_changed;
-  // The block before the loop being walked; null outside loops.
-  pyr_block *preheader;
-};
-
 struct dce_state {
   uint32_t *live;
   pyr_list *dead;
+  // Instructions made live after the walk passed them: their sources are
+  // still to be marked.
+  std::vector<pyr_instr *> pending;
 };
 
 inline bool is_live(const dce_state &s, const pyr_def *def)
@@ -32,9 +30,17 @@ inline bool mark(dce_state &s, const pyr_def *def)
   return !was;
 }
 
+// With `close`, a value newly live has its own sources marked in turn.
+template <bool close>
+inline void mark_src(dce_state &s, pyr_def *def)
+{
+  if (mark(s, def) && close)
+    s.pending.push_back(pyr_def_instr(def));
+}
+
 // Live by itself, or its value is: one switch in line, as every
 // instruction of every walk asks.
-bool instr_is_live(const dce_state &s, pyr_instr *instr)
+[[gnu::always_inline]] inline bool instr_is_live(const dce_state &s, pyr_instr *instr)
 {
   switch (instr->type) {
   case pyr_instr_type_call:
@@ -57,105 +63,114 @@ bool instr_is_live(const dce_state &s, pyr_instr *instr)
   return def && is_live(s, def);
 }
 
-// Marks what a live instruction reads; for a phi, true when a source from
-// inside the loop being walked became live.
-bool mark_sources(dce_state &s, pyr_instr *instr, const loop_state &loop)
+// Marks what a live instruction reads.
+template <bool close>
+void mark_sources(dce_state &s, pyr_instr *instr)
 {
   switch (instr->type) {
   case pyr_instr_type_alu: {
     pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-      mark(s, alu->src[i].src.def);
-    return false;
+    const unsigned n = pyr_op_infos[alu->op].num_inputs;
+    for (unsigned i = 0; i < n; i++)
+      mark_src<close>(s, alu->src[i].src.def);
+    return;
   }
   case pyr_instr_type_deref: {
     pyr_deref_instr *d = pyr_instr_as_deref(instr);
     if (d->deref_type == pyr_deref_type_var)
-      return false;
-    mark(s, d->parent.def);
+      return;
+    mark_src<close>(s, d->parent.def);
     if (d->deref_type == pyr_deref_type_array || d->deref_type == pyr_deref_type_ptr_as_array)
-      mark(s, d->arr.index.def);
-    return false;
+      mark_src<close>(s, d->arr.index.def);
+    return;
   }
   case pyr_instr_type_tex: {
     pyr_tex_instr *tex = pyr_instr_as_tex(instr);
     for (unsigned i = 0; i < tex->num_srcs; i++)
-      mark(s, tex->src[i].src.def);
-    return false;
+      mark_src<close>(s, tex->src[i].src.def);
+    return;
   }
   case pyr_instr_type_intrinsic: {
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-    for (unsigned i = 0; i < pyr_intrinsic_infos[intr->intrinsic].num_srcs; i++)
-      mark(s, intr->src[i].def);
-    return false;
+    const unsigned n = pyr_intrinsic_infos[intr->intrinsic].num_srcs;
+    for (unsigned i = 0; i < n; i++)
+      mark_src<close>(s, intr->src[i].def);
+    return;
   }
   case pyr_instr_type_call: {
     pyr_call_instr *call = pyr_instr_as_call(instr);
     if (call->indirect_callee.def)
-      mark(s, call->indirect_callee.def);
+      mark_src<close>(s, call->indirect_callee.def);
     for (unsigned i = 0; i < call->num_params; i++)
-      mark(s, call->params[i].def);
-    return false;
+      mark_src<close>(s, call->params[i].def);
+    return;
   }
   case pyr_instr_type_jump: {
     pyr_jump_instr *jump = pyr_instr_as_jump(instr);
     if (jump->type == pyr_jump_goto_if)
-      mark(s, jump->condition.def);
-    return false;
+      mark_src<close>(s, jump->condition.def);
+    return;
   }
   case pyr_instr_type_cmat_call: {
     pyr_cmat_call_instr *call = pyr_instr_as_cmat_call(instr);
     for (unsigned i = 0; i < call->num_params; i++)
-      mark(s, call->params[i].def);
-    return false;
+      mark_src<close>(s, call->params[i].def);
+    return;
   }
-  case pyr_instr_type_phi: {
-    bool changed = false;
-    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
-      if (mark(s, src->src.def) && src->pred != loop.preheader)
-        changed = true;
-    }
-    return changed;
-  }
+  case pyr_instr_type_phi:
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) mark_src<close>(s, src->src.def);
+    return;
   default:
-    return false;
+    return;
   }
 }
 
-bool dce_block(dce_state &s, pyr_block *block, loop_state &loop)
+// Inside a loop with a back edge nothing is removed yet: a value the walk
+// found dead may still be read around the back edge.
+bool dce_block(dce_state &s, pyr_block *block, bool in_loop)
 {
-  bool progress = false, phis_changed = false;
+  bool progress = false;
   for (pyr_instr *instr = pyr_block_last_instr(block), *prev; instr; instr = prev) {
     prev = pyr_instr_prev(instr);
-    const bool live = instr_is_live(s, instr);
-    if (live)
-      phis_changed |= mark_sources(s, instr, loop);
-    if (loop.preheader) {
-      instr->pass_flags = live;
-    } else if (!live) {
+    if (instr_is_live(s, instr)) {
+      mark_sources<false>(s, instr);
+    } else if (!in_loop) {
       pyr_instr_remove_v(instr);
       pyr_list_push_tail(s.dead, &instr->node);
       progress = true;
     }
   }
-  loop.header_phis_changed = phis_changed;
   return progress;
 }
 
-bool dce_cf_list(dce_state &s, pyr_list *list, loop_state &loop);
+bool dce_cf_list(dce_state &s, pyr_list *list, bool in_loop);
 
-bool dce_loop(dce_state &s, pyr_loop *nloop, loop_state &outer)
+bool dce_loop(dce_state &s, pyr_loop *nloop, bool in_loop)
 {
   if (!pyr_loop_has_back_edge(nloop)) {
-    bool progress = dce_cf_list(s, &nloop->continue_list, outer);
-    return dce_cf_list(s, &nloop->body, outer) | progress;
+    bool progress = dce_cf_list(s, &nloop->continue_list, in_loop);
+    return dce_cf_list(s, &nloop->body, in_loop) | progress;
   }
-  loop_state inner = {false, pyr_cf_node_as_block(pyr_cf_node_prev(&nloop->cf_node))};
-  do {
-    dce_cf_list(s, &nloop->continue_list, inner);
-    dce_cf_list(s, &nloop->body, inner);
-  } while (inner.header_phis_changed);
-  if (outer.preheader)
+  dce_cf_list(s, &nloop->continue_list, true);
+  dce_cf_list(s, &nloop->body, true);
+
+  // What live header phis take around the back edge, and all it reads in
+  // turn, was passed before it was known live.
+  pyr_block *preheader = pyr_cf_node_as_block(pyr_cf_node_prev(&nloop->cf_node));
+  pyr_foreach_phi(phi, pyr_loop_first_block(nloop)) {
+    if (!is_live(s, &phi->def))
+      continue;
+    pyr_foreach_phi_src(src, phi) {
+      if (src->pred != preheader)
+        s.pending.push_back(pyr_def_instr(src->src.def));
+    }
+  }
+  while (!s.pending.empty()) {
+    pyr_instr *instr = s.pending.back();
+    s.pending.pop_back();
+    mark_sources<true>(s, instr);
+  }
+  if (in_loop)
     return false;
 
   // The outermost loop sweeps its own and its nested loops' dead instructions.
@@ -164,8 +179,10 @@ bool dce_loop(dce_state &s, pyr_loop *nloop, loop_state &outer)
   for (pyr_block *block = pyr_cf_node_cf_tree_first(&nloop->cf_node); block != end;
        block = pyr_block_cf_tree_next(block)) {
     pyr_foreach_instr_safe(instr, block) {
-      if (instr->pass_flags)
+      if (instr_is_live(s, instr)) {
+        instr->pass_flags = 1;
         continue;
+      }
       pyr_instr_remove_v(instr);
       pyr_list_push_tail(s.dead, &instr->node);
       progress = true;
@@ -174,23 +191,23 @@ bool dce_loop(dce_state &s, pyr_loop *nloop, loop_state &outer)
   return progress;
 }
 
-bool dce_cf_list(dce_state &s, pyr_list *list, loop_state &loop)
+bool dce_cf_list(dce_state &s, pyr_list *list, bool in_loop)
 {
   bool progress = false;
   pyr_list_foreach_reverse(pyr_cf_node, node, list) {
     switch (node->type) {
     case pyr_cf_node_block:
-      progress |= dce_block(s, pyr_cf_node_as_block(node), loop);
+      progress |= dce_block(s, pyr_cf_node_as_block(node), in_loop);
       break;
     case pyr_cf_node_if: {
       struct pyr_if *nif = pyr_cf_node_as_if(node);
-      progress |= dce_cf_list(s, &nif->else_list, loop);
-      progress |= dce_cf_list(s, &nif->then_list, loop);
+      progress |= dce_cf_list(s, &nif->else_list, in_loop);
+      progress |= dce_cf_list(s, &nif->then_list, in_loop);
       mark(s, nif->condition.def);
       break;
     }
     case pyr_cf_node_loop:
-      progress |= dce_loop(s, pyr_cf_node_as_loop(node), loop);
+      progress |= dce_loop(s, pyr_cf_node_as_loop(node), in_loop);
       break;
     default:
       break;
@@ -204,14 +221,13 @@ bool dce_cf_list(dce_state &s, pyr_list *list, loop_state &loop)
 bool pyr_opt_dce(pyr_shader *shader)
 {
   bool progress = false;
+  dce_state s;
   pyr_foreach_function_impl(impl, shader) {
-    dce_state s;
     s.live = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
     pyr_list dead;
     pyr_list_init(&dead);
     s.dead = &dead;
-    loop_state loop = {false, nullptr};
-    bool body_progress = dce_cf_list(s, &impl->body, loop);
+    bool body_progress = dce_cf_list(s, &impl->body, false);
     ralloc_free(s.live);
     pyr_instr_free_list(&dead);
     progress |= pyr_progress(body_progress, impl,

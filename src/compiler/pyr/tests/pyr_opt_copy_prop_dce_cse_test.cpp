@@ -208,6 +208,39 @@ TEST(PyrDce, LoopCarriedValuesLiveThroughTheHeaderPhiOrDead)
   }
 }
 
+// Header phis read one another only around the back edge, each through a
+// value the walk passed before it knew the phi it feeds was live: all of the
+// chain stays, a value only it reads does not.
+TEST(PyrDce, HeaderPhisLiveOnlyThroughEachOthersBackEdgeValues)
+{
+  opt_shader s;
+  pyr_block *pre = s.block();
+  pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 7), *zero = s.imm(0);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_phi_instr *i = s.header_phi(loop), *a = s.header_phi(loop), *b = s.header_phi(loop),
+                *c = s.header_phi(loop);
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(loop));
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *a2 = pyr_iadd(&s.b, &a->def, &b->def);
+  pyr_def *b2 = pyr_iadd_imm(&s.b, &c->def, 1);
+  pyr_def *c2 = pyr_imul_imm(&s.b, &i->def, 5);
+  pyr_def *dead = pyr_imul(&s.b, &c->def, &c->def);
+  pyr_def *i2 = pyr_iadd_imm(&s.b, &i->def, 1);
+  pyr_block *latch = s.block();
+  pyr_pop_loop(&s.b, loop);
+  for (auto [phi, next] : {std::pair{i, i2}, {a, a2}, {b, b2}, {c, c2}}) {
+    opt_shader::add_src(phi, pre, zero);
+    opt_shader::add_src(phi, latch, next);
+  }
+  s.out(0, &a->def);
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  EXPECT_FALSE(contains(s.shader(), dead));
+  for (pyr_def *live : {a2, b2, c2, i2, &b->def, &c->def})
+    EXPECT_TRUE(contains(s.shader(), live));
+}
+
 TEST(PyrDce, LoopWithoutBackEdgeAndIfConditionsStayLive)
 {
   opt_shader s;
