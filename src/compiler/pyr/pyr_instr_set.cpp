@@ -37,7 +37,9 @@ bool alu_commutative(const pyr_alu_instr *alu)
 constexpr uint64_t byte_masks[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
                                     ~uint64_t(0)};
 
-uint32_t hash_alu(const pyr_alu_instr *alu)
+// Read in line by the table's lookups: CSE hashes every ALU instruction of
+// the shader each time it runs.
+[[gnu::always_inline]] inline uint32_t hash_alu(const pyr_alu_instr *alu)
 {
   const pyr_op_info &info = pyr_op_infos[alu->op];
   const unsigned nc = alu->def.num_components;
@@ -48,7 +50,7 @@ uint32_t hash_alu(const pyr_alu_instr *alu)
     uint64_t w;
     memcpy(&w, alu->src[i].swizzle, 8);
     uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w & byte_masks[n < 8 ? n : 8]);
-    if (n > 8) {
+    if (n > 8) [[unlikely]] {
       memcpy(&w, alu->src[i].swizzle + 8, 8);
       v = hash_mix(v, w & byte_masks[n - 8]);
     }
@@ -467,6 +469,28 @@ struct spare_slots {
 };
 thread_local spare_slots spare;
 
+// Doubles the slots; out of line, so that the lookup keeps few registers.
+[[gnu::noinline]] void grow(pyr_instr_table &t)
+{
+  const uint32_t old_size = t.mask + 1;
+  pyr_instr_table::slot *old = t.slots;
+  t.slots = alloc_slots(2 * old_size);
+  t.mask = 2 * old_size - 1;
+  for (uint32_t j = 0; j < old_size; j++) {
+    if (!old[j].member)
+      continue;
+    uint32_t i = old[j].hash & t.mask;
+    while (t.slots[i].member)
+      i = (i + 1) & t.mask;
+    t.slots[i] = old[j];
+    t.places[old[j].member - 1] = i;
+  }
+  free(old);
+  t.members_room = old_size;
+  t.members = (pyr_instr **)table_alloc_checked(realloc(t.members, t.members_room * sizeof(pyr_instr *)));
+  t.places = (uint32_t *)table_alloc_checked(realloc(t.places, t.members_room * sizeof(uint32_t)));
+}
+
 } // namespace
 
 pyr_instr_table::pyr_instr_table(uint32_t expected)
@@ -516,25 +540,8 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
   if (!is_candidate(instr, may_add, data))
     return nullptr;
   // At most half full, so that probes stay short.
-  if (count == members_room) {
-    const uint32_t old_size = mask + 1;
-    slot *old = slots;
-    slots = alloc_slots(2 * old_size);
-    mask = 2 * old_size - 1;
-    for (uint32_t j = 0; j < old_size; j++) {
-      if (!old[j].member)
-        continue;
-      uint32_t i = old[j].hash & mask;
-      while (slots[i].member)
-        i = (i + 1) & mask;
-      slots[i] = old[j];
-      places[old[j].member - 1] = i;
-    }
-    free(old);
-    members_room = old_size;
-    members = (pyr_instr **)table_alloc_checked(realloc(members, members_room * sizeof(pyr_instr *)));
-    places = (uint32_t *)table_alloc_checked(realloc(places, members_room * sizeof(uint32_t)));
-  }
+  if (count == members_room) [[unlikely]]
+    grow(*this);
 
   const uint32_t h = hash_any(instr);
   uint32_t i = h & mask;
