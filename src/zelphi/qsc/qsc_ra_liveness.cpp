@@ -978,10 +978,24 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       budget -= (long)names.size();
       if (budget < 0)
          return -1;
-      for (uint32_t n : names) {
-         struct qsc_reg *x = live->definitions[n];
-         if (in_set(x, lg) && before(x, !small_b, y) && interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
-            return 1;
+      /* The members of lg among those names: the members of a checked set
+       * are named definitions pointing at it, so when it has fewer of them
+       * than the block has live names, each member's bits are tested. Any
+       * pair found answers alike. */
+      if (lg->regs_count < names.size()) {
+         const uint32_t *in = live->live_in[bi], *out = live->live_out[bi];
+         for (unsigned k = 0; k < lg->regs_count; k++) {
+            struct qsc_reg *x = lg->regs[k];
+            if ((qsc_live_test(in, x->name) || qsc_live_test(out, x->name)) && before(x, !small_b, y) &&
+                interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
+               return 1;
+         }
+      } else {
+         for (uint32_t n : names) {
+            struct qsc_reg *x = live->definitions[n];
+            if (in_set(x, lg) && before(x, !small_b, y) && interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
+               return 1;
+         }
       }
       for (unsigned k = lower_member(lg, run.first_ip[bi]);
            k < lg->regs_count && lg->regs[k]->instr->ip < run.end_ip[bi]; k++) {
@@ -1065,6 +1079,24 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
          a->regs_capacity = cap;
       }
       memcpy(a->regs + a->regs_count, b->regs, b->regs_count * sizeof(*b->regs));
+   } else if (own && b->regs_count <= a->regs_count && positions_sorted(b)) {
+      /* A few values defined among a's members (a collect's sources): merged
+       * into a's array from the back, in the order of the merge from the
+       * front, without a new array for every one. */
+      if (a->regs_capacity < n) {
+         const unsigned cap = std::max(2 * n, 8u);
+         struct qsc_reg **regs = merge_regs_array(a, cap);
+         memcpy(regs, a->regs, a->regs_count * sizeof(*regs));
+         a->regs = regs;
+         a->regs_capacity = cap;
+      }
+      struct qsc_reg **regs = a->regs;
+      for (unsigned i = a->regs_count, j = b->regs_count, k = n; j > 0;) {
+         if (i > 0 && def_before(b->regs[j - 1], regs[i - 1]))
+            regs[--k] = regs[--i];
+         else
+            regs[--k] = b->regs[--j];
+      }
    } else if (run && b->checked == run->epoch && a->regs_count <= b->regs_count && (own || positions_sorted(a))) {
       merge_into_larger(a, b, d);
       return;
