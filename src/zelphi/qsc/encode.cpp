@@ -129,25 +129,47 @@ struct Enc {
    std::vector<isa_encode_value> more;
    EncPool *pool;
    isa_encode_fields fields = {};
+   /* Of the instruction's format: each value's slot in its straight-line
+    * packer, found as it is set, so that the packer need not look for them
+    * (null once the values move to the heap). A name without a slot (0xff)
+    * sets a bit above the slots, and one set twice sets one bit for two
+    * values: the packer would refuse both, and is not called then. */
+   const uint8_t *slot_of = nullptr;
+   const isa_encode_value **slots = nullptr; /* 256 of them */
+   uint64_t have = 0;
 
    Enc(Form form, uint32_t gpu, EncPool *p) : bitset(form_bitset(form, gpu)), gpu_id(gpu), pool(p) {}
+   Enc(Form form, uint32_t gpu, EncPool *p, const isa_encode_value **s) : Enc(form, gpu, p)
+   {
+      if (bitset->direct_slots && bitset->num_slots < 64) {
+         slot_of = bitset->slot_of;
+         slots = s;
+      }
+   }
 
-   /* every instruction sets a few dozen values: written in place */
+   /* every instruction sets a few dozen values: written in place, without
+    * their names, which the packer reads only for values it has no number
+    * of */
    void push(Field f, uint64_t v, const isa_encode_fields *sub, bool imm32)
    {
       if (count < kInline) [[likely]] {
          isa_encode_value &d = inline_values.v[count++];
-         d.name = f.name;
          d.value = v;
          d.sub = sub;
          d.imm32 = imm32;
          d.id = f.id;
+         if (slot_of) {
+            unsigned i = slot_of[f.id];
+            slots[i] = &d;
+            have |= UINT64_C(1) << (i & 63);
+         }
       } else {
-         push_more({f.name, v, sub, imm32, f.id});
+         push_more({nullptr, v, sub, imm32, f.id});
       }
    }
    [[gnu::noinline]] void push_more(isa_encode_value v)
    {
+      slot_of = nullptr;
       if (count == kInline)
          more.assign(inline_values.v, inline_values.v + kInline);
       more.push_back(v);
@@ -216,6 +238,14 @@ struct Enc {
       pool->build();
       build_one();
       return &fields;
+   }
+   /* once built: the word from the slots, or false where the packer
+    * decides (the format exists on gpu_id, and there are at most kInline
+    * values, as the straight-line packer checks) */
+   bool pack_slots(uint64_t *word) const
+   {
+      return slot_of && (unsigned)__builtin_popcountll(have) == count && !(have >> bitset->num_slots) &&
+             bitset->direct_slots(bitset, &fields, gpu_id, nullptr, slots, have, word);
    }
 };
 
@@ -1239,7 +1269,8 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
       if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
       EncPool pool;
-      Enc e(form, gpu_id, &pool);
+      const isa_encode_value *slots[256];
+      Enc e(form, gpu_id, &pool, slots);
       switch (qsc_opc_cat(instr->opc)) {
       case 0: encode_cat0(e, instr, name); break;
       case 1: encode_cat1(e, instr, name); break;
@@ -1251,8 +1282,9 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
       case 7: encode_cat7(e, instr, name); break;
       default: fail("no encoding");
       }
+      const isa_encode_fields *fields = e.build();
       std::string err;
-      if (!isa_encode_bitset(e.build(), gpu_id, word, &err))
+      if (!e.pack_slots(word) && !isa_encode_bitset(fields, gpu_id, word, &err))
          fail(err);
       return true;
    } catch (const EncodeFailure &f) {

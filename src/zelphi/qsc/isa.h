@@ -138,6 +138,12 @@ struct isa_direct_outer {
  * sub-format not packed ahead and without such code, any error). */
 typedef bool (*isa_direct_t)(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,
                              const struct isa_direct_outer *outer, uint64_t *word);
+/* The same packing from the values' slots (by slot_of, each name at most
+ * once; have: the slots set), as an encoder that knew the format while it
+ * set the values could find them: direct finds them, then packs this way. */
+typedef bool (*isa_slots_t)(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,
+                            const struct isa_direct_outer *outer, const struct isa_encode_value *const *slots,
+                            uint64_t have, uint64_t *word);
 
 struct isa_bitset {
    const struct isa_bitset *parent;
@@ -169,6 +175,11 @@ struct isa_bitset {
     * case) of the format and its parents */
    const uint64_t *field_names;
    isa_direct_t direct; /* null: only the packer */
+   /* of a format with direct: each name's slot by its number (0xff: none),
+    * below num_slots */
+   const uint8_t *slot_of;
+   unsigned num_slots;
+   isa_slots_t direct_slots;
    /* Of a simple format whose conditions read only its stored fields: the
     * plan's loops of isa_encode_prepack and isa_encode_pack_leaf in
     * straight-line code, called once the count is checked (leaf null for

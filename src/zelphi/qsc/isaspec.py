@@ -508,7 +508,9 @@ def direct_plan(b, ids, texts, list_ids, tables):
     each stored name taken at most once, every condition answered by the
     values (or a parameter's outer value) and every sub-format packed ahead
     or by its own such packer. It returns false, for the packer to decide,
-    on anything else. None for a format with more than 64 stored names."""
+    on anything else. None for a format with more than 64 stored names;
+    else the lines that find each value's slot, those that pack from the
+    slots, and the slots' table."""
     chain = []
     p = b
     while p:
@@ -545,7 +547,9 @@ def direct_plan(b, ids, texts, list_ids, tables):
     if slots:
         w.append('      s[i] = &enc->values[k];')
     w.append('   }')
+    head, w = w, []
     w.append('   (void)outer;')
+    w.append('   (void)s;')
     w.append('   bool ok = true;')
 
     def cond(text):
@@ -694,7 +698,7 @@ def direct_plan(b, ids, texts, list_ids, tables):
     w.append('      return false;')
     w.append('   *word = w;')
     w.append('   return true;')
-    return '\n'.join(w)
+    return '\n'.join(head), '\n'.join(w), tables[key], len(slots)
 
 
 def emit(d, instrs, out):
@@ -821,14 +825,15 @@ def emit(d, instrs, out):
                 b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
     # the straight-line packers, one function for each distinct body (a
     # parent's instructions mostly share one)
-    bodies, direct, tables = {}, {}, {}
+    bodies, direct, tables, slot_table = {}, {}, {}, {}
     for b in d.bitsets:
-        body = direct_plan(b, ids, texts, list_ids, tables)
-        if body is None:
+        plan = direct_plan(b, ids, texts, list_ids, tables)
+        if plan is None:
             continue
-        if body not in bodies:
-            bodies[body] = len(bodies)
-        direct[b.index] = bodies[body]
+        if plan[:2] not in bodies:
+            bodies[plan[:2]] = len(bodies)
+        direct[b.index] = bodies[plan[:2]]
+        slot_table[b.index] = plan[2:]
     # a simple format's plan in straight-line code, for values in its
     # order: packed ahead, or as leaves
     ahead, leaves, prepack, leaf = {}, {}, {}, {}
@@ -863,12 +868,22 @@ def emit(d, instrs, out):
         for i, n in enumerate(slots):
             t[ids[n]] = str(i)
         w.append('const uint8_t isa_ds_%d[] = { %s };' % (k, ', '.join(t)))
-    for body, k in sorted(bodies.items(), key=lambda kv: kv[1]):
+    # each packer's slots found from the values, or given by a caller that
+    # found them as it set the values
+    for (head, body), k in sorted(bodies.items(), key=lambda kv: kv[1]):
+        w.append('bool')
+        w.append('isa_slots_%d(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,' % k)
+        w.append('            const struct isa_direct_outer *outer, const struct isa_encode_value *const *s, uint64_t have,')
+        w.append('            uint64_t *word)')
+        w.append('{')
+        w.append(body)
+        w.append('}')
         w.append('bool')
         w.append('isa_direct_%d(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,' % k)
         w.append('             const struct isa_direct_outer *outer, uint64_t *word)')
         w.append('{')
-        w.append(body)
+        w.append(head)
+        w.append('   return isa_slots_%d(b, enc, gpu_id, outer, %s, have, word);' % (k, 's' if 'const struct isa_encode_value *s[' in head else 'nullptr'))
         w.append('}')
     w.append('}')
     # the names of every field of each format and its parents, as bits
@@ -896,11 +911,13 @@ def emit(d, instrs, out):
                                                  ns, 'true' if cs else 'false')
         else:
             sp = 'false, 0, nullptr, 0, nullptr, 0, false'
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s, %s, %s };' % (
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s, %s, %s, %s, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
             len(b.all_cases()), b.index, npack, b.index, sp, b.index,
             'isa_direct_%d' % direct[b.index] if b.index in direct else 'nullptr',
+            'isa_ds_%d, %d' % slot_table[b.index] if b.index in direct else 'nullptr, 0',
+            'isa_slots_%d' % direct[b.index] if b.index in direct else 'nullptr',
             'isa_ahead_%d' % prepack[b.index] if b.index in prepack else 'nullptr',
             'isa_leaf_%d' % leaf[b.index] if b.index in leaf else 'nullptr'))
     w.append('')

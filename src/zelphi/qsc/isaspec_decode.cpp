@@ -984,7 +984,10 @@ encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, co
 [[gnu::cold]] static bool
 no_field_error(const struct isa_bitset *bitset, const struct isa_encode_fields *enc, unsigned k, std::string *error)
 {
-   *error = std::string("no field '") + enc->values[k].name + "' in the chosen cases of " + bitset->name;
+   /* a numbered value's name is its number's */
+   const struct isa_encode_value &v = enc->values[k];
+   std::string_view name = v.id != ISA_NAME_NONE ? isa_field_names[v.id] : std::string_view(v.name);
+   *error = std::string("no field '") + std::string(name) + "' in the chosen cases of " + bitset->name;
    return false;
 }
 

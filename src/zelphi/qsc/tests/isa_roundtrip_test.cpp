@@ -56,6 +56,27 @@ TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
             uint64_t third = 0;
             ASSERT_TRUE(isa_encode_bitset(&fields2.fields, gpu, &third, &err)) << b->name << ": " << err;
             EXPECT_EQ(third, again) << b->name << " on " << gpu << ": " << text;
+            /* slots found as the encoder finds them while it sets the values
+             * pack as the straight-line packer that finds them itself */
+            if (b->direct_slots && b->num_slots < 64) {
+               const isa_encode_value *slots[256];
+               uint64_t have = 0;
+               for (unsigned k = 0; k < fields2.fields.count; k++) {
+                  unsigned i = b->slot_of[fields2.fields.values[k].id];
+                  slots[i] = &fields2.fields.values[k];
+                  have |= UINT64_C(1) << (i & 63);
+               }
+               bool whole = (unsigned)__builtin_popcountll(have) == fields2.fields.count && !(have >> b->num_slots);
+               uint64_t direct = 0, from_slots = 0;
+               bool by_direct = b->direct(b, &fields2.fields, gpu, nullptr, &direct);
+               EXPECT_EQ(whole && b->direct_slots(b, &fields2.fields, gpu, nullptr, slots, have, &from_slots),
+                         by_direct)
+                  << b->name << " on " << gpu;
+               if (by_direct) {
+                  EXPECT_EQ(direct, third) << b->name << " on " << gpu << ": " << text;
+                  EXPECT_EQ(from_slots, third) << b->name << " on " << gpu << ": " << text;
+               }
+            }
             /* fields given by name alone pack as those given by number */
             clear_ids(&fields2.fields);
             uint64_t by_name = 0;
