@@ -339,9 +339,10 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     ub_cache.clear();
     // The pass asks about most values: room for all of them at once.
     ub_cache.reserve((size_t(impl->ssa_alloc) + 1) * 4);
-    // Few values are asked about their zero bits: that array grows as
-    // answers come.
+    // Few values are asked about their zero bits: that array is made on the
+    // first answer, with room for the whole body.
     lz_cache.clear();
+    lz_cache.first_size = (size_t(impl->ssa_alloc) + 1) * 4;
     bool progress = false;
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr_safe(instr, block) {

@@ -9,6 +9,88 @@
 
 namespace {
 
+// What an opcode's support depends on.
+enum class uub_support : uint8_t { no, yes, result_up_to_32, source_32, source_up_to_32 };
+
+constexpr uub_support support_of(unsigned op)
+{
+  switch (op) {
+  case pyr_op_b2i8:
+  case pyr_op_b2i16:
+  case pyr_op_b2i32:
+  case pyr_op_bcsel:
+  case pyr_op_b32csel:
+  case pyr_op_imax:
+  case pyr_op_imin:
+  case pyr_op_umax:
+  case pyr_op_iadd:
+  case pyr_op_imul:
+  case pyr_op_iand:
+  case pyr_op_ior:
+  case pyr_op_ixor:
+  case pyr_op_ishl:
+  case pyr_op_ubfe:
+  case pyr_op_bfm:
+  case pyr_op_bfi:
+  case pyr_op_bitfield_select:
+  case pyr_op_bit_count:
+  case pyr_op_msad_4x8: return uub_support::yes;
+  // The low 32 bits of these results depend on higher bits of a 64-bit
+  // source, which the bounds say nothing about.
+  case pyr_op_umin:
+  case pyr_op_ishr:
+  case pyr_op_ushr:
+  case pyr_op_udiv:
+  case pyr_op_umod:
+  case pyr_op_extract_u8:
+  case pyr_op_extract_u16:
+  case pyr_op_extract_i8:
+  case pyr_op_extract_i16: return uub_support::result_up_to_32;
+  case pyr_op_f2i32:
+  case pyr_op_f2u32:
+  case pyr_op_fmul:
+  case pyr_op_fmul_rtz:
+  case pyr_op_fmulz:
+  case pyr_op_fsat: return uub_support::source_32;
+  case pyr_op_u2u1:
+  case pyr_op_u2u8:
+  case pyr_op_u2u16:
+  case pyr_op_u2u32: return uub_support::source_up_to_32;
+  default: return uub_support::no;
+  }
+}
+
+// Asked for every ALU operand the analysis meets: a table, not a switch.
+struct uub_support_table {
+  uub_support op[pyr_num_opcodes];
+  constexpr uub_support_table() : op()
+  {
+    for (unsigned i = 0; i < pyr_num_opcodes; i++)
+      op[i] = support_of(i);
+  }
+};
+constexpr uub_support_table uub_supported;
+
+// In line here: asked for every operand the analysis meets.
+inline bool alu_supported(const pyr_alu_instr *alu)
+{
+  switch (uub_supported.op[alu->op]) {
+  case uub_support::yes: return true;
+  case uub_support::result_up_to_32: return alu->def.bit_size <= 32;
+  // Every such opcode has a source.
+  case uub_support::source_32: return alu->src[0].src.def->bit_size == 32;
+  case uub_support::source_up_to_32: return alu->src[0].src.def->bit_size <= 32;
+  default: return false;
+  }
+}
+
+// pyr_alu_src_scalar in line.
+inline pyr_scalar src_scalar_of(const pyr_alu_instr *alu, unsigned src, unsigned comp)
+{
+  const unsigned c = pyr_op_infos[alu->op].input_sizes[src] ? 0 : comp;
+  return {alu->src[src].src.def, alu->src[src].swizzle[c]};
+}
+
 // The all-ones value of `bit_size` bits; the analysis speaks about the low
 // 32 bits of wider values.
 uint32_t default_bound(unsigned bit_size)
@@ -50,7 +132,7 @@ int64_t uub_key(const pyr_analysis_state *, const pyr_analysis_query *q)
   if (instr->type == pyr_instr_type_load_const)
     return PYR_ANALYSIS_NO_KEY;
   if (instr->type == pyr_instr_type_alu &&
-      !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(instr)))
+      !alu_supported(pyr_instr_as_alu(instr)))
     return PYR_ANALYSIS_NO_KEY;
   return get_scalar_key(s);
 }
@@ -95,7 +177,7 @@ void push_operand(pyr_analysis_state *state, pyr_scalar s)
   if (instr->type == pyr_instr_type_load_const)
     pyr_analysis_push_answer(state, uint32_t(pyr_scalar_as_uint(s)));
   else if (instr->type == pyr_instr_type_alu &&
-           !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr))))
+           !alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr))))
     pyr_analysis_push_answer(state, default_bound(s.def->bit_size));
   else
     push_scalar(state, s);
@@ -105,7 +187,7 @@ void push_operand(pyr_analysis_state *state, pyr_scalar s)
 // reads, as the low 32 bits of its value.
 bool alu_src_const(const pyr_alu_instr *alu, unsigned src, unsigned comp, uint32_t *k)
 {
-  pyr_scalar s = pyr_alu_src_scalar(alu, src, comp);
+  pyr_scalar s = src_scalar_of(alu, src, comp);
   if (!pyr_scalar_is_const(s))
     return false;
   *k = uint32_t(pyr_scalar_as_uint(s));
@@ -286,7 +368,8 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
 {
   const pyr_shader *shader = (const pyr_shader *)state->data;
   const pyr_shader_info &info = shader->info;
-  const limits l = shader_limits(shader);
+  // Most intrinsics read no limit: made only when asked.
+  const auto l = [shader] { return shader_limits(shader); };
   const uint32_t B = default_bound(intr->def.bit_size);
   const bool tess = info.stage == ZUNA_SHADER_TESS_CTRL || info.stage == ZUNA_SHADER_TESS_EVAL;
   const unsigned vertices_out = tess ? info.tess.tcs_vertices_out : 0;
@@ -307,7 +390,7 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
   switch (intr->intrinsic) {
   case pyr_intrinsic_load_local_invocation_id:
     *r = comp >= 3 ? B
-         : info.workgroup_size_variable ? l.max_invocations - 1
+         : info.workgroup_size_variable ? l().max_invocations - 1
                                         : uint32_t(info.workgroup_size[comp]) - 1;
     return true;
   case pyr_intrinsic_load_local_invocation_index:
@@ -316,24 +399,24 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
           uint64_t(info.workgroup_size[0]) * info.workgroup_size[1] * info.workgroup_size[2];
       *r = n == 0 || n > 0x100000000u ? ~0u : uint32_t(n - 1);
     } else
-      *r = l.max_invocations - 1;
+      *r = l().max_invocations - 1;
     return true;
   case pyr_intrinsic_load_global_invocation_id: {
     if (comp >= 3)
       return *r = B, true;
-    const uint64_t n = info.workgroup_size_variable ? l.max_invocations : info.workgroup_size[comp];
-    const uint64_t nm = n * l.max_count[comp];
+    const uint64_t n = info.workgroup_size_variable ? l().max_invocations : info.workgroup_size[comp];
+    const uint64_t nm = n * l().max_count[comp];
     *r = nm > 0xFFFFFFFFu ? ~0u : uint32_t(nm) - 1;
     return true;
   }
   case pyr_intrinsic_load_workgroup_id:
-    *r = comp >= 3 ? B : l.max_count[c3] - 1;
+    *r = comp >= 3 ? B : l().max_count[c3] - 1;
     return true;
   case pyr_intrinsic_load_num_workgroups:
-    *r = comp >= 3 ? B : l.max_count[c3];
+    *r = comp >= 3 ? B : l().max_count[c3];
     return true;
-  case pyr_intrinsic_load_num_subgroups: *r = num_subgroups_bound(shader, l); return true;
-  case pyr_intrinsic_load_subgroup_id: *r = num_subgroups_bound(shader, l) - 1; return true;
+  case pyr_intrinsic_load_num_subgroups: *r = num_subgroups_bound(shader, l()); return true;
+  case pyr_intrinsic_load_subgroup_id: *r = num_subgroups_bound(shader, l()) - 1; return true;
   case pyr_intrinsic_load_subgroup_size:
     // Neither size known: nothing is.
     *r = info.api_subgroup_size ? info.api_subgroup_size
@@ -347,9 +430,9 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
     return true;
   case pyr_intrinsic_load_tcs_num_patches_amd:
   case pyr_intrinsic_load_tess_rel_patch_id_amd:
-    *r = l.max_invocations / std::max(vertices_out, 1u);
+    *r = l().max_invocations / std::max(vertices_out, 1u);
     return true;
-  case pyr_intrinsic_image_samples: *r = l.max_samples ? l.max_samples : B; return true;
+  case pyr_intrinsic_image_samples: *r = l().max_samples ? l().max_samples : B; return true;
   case pyr_intrinsic_load_scalar_arg_amd:
   case pyr_intrinsic_load_scalar_arg_wg_div_amd:
   case pyr_intrinsic_load_ttmp_register_amd:
@@ -425,7 +508,7 @@ void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *quer
     return;
   case pyr_instr_type_alu: {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    if (!unsigned_upper_bound_alu_supported(alu))
+    if (!alu_supported(alu))
       return;
     if (alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32) {
       *result = alu->src[0].src.def->bit_size;
@@ -433,7 +516,7 @@ void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *quer
     }
     if (first_visit) {
       for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-        push_operand(state, pyr_alu_src_scalar(alu, i, sc.comp));
+        push_operand(state, src_scalar_of(alu, i, sc.comp));
       return;
     }
     *result = alu_bound(alu, sc.comp, s);
@@ -527,87 +610,10 @@ uint64_t pyr_scalar_as_uint(pyr_scalar s)
 
 pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp)
 {
-  const unsigned c = pyr_op_infos[alu->op].input_sizes[src] ? 0 : comp;
-  return {alu->src[src].src.def, alu->src[src].swizzle[c]};
+  return src_scalar_of(alu, src, comp);
 }
 
-namespace {
-
-// What an opcode's support depends on.
-enum class uub_support : uint8_t { no, yes, result_up_to_32, source_32, source_up_to_32 };
-
-constexpr uub_support support_of(unsigned op)
-{
-  switch (op) {
-  case pyr_op_b2i8:
-  case pyr_op_b2i16:
-  case pyr_op_b2i32:
-  case pyr_op_bcsel:
-  case pyr_op_b32csel:
-  case pyr_op_imax:
-  case pyr_op_imin:
-  case pyr_op_umax:
-  case pyr_op_iadd:
-  case pyr_op_imul:
-  case pyr_op_iand:
-  case pyr_op_ior:
-  case pyr_op_ixor:
-  case pyr_op_ishl:
-  case pyr_op_ubfe:
-  case pyr_op_bfm:
-  case pyr_op_bfi:
-  case pyr_op_bitfield_select:
-  case pyr_op_bit_count:
-  case pyr_op_msad_4x8: return uub_support::yes;
-  // The low 32 bits of these results depend on higher bits of a 64-bit
-  // source, which the bounds say nothing about.
-  case pyr_op_umin:
-  case pyr_op_ishr:
-  case pyr_op_ushr:
-  case pyr_op_udiv:
-  case pyr_op_umod:
-  case pyr_op_extract_u8:
-  case pyr_op_extract_u16:
-  case pyr_op_extract_i8:
-  case pyr_op_extract_i16: return uub_support::result_up_to_32;
-  case pyr_op_f2i32:
-  case pyr_op_f2u32:
-  case pyr_op_fmul:
-  case pyr_op_fmul_rtz:
-  case pyr_op_fmulz:
-  case pyr_op_fsat: return uub_support::source_32;
-  case pyr_op_u2u1:
-  case pyr_op_u2u8:
-  case pyr_op_u2u16:
-  case pyr_op_u2u32: return uub_support::source_up_to_32;
-  default: return uub_support::no;
-  }
-}
-
-// Asked for every ALU operand the analysis meets: a table, not a switch.
-struct uub_support_table {
-  uub_support op[pyr_num_opcodes];
-  constexpr uub_support_table() : op()
-  {
-    for (unsigned i = 0; i < pyr_num_opcodes; i++)
-      op[i] = support_of(i);
-  }
-};
-constexpr uub_support_table uub_supported;
-
-} // namespace
-
-bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
-{
-  switch (uub_supported.op[alu->op]) {
-  case uub_support::yes: return true;
-  case uub_support::result_up_to_32: return alu->def.bit_size <= 32;
-  // Every such opcode has a source.
-  case uub_support::source_32: return alu->src[0].src.def->bit_size == 32;
-  case uub_support::source_up_to_32: return alu->src[0].src.def->bit_size <= 32;
-  default: return false;
-  }
-}
+bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu) { return alu_supported(alu); }
 
 namespace {
 
@@ -693,8 +699,8 @@ unsigned search_web(pyr_scalar s, pyr_scalar *out, unsigned capacity, visited_de
   } else if (instr->type == pyr_instr_type_alu && capacity >= 2) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     if (alu->op == pyr_op_bcsel || alu->op == pyr_op_b32csel) {
-      unsigned added = search_web(pyr_alu_src_scalar(alu, 1, s.comp), out, capacity - 1, visited);
-      added += search_web(pyr_alu_src_scalar(alu, 2, s.comp), out + added, capacity - added, visited);
+      unsigned added = search_web(src_scalar_of(alu, 1, s.comp), out, capacity - 1, visited);
+      added += search_web(src_scalar_of(alu, 2, s.comp), out + added, capacity - added, visited);
       return added;
     }
   }
@@ -758,12 +764,24 @@ bool leaf_bound(pyr_analysis_state *state, pyr_scalar s, int64_t key, uint32_t *
   return true;
 }
 
+// known_bound (below) for a value not cached yet, out of line.
+[[gnu::noinline]] bool first_leaf_bound(pyr_analysis_state *state, const pyr_instr *instr,
+                                        pyr_scalar s, int64_t key, uint32_t *bound)
+{
+  pyr_scalar operands[2];
+  if (instr->type == pyr_instr_type_intrinsic &&
+      intrinsic_operands(pyr_instr_as_intrinsic(instr), s.comp, operands))
+    return false;
+  return leaf_bound(state, s, key, bound);
+}
+
 // A bound without the engine when the query would push nothing: a constant,
 // an opcode the analysis does not model, a value known already, or an
 // intrinsic, texture or other value whose bound reads no operand. Such a
 // bound depends on the instruction alone and is cached as the engine caches
-// it, so what any later query finds is the same. False otherwise.
-bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
+// it, so what any later query finds is the same. False otherwise. In line:
+// the fast path asks it for every operand.
+inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
 {
   const pyr_instr *instr = pyr_def_instr(s.def);
   switch (instr->type) {
@@ -771,29 +789,30 @@ bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
     *bound = uint32_t(pyr_scalar_as_uint(s));
     return true;
   case pyr_instr_type_alu:
-    if (!unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr)))) {
+    if (!alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr)))) {
       *bound = default_bound(s.def->bit_size);
       return true;
     }
     return array_lookup(state, get_scalar_key(s), bound);
   case pyr_instr_type_phi:
     return array_lookup(state, get_scalar_key(s), bound);
-  case pyr_instr_type_intrinsic: {
-    // Looked up before its operands are sought: the same loads are asked
-    // about again and again.
-    const int64_t key = get_scalar_key(s);
-    if (array_lookup(state, key, bound))
-      return true;
-    pyr_scalar operands[2];
-    if (intrinsic_operands(pyr_instr_as_intrinsic(instr), s.comp, operands))
-      return false;
-    return leaf_bound(state, s, key, bound);
-  }
   default: {
+    // An intrinsic is looked up before its operands are sought: the same
+    // loads are asked about again and again.
     const int64_t key = get_scalar_key(s);
-    return array_lookup(state, key, bound) || leaf_bound(state, s, key, bound);
+    return array_lookup(state, key, bound) || first_leaf_bound(state, instr, s, key, bound);
   }
   }
+}
+
+// The engine's answer, out of line: its frame would weigh on every quick
+// answer.
+[[gnu::noinline]] uint32_t engine_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
+                                        pyr_scalar scalar)
+{
+  pyr_scalar_query first = {};
+  first.scalar = scalar;
+  return pyr_perform_analysis_in_frame<16>(&uub_array_ops, cache, shader, first);
 }
 
 } // namespace
@@ -814,7 +833,7 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
   } else {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     const unsigned n = pyr_op_infos[alu->op].num_inputs;
-    if (unsigned_upper_bound_alu_supported(alu) && n <= 4 &&
+    if (alu_supported(alu) && n <= 4 &&
         !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
       const int64_t key = get_scalar_key(scalar);
       uint32_t s[4] = {};
@@ -822,7 +841,7 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
         return bound;
       bool known = true;
       for (unsigned i = 0; known && i < n; i++)
-        known = known_bound(&state, pyr_alu_src_scalar(alu, i, scalar.comp), &s[i]);
+        known = known_bound(&state, src_scalar_of(alu, i, scalar.comp), &s[i]);
       if (known) {
         bound = alu_bound(alu, scalar.comp, s);
         array_insert(&state, key, bound);
@@ -830,7 +849,5 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
       }
     }
   }
-  pyr_scalar_query first = {};
-  first.scalar = scalar;
-  return pyr_perform_analysis_in_frame<16>(&uub_array_ops, cache, shader, first);
+  return engine_bound(shader, cache, scalar);
 }

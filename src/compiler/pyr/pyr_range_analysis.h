@@ -31,6 +31,9 @@ struct pyr_uub_array_cache {
   uint32_t *bounds = nullptr;
   uint64_t *known = nullptr;
   size_t size = 0; // slots, a multiple of 64
+  // Room the first insert makes at least: growing a large array step by
+  // step copies it each time.
+  size_t first_size = 0;
   hash_table *others = _zuna_pointer_hash_table_create(nullptr);
   pyr_uub_array_cache() = default;
   pyr_uub_array_cache(const pyr_uub_array_cache &) = delete;
@@ -56,8 +59,10 @@ struct pyr_uub_array_cache {
     if ((key & 15) >= 4)
       return insert_other(key, result);
     const size_t i = slot(key);
-    if (i >= size)
-      reserve(i + 1 > size * 2 ? i + 1 : size * 2);
+    if (i >= size) {
+      const size_t want = i + 1 > size * 2 ? i + 1 : size * 2;
+      reserve(want > first_size ? want : first_size);
+    }
     known[i / 64] |= uint64_t(1) << (i % 64);
     bounds[i] = result;
   }

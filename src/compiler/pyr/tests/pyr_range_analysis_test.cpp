@@ -334,6 +334,28 @@ TEST(PyrUnsignedUpperBound, ArrayCacheComponents)
     EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {u3, c}), 3 * c);
 }
 
+// A cache told the room of a body makes it all on its first answer: the
+// slots it makes know nothing, and growing past them keeps what it holds.
+TEST(PyrUnsignedUpperBound, ArrayCacheFirstSize)
+{
+  auto key = [](int64_t index, int64_t comp) { return (index + 1) * 16 + comp; };
+  pyr_uub_array_cache array;
+  array.first_size = 1000;
+  array.insert(key(5, 2), 7);
+  EXPECT_GE(array.size, 1000u);
+  uint32_t r = 0;
+  for (int64_t v = 0; v + 1 < 250; v++) {
+    for (int64_t c = 0; c < 4; c++)
+      EXPECT_EQ(array.lookup(key(v, c), &r), v == 5 && c == 2) << v << "." << c;
+  }
+  array.insert(key(4000, 1), 9);
+  ASSERT_TRUE(array.lookup(key(5, 2), &r));
+  EXPECT_EQ(r, 7u);
+  ASSERT_TRUE(array.lookup(key(4000, 1), &r));
+  EXPECT_EQ(r, 9u);
+  EXPECT_FALSE(array.lookup(key(3999, 1), &r));
+}
+
 TEST(PyrUnsignedUpperBound, PhiWebLeaves)
 {
   Shader s(ZUNA_SHADER_COMPUTE, {});
