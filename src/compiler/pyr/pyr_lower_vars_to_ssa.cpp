@@ -425,6 +425,12 @@ void rename_variables(vars_to_ssa_state *s)
 
 bool lower_vars_to_ssa_impl(pyr_function_impl *impl)
 {
+  // Only function temporaries take part: without any, the walk finds nothing.
+  if (pyr_list_is_empty(&impl->locals)) {
+    pyr_metadata_require(impl, pyr_metadata_block_index);
+    pyr_progress(false, impl, 0);
+    return false;
+  }
   vars_to_ssa_state st = {};
   vars_to_ssa_state *s = &st;
   s->shader = pyr_impl_shader(impl);
