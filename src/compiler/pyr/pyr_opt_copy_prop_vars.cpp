@@ -167,6 +167,7 @@ struct copy_prop_state {
   std::vector<copies_set *> free_list;
   std::vector<std::unique_ptr<copies_set>> all_sets;
   uint64_t next_id = 1;
+  std::vector<uint32_t> dst_cmp; // a store's comparisons, kept for its kill
   bool has_any_deref_value = false;
   bool progress = false;
 };
@@ -409,14 +410,15 @@ void remove_entries_everywhere(copies_set *s, bool drop_empty, F &&doomed)
 
 // Removes the entries of one array that D's write invalidates; returns the
 // index of the entry whose destination equals D (kept unless `remove_equal`),
-// or -1.
+// or -1. `dst_cmp`, when given, holds each entry's destination compared with
+// D: an entry keeps its place until the backward walk has passed it.
 long kill_aliases_in_array(copy_prop_state *st, std::vector<copy_entry> &arr, pyr_deref_and_path *d,
-                           bool remove_equal)
+                           bool remove_equal, const uint32_t *dst_cmp = nullptr)
 {
   long result = -1;
   for (size_t i = arr.size(); i-- > 0;) {
     copy_entry &e = arr[i];
-    uint32_t c = compare(st, &e.dst, d);
+    uint32_t c = dst_cmp ? dst_cmp[i] : compare(st, &e.dst, d);
     bool remove;
     if (c & pyr_derefs_equal_bit) {
       remove = remove_equal;
@@ -444,7 +446,7 @@ bool source_may_alias(copy_prop_state *st, const copy_entry &e, pyr_deref_and_pa
 // Kills the facts a write of D invalidates. Returns the kept equal entry of
 // D's own array (by index into copies_for_deref), or -1.
 long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d,
-                                   bool remove_equal)
+                                   bool remove_equal, const uint32_t *dst_cmp = nullptr)
 {
   pyr_deref_instr *root = path_of(st, d)->path[0];
   long result = -1;
@@ -454,7 +456,7 @@ long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref
     // A variable with no array has nothing to kill: no empty one is made.
     if (s->table.find(var) != s->table.end()) {
       std::vector<copy_entry> &arr = copies_array_for_var(s, var);
-      result = kill_aliases_in_array(st, arr, d, remove_equal);
+      result = kill_aliases_in_array(st, arr, d, remove_equal, dst_cmp);
       if (arr.empty())
         s->table.erase(var);
     }
@@ -509,9 +511,10 @@ long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref
   return result;
 }
 
-copy_entry *get_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
+copy_entry *get_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d,
+                                       const uint32_t *dst_cmp = nullptr)
 {
-  long i = lookup_entry_and_kill_aliases(st, s, d, false);
+  long i = lookup_entry_and_kill_aliases(st, s, d, false, dst_cmp);
   std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
   if (i >= 0)
     return &arr[size_t(i)];
@@ -848,8 +851,8 @@ void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
   pyr_deref_and_path t = {target, nullptr};
   if (target != deref)
     entry = first_equal_entry(st, s, &t);
-  else
-    entry = equal ? first_equal_entry(st, s, &t) : nullptr;
+  else // the read found the first equal entry, and the set is as it was
+    entry = equal ? src_entry : nullptr;
   if (!entry) {
     std::vector<copy_entry> &arr = copies_for_deref(st, s, &t);
     arr.push_back(copy_entry{t, copy_value{}});
@@ -880,8 +883,26 @@ void opt_copy_prop_vars_handle_store(copy_prop_state *st, copies_set *s, pyr_int
   uint32_t mask = uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK));
   const unsigned n = value->num_components;
   pyr_deref_and_path t = {target, nullptr};
+  // The destinations of the target's array compared once, for the equal
+  // entry here and for the kill below: nothing changes the set between.
+  pyr_deref_instr *root = path_of(st, &t)->path[0];
+  const bool own_array = root->deref_type == pyr_deref_type_var &&
+                         !(root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared));
+  copy_entry *equal_entry = nullptr;
+  std::vector<uint32_t> &dst_cmp = st->dst_cmp;
+  if (own_array) {
+    std::vector<copy_entry> &arr = copies_array_for_var(s, root->var);
+    dst_cmp.resize(arr.size());
+    for (size_t i = 0; i < arr.size(); i++) {
+      dst_cmp[i] = compare(st, &arr[i].dst, &t);
+      if (!equal_entry && (dst_cmp[i] & pyr_derefs_equal_bit))
+        equal_entry = &arr[i];
+    }
+  } else {
+    equal_entry = first_equal_entry(st, s, &t);
+  }
   uint32_t redundant = 0;
-  if (copy_entry *e = first_equal_entry(st, s, &t); e && e->src.is_ssa) {
+  if (copy_entry *e = equal_entry; e && e->src.is_ssa) {
     for (unsigned i = 0; i < n; i++) {
       if (!(mask & (1u << i)) || index + i >= 16 || !e->src.def[index + i])
         continue;
@@ -912,7 +933,7 @@ void opt_copy_prop_vars_handle_store(copy_prop_state *st, copies_set *s, pyr_int
     st->progress = true;
   }
   copy_value v = ssa_value_of(value);
-  copy_entry *entry = get_entry_and_kill_aliases(st, s, &t);
+  copy_entry *entry = get_entry_and_kill_aliases(st, s, &t, own_array ? dst_cmp.data() : nullptr);
   value_set_from_value(&entry->src, &v, index, uint16_t(mask));
 }
 
