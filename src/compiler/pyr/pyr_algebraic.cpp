@@ -181,8 +181,7 @@ bool match_value(const pyr_algebraic_table *table, const pyr_search_value *value
       return memcmp(state->variables[k].swizzle, new_swizzle, n) == 0;
     }
     state->variables[k].src = instr->src[src].src;
-    memcpy(state->variables[k].swizzle, new_swizzle, 16);
-    memset(state->variables[k].swizzle + n, 0, 16 - n);
+    memcpy(state->variables[k].swizzle, new_swizzle, 16);  // zero past n already
     state->variables_seen |= 1u << k;
     return true;
   }
