@@ -1060,6 +1060,18 @@ static void merge_into_larger(struct qsc_merge_set *a, struct qsc_merge_set *b, 
    a->size = (uint16_t)std::max<int>(a->size, b->size + d);
 }
 
+/* Room for n members in a's array, its members kept. */
+static void reserve_regs(struct qsc_merge_set *a, unsigned n)
+{
+   if (a->regs_capacity >= n)
+      return;
+   const unsigned cap = std::max(2 * n, 8u);
+   struct qsc_reg **regs = merge_regs_array(a, cap);
+   memcpy(regs, a->regs, a->regs_count * sizeof(*regs));
+   a->regs = regs;
+   a->regs_capacity = cap;
+}
+
 static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
 {
    if (d < 0) {
@@ -1071,25 +1083,13 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
    const bool own = run && a->checked == run->epoch;
    if (own && a->regs_count && b->regs_count && !def_before(b->regs[0], a->regs[a->regs_count - 1])) {
       /* b follows a: the merge below would append it. */
-      if (a->regs_capacity < n) {
-         const unsigned cap = std::max(2 * n, 8u);
-         struct qsc_reg **regs = merge_regs_array(a, cap);
-         memcpy(regs, a->regs, a->regs_count * sizeof(*regs));
-         a->regs = regs;
-         a->regs_capacity = cap;
-      }
+      reserve_regs(a, n);
       memcpy(a->regs + a->regs_count, b->regs, b->regs_count * sizeof(*b->regs));
    } else if (own && b->regs_count <= a->regs_count && positions_sorted(b)) {
       /* A few values defined among a's members (a collect's sources): merged
        * into a's array from the back, in the order of the merge from the
        * front, without a new array for every one. */
-      if (a->regs_capacity < n) {
-         const unsigned cap = std::max(2 * n, 8u);
-         struct qsc_reg **regs = merge_regs_array(a, cap);
-         memcpy(regs, a->regs, a->regs_count * sizeof(*regs));
-         a->regs = regs;
-         a->regs_capacity = cap;
-      }
+      reserve_regs(a, n);
       struct qsc_reg **regs = a->regs;
       for (unsigned i = a->regs_count, j = b->regs_count, k = n; j > 0;) {
          if (i > 0 && def_before(b->regs[j - 1], regs[i - 1]))
