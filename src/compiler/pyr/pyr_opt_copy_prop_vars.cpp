@@ -443,6 +443,14 @@ bool source_may_alias(copy_prop_state *st, const copy_entry &e, pyr_deref_and_pa
   return !m.src.is_ssa && (compare(st, &m.src.deref, d) & pyr_derefs_may_alias_bit);
 }
 
+// Whether a write through a deref of this root can alias only its own
+// variable's destinations: a variable whose memory no other variable shares.
+bool writes_own_array(const pyr_deref_instr *root)
+{
+  return root->deref_type == pyr_deref_type_var &&
+         !(root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared));
+}
+
 // Kills the facts a write of D invalidates. Returns the kept equal entry of
 // D's own array (by index into copies_for_deref), or -1.
 long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d,
@@ -450,8 +458,7 @@ long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref
 {
   pyr_deref_instr *root = path_of(st, d)->path[0];
   long result = -1;
-  if (root->deref_type == pyr_deref_type_var &&
-      !(root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared))) {
+  if (writes_own_array(root)) {
     pyr_variable *var = root->var;
     // A variable with no array has nothing to kill: no empty one is made.
     if (s->table.find(var) != s->table.end()) {
@@ -886,8 +893,7 @@ void opt_copy_prop_vars_handle_store(copy_prop_state *st, copies_set *s, pyr_int
   // The destinations of the target's array compared once, for the equal
   // entry here and for the kill below: nothing changes the set between.
   pyr_deref_instr *root = path_of(st, &t)->path[0];
-  const bool own_array = root->deref_type == pyr_deref_type_var &&
-                         !(root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared));
+  const bool own_array = writes_own_array(root);
   copy_entry *equal_entry = nullptr;
   std::vector<uint32_t> &dst_cmp = st->dst_cmp;
   if (own_array) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compiler/pyr/pyr_algebraic.h"
 #include "compiler/pyr/pyr_alu_lowering.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_opt.h"
@@ -297,8 +298,6 @@ void move_uses(pyr_def *old, pyr_def *merged, unsigned first, pyr_cursor mov_at)
       pyr_src_rewrite(src, mov);
   }
 }
-
-const uint8_t identity_swizzle[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // a, the earlier, becomes the merged instruction in place of a new one
 // after it: its value keeps its users, so those keep their set entries,

@@ -328,11 +328,11 @@ unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct
 /* Accounts for instr issued now, with the flags it carries. */
 void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                const struct qsc_instr *instr);
-/* qsc_required_sync_flags and qsc_update_legalize_state with instr's
- * traits kept (qsc_delay_traits_init). */
 /* Whether the state's eight masks have the layout of the compiler's register
  * units (the full sync-flag test's fast case). */
 bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler);
+/* qsc_required_sync_flags and qsc_update_legalize_state with instr's
+ * traits kept (qsc_delay_traits_init). */
 unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t);
 void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
