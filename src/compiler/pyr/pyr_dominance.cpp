@@ -14,12 +14,23 @@ static pyr_block *intersect(pyr_block *a, pyr_block *b)
   return a;
 }
 
-static void calc_dfs_indices(pyr_block *block, uint32_t *counter)
+// Without recursion: the tree of a long body is as deep as the body is long.
+// Until a block's post index is set, it counts the children walked.
+static void calc_dfs_indices(pyr_block *start, uint32_t *counter)
 {
-  block->dom_pre_index = (*counter)++;
-  for (uint32_t i = 0; i < block->num_dom_children; i++)
-    calc_dfs_indices(block->dom_children[i], counter);
-  block->dom_post_index = (*counter)++;
+  start->dom_pre_index = (*counter)++;
+  start->dom_post_index = 0;
+  for (pyr_block *b = start; b;) {
+    if (b->dom_post_index < b->num_dom_children) {
+      pyr_block *child = b->dom_children[b->dom_post_index++];
+      child->dom_pre_index = (*counter)++;
+      child->dom_post_index = 0;
+      b = child;
+    } else {
+      b->dom_post_index = (*counter)++;
+      b = b == start ? nullptr : b->imm_dom;
+    }
+  }
 }
 
 void pyr_calc_dominance_impl(pyr_function_impl *impl)
