@@ -12,7 +12,9 @@
 // storage that a push would reuse.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "util/u_dynarray.h"
 
@@ -60,12 +62,127 @@ pyr_analysis_query *pyr_analysis_push_query(pyr_analysis_state *state);
 // push order with the others'.
 void pyr_analysis_push_answer(pyr_analysis_state *state, uint32_t result);
 
+// pyr_analysis_push_query for queries of type Query (ops->query_size bytes),
+// in line while both stacks have room.
+template <typename Query>
+static inline Query *pyr_analysis_push(pyr_analysis_state *state)
+{
+  util_dynarray *queries = &state->query_stack, *results = &state->result_stack;
+  if (queries->capacity - queries->size < sizeof(Query) ||
+      results->capacity - results->size < sizeof(uint32_t))
+    return (Query *)pyr_analysis_push_query(state);
+  const uint32_t slot = results->size / uint32_t(sizeof(uint32_t));
+  ((uint32_t *)results->data)[slot] = 0;
+  results->size += uint32_t(sizeof(uint32_t));
+  auto *q = (Query *)((char *)queries->data + queries->size);
+  queries->size += uint32_t(sizeof(Query));
+  *q = Query{};
+  q->head.result_index = slot;
+  return q;
+}
+
 // Runs the analysis of `first` (a whole query record of ops->query_size
-// bytes) with stacks that start in the given storage.
+// bytes) with stacks that start in the given storage, which has room for
+// one query and its result at least.
 uint32_t pyr_perform_analysis(const pyr_analysis_ops *ops, void *cache, const void *data,
                               const pyr_analysis_query *first, void *query_storage,
                               uint32_t query_storage_size, uint32_t *result_storage,
                               uint32_t result_storage_count);
+
+namespace pyr_analysis_detail {
+
+// The steps of the engine read from an ops table at run time.
+struct table_steps {
+  const pyr_analysis_ops *ops;
+  struct copy_type {
+    alignas(16) unsigned char bytes[128];
+  };
+  uint32_t size() const { return ops->query_size; }
+  const pyr_analysis_ops *table() const { return ops; }
+};
+
+// The same for an ops table known when compiling: its functions are called
+// directly, in line where the compiler sees fit, and a query is copied at
+// its fixed size.
+template <const pyr_analysis_ops &Ops, typename Query> struct fixed_steps {
+  using copy_type = Query;
+  static constexpr uint32_t size() { return sizeof(Query); }
+  static constexpr const pyr_analysis_ops *table() { return &Ops; }
+};
+
+uint32_t give_up(pyr_analysis_state *state, const pyr_analysis_ops *ops,
+                 const pyr_analysis_query *first);
+
+// The engine's loop. Sizes are kept in bytes: a query at the top of the
+// stack starts `size` bytes below its end.
+template <typename Steps>
+static inline uint32_t run(const Steps &steps, pyr_analysis_state *state,
+                           const pyr_analysis_query *first)
+{
+  const pyr_analysis_ops *ops = steps.table();
+  const uint32_t size = steps.size();
+  util_dynarray *queries = &state->query_stack, *results = &state->result_stack;
+
+  // The first query's slot is 0 and nothing is pushed yet: both stacks
+  // have room for it.
+  memcpy(queries->data, first, size);
+  ((pyr_analysis_query *)queries->data)->pushed_queries = 0;
+  ((pyr_analysis_query *)queries->data)->result_index = 0;
+  ((uint32_t *)results->data)[0] = 0;
+  queries->size = size;
+  results->size = uint32_t(sizeof(uint32_t));
+
+  // A copy of the query being processed; the stack may move while its
+  // processor pushes.
+  typename Steps::copy_type copy;
+  static_assert(sizeof(copy) >= sizeof(pyr_analysis_query));
+  auto *cur = (pyr_analysis_query *)&copy;
+
+  while (queries->size) {
+    const uint32_t top = queries->size - size;
+    memcpy(cur, (char *)queries->data + top, size);
+    uint32_t *slots = (uint32_t *)results->data;
+    const int64_t key = ops->get_key(state, cur);
+
+    if (cur->pushed_queries == 0 && key != PYR_ANALYSIS_NO_KEY &&
+        ops->lookup(state, key, &slots[cur->result_index])) {
+      queries->size = top;
+      continue;
+    }
+
+    // The children's results sit at the top of the result stack.
+    results->size -= cur->pushed_queries * uint32_t(sizeof(uint32_t));
+    const uint32_t before = results->size;
+    const uint32_t *child_results = (const uint32_t *)((char *)slots + before);
+    uint32_t result = slots[cur->result_index];
+    // Children are counted by their results: an answered child pushes no
+    // query. With none but answered ones the query is next on top again.
+    const bool second_visit = cur->pushed_queries != 0;
+    ops->process(state, cur, &result, child_results);
+    const uint32_t pushed = (results->size - before) / uint32_t(sizeof(uint32_t));
+    assert(!(second_visit && pushed));
+    (void)second_visit;
+    ((uint32_t *)results->data)[cur->result_index] = result;
+
+    if (pushed) {
+      if (queries->size / size > PYR_ANALYSIS_MAX_QUERIES)
+        return give_up(state, ops, first);
+      ((pyr_analysis_query *)((char *)queries->data + top))->pushed_queries = pushed;
+      continue;
+    }
+    if (key != PYR_ANALYSIS_NO_KEY)
+      ops->insert(state, key, result);
+    // The finished query is the top one: nothing was pushed above it.
+    queries->size = top;
+  }
+
+  const uint32_t answer = ((uint32_t *)results->data)[0];
+  util_dynarray_fini(queries);
+  util_dynarray_fini(results);
+  return answer;
+}
+
+} // namespace pyr_analysis_detail
 
 // The same with in-frame room for N queries of type Query (which begins
 // with its pyr_analysis_query) and N results.
@@ -76,4 +193,24 @@ static inline uint32_t pyr_perform_analysis_in_frame(const pyr_analysis_ops *ops
   Query queries[N];
   uint32_t results[N];
   return pyr_perform_analysis(ops, cache, data, &first.head, queries, sizeof(queries), results, N);
+}
+
+// pyr_perform_analysis_in_frame for an ops table of static storage whose
+// functions the compiler can see: the engine's loop is made for it, with
+// no call through the table.
+template <unsigned N, const pyr_analysis_ops &Ops, typename Query>
+static inline uint32_t pyr_perform_fixed_analysis_in_frame(void *cache, const void *data,
+                                                           const Query &first)
+{
+  static_assert(N >= 1);
+  Query queries[N];
+  uint32_t results[N];
+  pyr_analysis_state state = {};
+  state.ops = &Ops;
+  state.cache = cache;
+  state.data = data;
+  util_dynarray_init_from_stack(&state.query_stack, queries, sizeof(queries));
+  util_dynarray_init_from_stack(&state.result_stack, results, sizeof(results));
+  return pyr_analysis_detail::run(pyr_analysis_detail::fixed_steps<Ops, Query>{}, &state,
+                                  &first.head);
 }

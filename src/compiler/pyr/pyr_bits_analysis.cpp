@@ -196,7 +196,7 @@ void bits_analysis_push(pyr_analysis_state *state, pyr_scalar s) {
   if (pyr_scalar_is_const(s))
     pyr_analysis_push_answer(state, const_lsb_zero(s));
   else
-    reinterpret_cast<pyr_scalar_query *>(pyr_analysis_push_query(state))->scalar = s;
+    pyr_analysis_push<pyr_scalar_query>(state)->scalar = s;
 }
 
 bool const_shift(const pyr_alu_instr *alu, unsigned comp, unsigned n, unsigned *k) {
@@ -308,9 +308,9 @@ void lsb_array_insert(pyr_analysis_state *state, int64_t key, uint32_t result) {
   static_cast<pyr_uub_array_cache *>(state->cache)->insert(key, result);
 }
 
-const pyr_analysis_ops lsb_ops = {sizeof(pyr_scalar_query), lsb_key,    lsb_lookup,
+constexpr pyr_analysis_ops lsb_ops = {sizeof(pyr_scalar_query), lsb_key,    lsb_lookup,
                                   lsb_insert,               process_num_lsb_query, lsb_conservative};
-const pyr_analysis_ops lsb_array_ops = {sizeof(pyr_scalar_query), lsb_key,          lsb_array_lookup,
+constexpr pyr_analysis_ops lsb_array_ops = {sizeof(pyr_scalar_query), lsb_key,          lsb_array_lookup,
                                         lsb_array_insert,         process_num_lsb_query, lsb_conservative};
 
 } // namespace
@@ -320,11 +320,11 @@ uint64_t pyr_def_bits_used(const pyr_def *def, unsigned component) { return ssa_
 uint32_t pyr_def_num_lsb_zero(hash_table *cache, pyr_scalar scalar) {
   pyr_scalar_query first = {};
   first.scalar = scalar;
-  return pyr_perform_analysis_in_frame<16>(&lsb_ops, cache, nullptr, first);
+  return pyr_perform_fixed_analysis_in_frame<16, lsb_ops>(cache, nullptr, first);
 }
 
 uint32_t pyr_def_num_lsb_zero(pyr_uub_array_cache *cache, pyr_scalar scalar) {
   pyr_scalar_query first = {};
   first.scalar = scalar;
-  return pyr_perform_analysis_in_frame<16>(&lsb_array_ops, cache, nullptr, first);
+  return pyr_perform_fixed_analysis_in_frame<16, lsb_array_ops>(cache, nullptr, first);
 }

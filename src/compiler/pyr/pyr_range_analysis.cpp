@@ -165,7 +165,7 @@ void array_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
 
 void push_scalar(pyr_analysis_state *state, pyr_scalar s)
 {
-  ((pyr_scalar_query *)pyr_analysis_push_query(state))->scalar = s;
+  pyr_analysis_push<pyr_scalar_query>(state)->scalar = s;
 }
 
 // An operand of an instruction whose bound the analysis models. A constant
@@ -543,11 +543,11 @@ uint32_t uub_conservative(const pyr_analysis_query *q)
   return default_bound(((const pyr_scalar_query *)q)->scalar.def->bit_size);
 }
 
-const pyr_analysis_ops uub_ops = {
+constexpr pyr_analysis_ops uub_ops = {
     sizeof(pyr_scalar_query), uub_key,           cache_lookup,
     cache_insert,             process_uub_query, uub_conservative,
 };
-const pyr_analysis_ops uub_array_ops = {
+constexpr pyr_analysis_ops uub_array_ops = {
     sizeof(pyr_scalar_query), uub_key,           array_lookup,
     array_insert,             process_uub_query, uub_conservative,
 };
@@ -749,7 +749,7 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
 {
   pyr_scalar_query first = {};
   first.scalar = scalar;
-  return pyr_perform_analysis_in_frame<16>(&uub_ops, cache, shader, first);
+  return pyr_perform_fixed_analysis_in_frame<16, uub_ops>(cache, shader, first);
 }
 
 namespace {
@@ -812,7 +812,7 @@ inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound
 {
   pyr_scalar_query first = {};
   first.scalar = scalar;
-  return pyr_perform_analysis_in_frame<16>(&uub_array_ops, cache, shader, first);
+  return pyr_perform_fixed_analysis_in_frame<16, uub_array_ops>(cache, shader, first);
 }
 
 } // namespace
