@@ -299,7 +299,8 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
     return false;
   // The analysis gives an opcode it does not model the whole range and
   // caches nothing for it: the float sums of a shader are not asked.
-  if (unsigned_upper_bound_alu_supported(alu) && ub(st, {&alu->def, 0}) == 0) {
+  uint32_t bound;
+  if (pyr_alu_unsigned_upper_bound(st.shader, st.ub_cache, alu, &bound) && bound == 0) {
     replace_with_const(alu, 0);
     return true;
   }

@@ -362,7 +362,7 @@ unsigned intrinsic_operands(const pyr_intrinsic_instr *intr, unsigned comp, pyr_
 }
 
 // Intrinsics. On the first visit pushes what it needs and returns false;
-// otherwise writes the bound.
+// otherwise writes the bound (`s` may be null for one without operands).
 bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr, unsigned comp,
                      bool first_visit, const uint32_t *s, uint32_t *r)
 {
@@ -613,8 +613,6 @@ pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned c
   return src_scalar_of(alu, src, comp);
 }
 
-bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu) { return alu_supported(alu); }
-
 namespace {
 
 // The values a phi-web search has reached, by address: open addressing in
@@ -768,11 +766,17 @@ bool leaf_bound(pyr_analysis_state *state, pyr_scalar s, int64_t key, uint32_t *
 [[gnu::noinline]] bool first_leaf_bound(pyr_analysis_state *state, const pyr_instr *instr,
                                         pyr_scalar s, int64_t key, uint32_t *bound)
 {
+  if (instr->type != pyr_instr_type_intrinsic)
+    return leaf_bound(state, s, key, bound);
+  // The intrinsic's bound as the engine's query would find it, without the
+  // query: the loads of a shader are most of the values asked about first.
+  const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
   pyr_scalar operands[2];
-  if (instr->type == pyr_instr_type_intrinsic &&
-      intrinsic_operands(pyr_instr_as_intrinsic(instr), s.comp, operands))
+  if (intrinsic_operands(intr, s.comp, operands))
     return false;
-  return leaf_bound(state, s, key, bound);
+  intrinsic_bound(state, intr, s.comp, false, nullptr, bound);
+  array_insert(state, key, *bound);
+  return true;
 }
 
 // A bound without the engine when the query would push nothing: a constant,
@@ -815,39 +819,59 @@ inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound
   return pyr_perform_fixed_analysis_in_frame<16, uub_array_ops>(cache, shader, first);
 }
 
+// The bound of a component of an instruction whose opcode the analysis
+// models. When its operands' bounds are known it is one step of the engine,
+// taken here without setting it up: most queries of the upper-bound pass,
+// which asks in program order, are such.
+inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
+                                   const pyr_alu_instr *alu, pyr_scalar scalar)
+{
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  if (n <= 4 && !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
+    pyr_analysis_state state = {};
+    state.cache = cache;
+    state.data = shader;
+    const int64_t key = get_scalar_key(scalar);
+    uint32_t bound, s[4] = {};
+    if (array_lookup(&state, key, &bound))
+      return bound;
+    bool known = true;
+    for (unsigned i = 0; known && i < n; i++)
+      known = known_bound(&state, src_scalar_of(alu, i, scalar.comp), &s[i]);
+    if (known) {
+      bound = alu_bound(alu, scalar.comp, s);
+      array_insert(&state, key, bound);
+      return bound;
+    }
+  }
+  return engine_bound(shader, cache, scalar);
+}
+
 } // namespace
 
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar)
 {
-  // An instruction whose operands' bounds are known is one step of the
-  // engine, taken here without setting it up: most queries of the
-  // upper-bound pass, which asks in program order, are such.
-  pyr_analysis_state state = {};
-  state.cache = cache;
-  state.data = shader;
-  uint32_t bound;
   pyr_instr *instr = pyr_def_instr(scalar.def);
-  if (instr->type != pyr_instr_type_alu) {
+  if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    if (alu_supported(alu))
+      return modelled_alu_bound(shader, cache, alu, scalar);
+  } else {
+    pyr_analysis_state state = {};
+    state.cache = cache;
+    state.data = shader;
+    uint32_t bound;
     if (known_bound(&state, scalar, &bound))
       return bound;
-  } else {
-    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    const unsigned n = pyr_op_infos[alu->op].num_inputs;
-    if (alu_supported(alu) && n <= 4 &&
-        !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
-      const int64_t key = get_scalar_key(scalar);
-      uint32_t s[4] = {};
-      if (array_lookup(&state, key, &bound))
-        return bound;
-      bool known = true;
-      for (unsigned i = 0; known && i < n; i++)
-        known = known_bound(&state, src_scalar_of(alu, i, scalar.comp), &s[i]);
-      if (known) {
-        bound = alu_bound(alu, scalar.comp, s);
-        array_insert(&state, key, bound);
-        return bound;
-      }
-    }
   }
   return engine_bound(shader, cache, scalar);
+}
+
+bool pyr_alu_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
+                                  const pyr_alu_instr *alu, uint32_t *bound)
+{
+  if (!alu_supported(alu))
+    return false;
+  *bound = modelled_alu_bound(shader, cache, alu, {const_cast<pyr_def *>(&alu->def), 0});
+  return true;
 }

@@ -73,7 +73,10 @@ private:
   void insert_other(int64_t key, uint32_t result);
 };
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar);
-bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu);
+// The bound of component 0 of alu when the analysis models its opcode, as
+// pyr_unsigned_upper_bound gives it; false, with nothing asked, otherwise.
+bool pyr_alu_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
+                                  const pyr_alu_instr *alu, uint32_t *bound);
 
 static inline bool pyr_scalar_is_const(pyr_scalar s)
 {
