@@ -324,6 +324,11 @@ uint32_t pyr_def_num_lsb_zero(hash_table *cache, pyr_scalar scalar) {
 }
 
 uint32_t pyr_def_num_lsb_zero(pyr_uub_array_cache *cache, pyr_scalar scalar) {
+  // A constant or a value answered already, without setting up the engine:
+  // its first step would give the same.
+  if (pyr_scalar_is_const(scalar)) return const_lsb_zero(scalar);
+  uint32_t known;
+  if (cache->lookup(get_scalar_key(scalar), &known)) return known;
   pyr_scalar_query first = {};
   first.scalar = scalar;
   return pyr_perform_fixed_analysis_in_frame<16, lsb_array_ops>(cache, nullptr, first);

@@ -48,6 +48,19 @@ struct Shader {
     _zuna_hash_table_destroy(cache, nullptr);
     pyr_uub_array_cache array;
     EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {def, comp}), r);
+    // The pass's form gives the same for an opcode the analysis models, and
+    // for another answers nothing and caches nothing.
+    if (comp == 0 && pyr_def_instr(def)->type == pyr_instr_type_alu) {
+      pyr_uub_array_cache fresh;
+      uint32_t alu_bound = 0;
+      if (pyr_alu_unsigned_upper_bound(b.shader, &fresh, pyr_instr_as_alu(pyr_def_instr(def)),
+                                       &alu_bound)) {
+        EXPECT_EQ(alu_bound, r);
+      } else {
+        EXPECT_EQ(fresh.size, 0u);
+        EXPECT_EQ(r, def->bit_size >= 32 ? ~0u : (1u << def->bit_size) - 1);
+      }
+    }
     return r;
   }
   // A loop-header phi of init and of what latch makes of it in a body that
@@ -95,6 +108,10 @@ TEST(PyrUnsignedUpperBound, Rows)
        [](Shader &s) { return pyr_iadd(&s.b, s.at_most(0xF0000000u), s.at_most(0x20000000u)); },
        0xFFFFFFFF},
       {"iadd of <=5 and <=9", C, {}, {}, [](Shader &s) { return pyr_iadd(&s.b, s.at_most(5), s.at_most(9)); }, 14},
+      {"isub, not modelled", C, {}, {}, [](Shader &s) { return pyr_isub(&s.b, s.at_most(5), s.imm(1)); },
+       0xFFFFFFFF},
+      {"16-bit isub, not modelled", C, {}, {},
+       [](Shader &s) { return pyr_isub(&s.b, s.unknown(16), pyr_imm_intN_t(&s.b, 1, 16)); }, 0xFFFF},
       {"imul by 3 of <=100", C, {}, {}, [](Shader &s) { return pyr_imul(&s.b, s.at_most(100), s.imm(3)); }, 300},
       // 7 * 0x49249249 wraps to 0xFFFFFFFF, above the largest multiple of 7.
       {"wrapping imul by odd 7", C, {}, {}, [](Shader &s) { return pyr_imul(&s.b, s.unknown(), s.imm(7)); },

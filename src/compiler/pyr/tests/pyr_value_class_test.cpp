@@ -63,6 +63,10 @@ struct Shader {
     hash_table *ht = _zuna_pointer_hash_table_create(nullptr);
     uint32_t r = pyr_def_num_lsb_zero(ht, {d, comp});
     _zuna_hash_table_destroy(ht, nullptr);
+    // The array cache answers alike, the second time from what it holds.
+    pyr_uub_array_cache array;
+    EXPECT_EQ(pyr_def_num_lsb_zero(&array, {d, comp}), r);
+    EXPECT_EQ(pyr_def_num_lsb_zero(&array, {d, comp}), r);
     return r;
   }
 };
