@@ -19,7 +19,7 @@ struct deref_node {
   bool on_direct_list;
   pyr_deref_path path;
   pyr_list_node direct_link;
-  set *loads, *stores, *copies;
+  set *stores, *copies;
   pyr_phi_builder_value *phi_value;
   bool fully_direct;
   bool complex_use; // root nodes only
@@ -37,6 +37,7 @@ struct vars_to_ssa_state {
   pyr_list direct;
   bool collect_direct;
   pyr_phi_builder *pb;
+  bool copies_lowered;
 };
 
 // Returned for an array element whose constant index is past the end.
@@ -207,8 +208,6 @@ bool register_variable_uses(vars_to_ssa_state *s)
           pyr_def_rewrite_uses(&intr->def, &u->def);
           pyr_instr_remove_v(instr);
           progress = true;
-        } else if (node) {
-          add_to_set(&node->loads, instr, s->ctx);
         }
         break;
       }
@@ -263,6 +262,7 @@ void lower_copies_to_load_store(deref_node *node, vars_to_ssa_state *s)
         _zuna_set_remove_key(other->copies, copy);
     }
     pyr_instr_remove_v(&copy->instr);
+    s->copies_lowered = true;
   }
   node->copies = nullptr;
 }
@@ -464,7 +464,9 @@ bool lower_vars_to_ssa_impl(pyr_function_impl *impl)
   }
 
   pyr_metadata_require(impl, pyr_metadata_dominance);
-  register_variable_uses(s);
+  // The store sets lack only the stores that lowered copies left.
+  if (s->copies_lowered)
+    register_variable_uses(s);
   s->pb = pyr_phi_builder_create(impl);
 
   std::vector<uint32_t> store_blocks(pyr_block_set_words(impl->num_blocks));

@@ -105,65 +105,79 @@ bool equal_chains(const void *a, const void *b)
   return same_chain((pyr_deref_instr *)a, (pyr_deref_instr *)b);
 }
 
-struct vars_written {
-  uint32_t modes = 0;
-  bool any_memory_instr = false; // anything the walk acts on, at any depth
-  // Written locations, one deref for each (the first met) as same_chain
-  // tells them: the inlined ray-query code reaches each field through many.
-  std::vector<std::pair<pyr_deref_instr *, uint16_t>> derefs;
-  // Positions in derefs by location, once the list outgrows a search in
+// The locations of a run of writes, one deref for each (the first met) as
+// same_chain tells them: the inlined ray-query code reaches each field
+// through many.
+struct written_derefs {
+  std::vector<pyr_deref_instr *> derefs;
+  // The derefs by location, once the list outgrows a search in
   // place (most ifs write a few derefs; the outer ones of inlined code,
   // hundreds).
   hash_table *index = nullptr;
 
-  vars_written() = default;
-  vars_written(const vars_written &) = delete;
-  vars_written &operator=(const vars_written &) = delete;
-  ~vars_written()
+  written_derefs() = default;
+  written_derefs(const written_derefs &) = delete;
+  written_derefs &operator=(const written_derefs &) = delete;
+  ~written_derefs()
   {
     if (index)
       _zuna_hash_table_destroy(index, nullptr);
   }
 
-  void remember(pyr_deref_instr *d, size_t i)
+  void clear()
   {
-    if (!_zuna_hash_table_insert(index, d, (void *)(uintptr_t)i))
-      util_out_of_memory("copy propagation");
+    if (derefs.size() > 16)
+      _zuna_hash_table_clear(index, nullptr);
+    derefs.clear();
   }
 
-  void add(pyr_deref_instr *d, uint16_t mask)
+  // False when a deref naming the location the same way is in already.
+  bool add(pyr_deref_instr *d)
   {
-    if (!index) {
-      for (auto &[known, known_mask] : derefs) {
-        if (same_chain(known, d)) {
-          known_mask |= mask;
-          return;
-        }
-      }
-      derefs.push_back({d, mask});
-      if (derefs.size() > 16) {
-        index = _zuna_hash_table_create(nullptr, hash_chain, equal_chains);
-        if (!index)
-          util_out_of_memory("copy propagation");
-        for (size_t i = 0; i < derefs.size(); i++)
-          remember(derefs[i].first, i);
-      }
-      return;
+    if (derefs.size() > 16) {
+      if (_zuna_hash_table_search(index, d))
+        return false;
+      insert(d);
+      derefs.push_back(d);
+      return true;
     }
-    if (hash_table_entry *e = _zuna_hash_table_search(index, d)) {
-      derefs[(uintptr_t)e->data].second |= mask;
-      return;
+    for (pyr_deref_instr *known : derefs)
+      if (same_chain(known, d))
+        return false;
+    derefs.push_back(d);
+    if (derefs.size() > 16) {
+      if (!index && !(index = _zuna_hash_table_create(nullptr, hash_chain, equal_chains)))
+        util_out_of_memory("copy propagation");
+      for (pyr_deref_instr *known : derefs)
+        insert(known);
     }
-    remember(d, derefs.size());
-    derefs.push_back({d, mask});
+    return true;
   }
+
+ private:
+  void insert(pyr_deref_instr *d)
+  {
+    if (!_zuna_hash_table_insert(index, d, nullptr))
+      util_out_of_memory("copy propagation");
+  }
+};
+
+// What an if or a loop does to memory, at any depth. Its writes are a range
+// of the function's list of written derefs, in program order: they are
+// looked through only when there are facts for them to kill.
+struct cf_summary {
+  uint32_t modes = 0;
+  bool any_memory_instr = false; // anything the walk acts on
+  uint32_t writes_begin = 0, writes_end = 0;
 };
 
 struct copy_prop_state {
   pyr_function_impl *impl;
   pyr_shader *shader;
   void *mem_ctx;
-  std::unordered_map<pyr_cf_node *, std::unique_ptr<vars_written>> written;
+  std::unordered_map<pyr_cf_node *, cf_summary> summaries;
+  std::vector<pyr_deref_instr *> writes; // inside ifs and loops, in program order
+  written_derefs killed;                 // an invalidation's distinct writes
   std::vector<copies_set *> free_list;
   std::vector<std::unique_ptr<copies_set>> all_sets;
   uint64_t next_id = 1;
@@ -186,11 +200,19 @@ uint16_t type_mask(const glsl_type *t)
 
 // -------------------------------------------------------------- gathering
 
-void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node *node);
+void gather_cf_node(copy_prop_state *st, cf_summary *record, pyr_cf_node *node);
 
-void gather_list(copy_prop_state *st, vars_written *record, pyr_list *list)
+void gather_list(copy_prop_state *st, cf_summary *record, pyr_list *list)
 {
-  pyr_list_foreach(pyr_cf_node, child, list) gather_vars_written(st, record, child);
+  pyr_list_foreach(pyr_cf_node, child, list) gather_cf_node(st, record, child);
+}
+
+// Only calls and intrinsics read, write or clobber memory: the walks pass
+// over the rest (most of the code) at once.
+inline bool acts_on_memory(const pyr_instr *instr)
+{
+  return instr->type == pyr_instr_type_intrinsic || instr->type == pyr_instr_type_call ||
+         instr->type == pyr_instr_type_cmat_call;
 }
 
 // The modes whose facts an instruction makes unknown as a whole: calls,
@@ -233,9 +255,11 @@ pyr_deref_instr *written_unknown(pyr_intrinsic_instr *intr)
   }
 }
 
-void gather_block(vars_written *w, pyr_block *block)
+void gather_block(copy_prop_state *st, cf_summary *w, pyr_block *block)
 {
   pyr_foreach_instr(instr, block) {
+    if (!acts_on_memory(instr))
+      continue;
     const uint32_t clobbered = clobbered_modes(instr);
     w->modes |= clobbered;
     w->any_memory_instr |= clobbered != 0;
@@ -244,13 +268,9 @@ void gather_block(vars_written *w, pyr_block *block)
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
     switch (intr->intrinsic) {
     case pyr_intrinsic_store_deref:
-      if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
-        w->add(d, uint16_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)));
-      w->any_memory_instr = true;
-      break;
     case pyr_intrinsic_copy_deref:
       if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
-        w->add(d, type_mask(d->type));
+        st->writes.push_back(d);
       w->any_memory_instr = true;
       break;
     case pyr_intrinsic_load_deref:
@@ -259,7 +279,7 @@ void gather_block(vars_written *w, pyr_block *block)
       break;
     default:
       if (pyr_deref_instr *d = written_unknown(intr)) {
-        w->add(d, type_mask(d->type));
+        st->writes.push_back(d);
         w->any_memory_instr = true;
       }
       break;
@@ -267,7 +287,7 @@ void gather_block(vars_written *w, pyr_block *block)
   }
 }
 
-void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node *node)
+void gather_cf_node(copy_prop_state *st, cf_summary *record, pyr_cf_node *node)
 {
   switch (node->type) {
   case pyr_cf_node_function:
@@ -275,25 +295,25 @@ void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node 
     return;
   case pyr_cf_node_block:
     if (record)
-      gather_block(record, pyr_cf_node_as_block(node));
+      gather_block(st, record, pyr_cf_node_as_block(node));
     return;
   case pyr_cf_node_if:
   case pyr_cf_node_loop: {
-    auto w = std::make_unique<vars_written>();
+    cf_summary w;
+    w.writes_begin = uint32_t(st->writes.size());
     if (node->type == pyr_cf_node_if) {
-      gather_list(st, w.get(), &pyr_cf_node_as_if(node)->then_list);
-      gather_list(st, w.get(), &pyr_cf_node_as_if(node)->else_list);
+      gather_list(st, &w, &pyr_cf_node_as_if(node)->then_list);
+      gather_list(st, &w, &pyr_cf_node_as_if(node)->else_list);
     } else {
-      gather_list(st, w.get(), &pyr_cf_node_as_loop(node)->body);
-      gather_list(st, w.get(), &pyr_cf_node_as_loop(node)->continue_list);
+      gather_list(st, &w, &pyr_cf_node_as_loop(node)->body);
+      gather_list(st, &w, &pyr_cf_node_as_loop(node)->continue_list);
     }
+    w.writes_end = uint32_t(st->writes.size());
     if (record) {
-      record->modes |= w->modes;
-      record->any_memory_instr |= w->any_memory_instr;
-      for (auto &[d, mask] : w->derefs)
-        record->add(d, mask);
+      record->modes |= w.modes;
+      record->any_memory_instr |= w.any_memory_instr;
     }
-    st->written[node] = std::move(w);
+    st->summaries[node] = w;
     return;
   }
   }
@@ -534,8 +554,12 @@ void kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_instr *deref)
   // An empty set has no fact to kill; its deref's path is not worth building.
   if (s->table.empty() && s->cast_entries.empty())
     return;
-  pyr_deref_and_path d = {deref, nullptr};
+  // No entry keeps the path: it lives on the stack.
+  pyr_deref_path path;
+  pyr_deref_path_init(&path, deref, st->mem_ctx);
+  pyr_deref_and_path d = {deref, &path};
   lookup_entry_and_kill_aliases(st, s, &d, true);
+  pyr_deref_path_finish(&path);
 }
 
 // Facts about memory of `modes`, as destination or as a copy's source, die;
@@ -547,17 +571,30 @@ void apply_barrier_for_modes(copies_set *s, uint32_t modes, bool drop_empty = fa
   });
 }
 
-void invalidate_copies_for_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node)
+void invalidate_copies_for_cf_node(copy_prop_state *st, copies_set *s, const cf_summary *w)
 {
-  auto it = st->written.find(node);
-  if (it == st->written.end())
-    return;
-  vars_written *w = it->second.get();
   // A copy's fact also dies with its source, as at a barrier.
   if (w->modes)
     apply_barrier_for_modes(s, w->modes, true);
-  for (auto &[d, mask] : w->derefs)
-    kill_aliases(st, s, d);
+  // Each written location kills once, at its first write; with no fact left
+  // there is nothing more to look at. A write of a variable of its own,
+  // with no copy's source to alias, kills only in that variable's array:
+  // with none there (and none comes back) it is passed over.
+  st->killed.clear();
+  for (uint32_t i = w->writes_begin; i < w->writes_end; i++) {
+    if (s->table.empty() && s->cast_entries.empty())
+      return;
+    pyr_deref_instr *d = st->writes[i];
+    if (!st->has_any_deref_value && s->cast_entries.empty()) {
+      pyr_deref_instr *root = d;
+      while (pyr_deref_instr *parent = pyr_deref_instr_parent(root))
+        root = parent;
+      if (writes_own_array(root) && s->table.find(root->var) == s->table.end())
+        continue;
+    }
+    if (st->killed.add(d))
+      kill_aliases(st, s, d);
+  }
 }
 
 // ------------------------------------------------------------------ values
@@ -855,7 +892,8 @@ void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
   }
 
   copy_entry *entry;
-  pyr_deref_and_path t = {target, nullptr};
+  // The read's own deref, path and all, when it is the target.
+  pyr_deref_and_path t = target != deref ? pyr_deref_and_path{target, nullptr} : d;
   if (target != deref)
     entry = first_equal_entry(st, s, &t);
   else // the read found the first equal entry, and the set is as it was
@@ -1007,6 +1045,8 @@ void handle_copy(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *copy)
 void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
 {
   pyr_foreach_instr_safe(instr, block) {
+    if (!acts_on_memory(instr))
+      continue;
     if (uint32_t modes = clobbered_modes(instr)) {
       apply_barrier_for_modes(s, modes);
       continue;
@@ -1049,18 +1089,19 @@ void walk_list(copy_prop_state *st, copies_set *s, pyr_list *list)
   pyr_list_foreach(pyr_cf_node, child, list) copy_prop_vars_cf_node(st, s, child);
 }
 
-// An if or a loop with no load, store, copy or clobber in it leaves every
-// fact as it is and has none to use: its walk is skipped.
-bool leaves_facts_alone(copy_prop_state *st, pyr_cf_node *node)
-{
-  auto it = st->written.find(node);
-  return it != st->written.end() && !it->second->any_memory_instr;
-}
-
 void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node)
 {
-  if ((node->type == pyr_cf_node_if || node->type == pyr_cf_node_loop) && leaves_facts_alone(st, node))
-    return;
+  // An if or a loop with no load, store, copy or clobber in it leaves every
+  // fact as it is and has none to use: its walk is skipped.
+  const cf_summary *w = nullptr;
+  if (node->type == pyr_cf_node_if || node->type == pyr_cf_node_loop) {
+    auto it = st->summaries.find(node);
+    if (it != st->summaries.end()) {
+      if (!it->second.any_memory_instr)
+        return;
+      w = &it->second;
+    }
+  }
   switch (node->type) {
   case pyr_cf_node_function: {
     copies_set *fresh = acquire_set(st);
@@ -1087,12 +1128,14 @@ void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *nod
       walk_list(st, set, branch);
       release_set(st, set);
     }
-    invalidate_copies_for_cf_node(st, s, node);
+    if (w)
+      invalidate_copies_for_cf_node(st, s, w);
     return;
   }
   case pyr_cf_node_loop: {
     pyr_loop *loop = pyr_cf_node_as_loop(node);
-    invalidate_copies_for_cf_node(st, s, node);
+    if (w)
+      invalidate_copies_for_cf_node(st, s, w);
     copies_set *body = clone_set(st, s);
     walk_list(st, body, &loop->body);
     release_set(st, body);
@@ -1148,7 +1191,7 @@ bool pyr_opt_copy_prop_vars(pyr_shader *shader)
     st.impl = impl;
     st.shader = shader;
     st.mem_ctx = ralloc_context(nullptr);
-    gather_vars_written(&st, nullptr, &impl->cf_node);
+    gather_cf_node(&st, nullptr, &impl->cf_node);
     copy_prop_vars_cf_node(&st, nullptr, &impl->cf_node);
     pyr_progress(st.progress, impl,
                  pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);

@@ -88,12 +88,9 @@ shrink_var_usage *tracked_usage(shrink_state *st, pyr_deref_instr *d)
   return var ? get_vec_var_usage(st, var, true) : nullptr;
 }
 
-void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read, uint32_t written,
-                     pyr_deref_instr *partner, void *ctx)
+void mark_usage(shrink_state *st, shrink_var_usage *u, pyr_deref_instr *deref, uint32_t read, uint32_t written,
+                pyr_deref_instr *partner, void *ctx)
 {
-  shrink_var_usage *u = tracked_usage(st, deref);
-  if (!u)
-    return;
   if (is_component_deref(deref)) {
     u->component_indexed = true;
     if (read)
@@ -131,7 +128,12 @@ void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read, ui
       if (pyr_src_is_const(e->arr.index)) {
         j = uint32_t(std::min<uint64_t>(pyr_src_as_uint(e->arr.index), UINT32_MAX));
       } else {
-        j = pyr_unsigned_upper_bound(st->shader, st->ub_cache, {e->arr.index.def, 0});
+        // The bound is asked only while it can still shorten the level:
+        // one past its end already keeps it whole.
+        const uint32_t last = lvl.array_len - 1;
+        const bool open = !u->has_complex_use && !lvl.has_external_copy &&
+                          ((written && lvl.max_written_indirect < last) || (read && lvl.max_read_indirect < last));
+        j = open ? pyr_unsigned_upper_bound(st->shader, st->ub_cache, {e->arr.index.def, 0}) : 0;
         indirect = true;
       }
     } else {
@@ -167,6 +169,13 @@ void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read, ui
   pyr_deref_path_finish(&path);
   if (pu)
     pyr_deref_path_finish(&ppath);
+}
+
+void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read, uint32_t written,
+                     pyr_deref_instr *partner, void *ctx)
+{
+  if (shrink_var_usage *u = tracked_usage(st, deref))
+    mark_usage(st, u, deref, read, written, partner, ctx);
 }
 
 // The components of a store that only write back what a load of the same
@@ -226,12 +235,19 @@ void gather_impl(shrink_state *st, pyr_function_impl *impl, void *ctx)
       case pyr_intrinsic_deref_atomic_swap:
         mark_deref_used(st, pyr_src_as_deref(intr->src[0]), 1, 1, nullptr, ctx);
         break;
-      case pyr_intrinsic_load_deref:
-        mark_deref_used(st, pyr_src_as_deref(intr->src[0]), pyr_def_components_read(&intr->def), 0, nullptr, ctx);
+      case pyr_intrinsic_load_deref: {
+        // What a load reads is asked only when its variable is tracked.
+        pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+        if (shrink_var_usage *u = tracked_usage(st, d))
+          mark_usage(st, u, d, pyr_def_components_read(&intr->def), 0, nullptr, ctx);
         break;
+      }
       case pyr_intrinsic_store_deref: {
-        const uint32_t mask = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)) & ~unchanged_components(intr);
-        mark_deref_used(st, pyr_src_as_deref(intr->src[0]), 0, mask, nullptr, ctx);
+        pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+        if (shrink_var_usage *u = tracked_usage(st, d)) {
+          const uint32_t mask = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)) & ~unchanged_components(intr);
+          mark_usage(st, u, d, 0, mask, nullptr, ctx);
+        }
         break;
       }
       default:

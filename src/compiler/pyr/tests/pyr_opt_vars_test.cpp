@@ -342,6 +342,74 @@ TEST(CopyPropVars, WildcardCopyIsSpecialized)
   run_pass(s, pyr_opt_copy_prop_vars);
 }
 
+// What an if or a loop writes, at any depth, kills the facts it touches: each
+// element of an array written there through two derefs of its own (more
+// locations than a search in place holds), and a copy whose source it
+// writes, though the source has no fact of its own; a variable it leaves
+// alone keeps its fact.
+TEST(CopyPropVars, WritesInsideControlFlowKillTheirFacts)
+{
+  const unsigned n = 20;
+  for (bool loop : {false, true}) {
+    for (bool with_copy : {false, true}) {
+      vars_shader s;
+      pyr_variable *a = s.local(uarr(uvec(1), n), "a"), *src = s.local(uvec(1), "src"),
+                   *t = s.local(uvec(1), "t"), *keep = s.local(uvec(1), "keep"), *none = s.local(uvec(1), "none");
+      for (unsigned k = 0; k < n; k++)
+        s.store(s.elem(s.var(a), int(k)), s.in(k % 4));
+      if (with_copy)
+        s.copy(s.var(t), s.var(src));
+      s.store(s.var(keep), s.in(5));
+      // A loop some invocations leave at once, or two nested ifs.
+      pyr_loop *l = nullptr;
+      pyr_if *outer = nullptr, *inner = nullptr;
+      if (loop) {
+        l = pyr_push_loop(&s.b);
+        pyr_if *leave = pyr_push_if(&s.b, s.cond());
+        pyr_jump(&s.b, pyr_jump_break);
+        pyr_pop_if(&s.b, leave);
+      } else {
+        outer = pyr_push_if(&s.b, s.cond());
+        inner = pyr_push_if(&s.b, s.cond());
+      }
+      s.store(s.var(none), s.in(6));
+      for (unsigned k = 0; k < n; k++) {
+        s.store(s.elem(s.var(a), int(k)), s.in(6));
+        s.store(s.elem(s.var(a), int(k)), s.in(7));
+      }
+      s.store(s.var(src), s.in(7));
+      if (loop) {
+        pyr_jump(&s.b, pyr_jump_break);
+        pyr_pop_loop(&s.b, l);
+      } else {
+        pyr_pop_if(&s.b, inner);
+        pyr_pop_if(&s.b, outer);
+      }
+      std::vector<pyr_def *> after;
+      pyr_def *sum = s.imm(0);
+      for (unsigned k = 0; k < n; k++) {
+        after.push_back(s.load(s.elem(s.var(a), int(k))));
+        sum = pyr_iadd(&s.b, sum, after.back());
+      }
+      s.out(0, sum);
+      pyr_def *lt = with_copy ? s.load(s.var(t)) : nullptr;
+      if (lt)
+        s.out(1, lt);
+      pyr_def *lk = s.load(s.var(keep));
+      s.out(2, lk);
+      run_pass(s, pyr_opt_copy_prop_vars);
+      const std::string where = std::string(loop ? "loop" : "if") + (with_copy ? " with copy" : "");
+      for (unsigned k = 0; k < n; k++)
+        EXPECT_TRUE(contains(s.shader(), after[k])) << where << ", a[" << k << "]";
+      EXPECT_FALSE(contains(s.shader(), lk)) << where;
+      if (lt) {
+        ASSERT_TRUE(contains(s.shader(), lt)) << where;
+        EXPECT_EQ(pyr_src_as_deref(pyr_instr_as_intrinsic(pyr_def_instr(lt))->src[0])->var, t) << where;
+      }
+    }
+  }
+}
+
 TEST(CopyPropVars, RandomLocalsKeepTheirOutputs)
 {
   for (unsigned seed = 1; seed <= 24; seed++) {
