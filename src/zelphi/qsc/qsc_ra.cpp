@@ -1279,7 +1279,14 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       }
    }
 
+   /* Only a successor already allocated (across a back edge) asks for its
+    * entry places. */
+   bool succ_visited = false;
+   for (struct qsc_block *succ : b->succs)
+      succ_visited |= succ && ctx->blocks[succ->index].visited;
    for (ra_file *f : files) {
+      if (!succ_visited)
+         break;
       std::vector<ra_interval *> tops;
       for (auto &kv : f->physreg)
          tops.push_back(kv.second);
