@@ -1284,10 +1284,11 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
    bool succ_visited = false;
    for (struct qsc_block *succ : b->succs)
       succ_visited |= succ && ctx->blocks[succ->index].visited;
+   std::vector<ra_interval *> tops;
    for (ra_file *f : files) {
       if (!succ_visited)
          break;
-      std::vector<ra_interval *> tops;
+      tops.clear();
       for (auto &kv : f->physreg)
          tops.push_back(kv.second);
       for (ra_interval *t : tops) {

@@ -469,13 +469,14 @@ bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct q
 
 void qsc_create_parallel_copies(struct qsc_ir *ir)
 {
+   std::vector<struct qsc_instr *> phis; /* of one edge, kept for the next */
    qsc_foreach_block (block, &ir->blocks) {
       for (unsigned sn = 0; sn < 2; sn++) {
          struct qsc_block *succ = block->succs[sn];
          if (!succ)
             continue;
          const unsigned pi = qsc_block_get_pred_index(succ, block);
-         std::vector<struct qsc_instr *> phis;
+         phis.clear();
          qsc_foreach_instr (phi, &succ->instr_list) {
             if (phi->opc != OPC_META_PHI)
                break;
