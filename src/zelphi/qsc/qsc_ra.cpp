@@ -1279,8 +1279,16 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       }
    }
 
+   /* Only a successor already allocated (across a back edge) asks for its
+    * entry places. */
+   bool succ_visited = false;
+   for (struct qsc_block *succ : b->succs)
+      succ_visited |= succ && ctx->blocks[succ->index].visited;
+   std::vector<ra_interval *> tops;
    for (ra_file *f : files) {
-      std::vector<ra_interval *> tops;
+      if (!succ_visited)
+         break;
+      tops.clear();
       for (auto &kv : f->physreg)
          tops.push_back(kv.second);
       for (ra_interval *t : tops) {

@@ -469,13 +469,14 @@ bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct q
 
 void qsc_create_parallel_copies(struct qsc_ir *ir)
 {
+   std::vector<struct qsc_instr *> phis; /* of one edge, kept for the next */
    qsc_foreach_block (block, &ir->blocks) {
       for (unsigned sn = 0; sn < 2; sn++) {
          struct qsc_block *succ = block->succs[sn];
          if (!succ)
             continue;
          const unsigned pi = qsc_block_get_pred_index(succ, block);
-         std::vector<struct qsc_instr *> phis;
+         phis.clear();
          qsc_foreach_instr (phi, &succ->instr_list) {
             if (phi->opc != OPC_META_PHI)
                break;
@@ -997,17 +998,20 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
                return 1;
          }
       }
-      for (unsigned k = lower_member(lg, run.first_ip[bi]);
-           k < lg->regs_count && lg->regs[k]->instr->ip < run.end_ip[bi]; k++) {
+      /* The members are in position order: those of the block the whole
+       * walk meets before y end where the ones it meets after y begin. */
+      unsigned k = lower_member(lg, run.first_ip[bi]);
+      for (; k < lg->regs_count && before(lg->regs[k], !small_b, y); k++) {
          struct qsc_reg *x = lg->regs[k];
          if (--budget < 0)
             return -1;
-         if (before(x, !small_b, y) && interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
+         if (interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
             return 1;
       }
-      /* Members of the larger set that y dominates. */
-      for (unsigned k = lower_member(lg, y->instr->ip);
-           k < lg->regs_count && lg->regs[k]->instr->ip < run.subtree_end[bi]; k++) {
+      /* Members of the larger set that y dominates; a value dead at the end
+       * of its block is live in no other block. */
+      const uint32_t end = qsc_live_test(live->live_out[bi], y->name) ? run.subtree_end[bi] : run.end_ip[bi];
+      for (; k < lg->regs_count && lg->regs[k]->instr->ip < end; k++) {
          struct qsc_reg *x = lg->regs[k];
          if (--budget < 0)
             return -1;

@@ -443,6 +443,24 @@ TEST(QscRaMerge, SplitAndInterference)
    EXPECT_NE(w->merge_set, x->merge_set);
 }
 
+/* y, defined a block above, is read by the collect after q, which the set
+ * met first puts under y's place: the check must look past y's own block. */
+TEST(QscRaMerge, ValueLiveOutMeetsTheOtherSetBelow)
+{
+   Ra r;
+   auto b = r.blocks(2);
+   qsc_reg *y = Ra::imm(b[0], 1);
+   Ra::jump(b[0], b[1]);
+   qsc_reg *p = Ra::imm(b[1], 2), *q = Ra::imm(b[1], 3);
+   qsc_reg *x = Ra::collect(b[1], {p, q});
+   qsc_reg *v = Ra::collect(b[1], {x, y});
+   Ra::end(b[1], {v});
+   r.merge();
+   ASSERT_NE(v->merge_set, nullptr);
+   EXPECT_EQ(q->merge_set, v->merge_set);
+   EXPECT_NE(y->merge_set, v->merge_set);
+}
+
 TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
 {
    Ra r;
