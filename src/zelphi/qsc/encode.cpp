@@ -104,6 +104,9 @@ struct EncPool {
       isa_encode_fields f[kLeaves];
    } leaves;
    unsigned num_leaves = 0;
+   /* whether a sub-format in place moved its values to the heap: only
+    * then has one of them anything to free */
+   bool spilled = false;
 
    EncPool() = default;
    EncPool(const EncPool &) = delete;
@@ -137,6 +140,12 @@ struct Enc {
    const uint8_t *slot_of = nullptr;
    const isa_encode_value **slots = nullptr; /* 256 of them */
    uint64_t have = 0;
+   /* Or, tried first, no value records at all: each value, sub-format and
+    * 32-bit immediate flag only in its slot (64 of each), for the packer
+    * that takes them so. */
+   uint64_t *slot_values = nullptr;
+   const isa_encode_fields **slot_subs = nullptr;
+   uint64_t imm32_slots = 0;
 
    Enc(Form form, uint32_t gpu, EncPool *p) : bitset(form_bitset(form, gpu)), gpu_id(gpu), pool(p) {}
    Enc(Form form, uint32_t gpu, EncPool *p, const isa_encode_value **s) : Enc(form, gpu, p)
@@ -146,12 +155,36 @@ struct Enc {
          slots = s;
       }
    }
+   Enc(Form form, uint32_t gpu, EncPool *p, uint64_t *values, const isa_encode_fields **subs) : Enc(form, gpu, p)
+   {
+      slot_of = bitset->slot_of;
+      slot_values = values;
+      slot_subs = subs;
+   }
+   /* whether the format's packer takes its values by slot */
+   static bool by_slot(Form form, uint32_t gpu)
+   {
+      const isa_bitset *b = form_bitset(form, gpu);
+      return b->direct_values && b->num_slots < 64;
+   }
 
    /* every instruction sets a few dozen values: written in place, without
     * their names, which the packer reads only for values it has no number
     * of */
    void push(Field f, uint64_t v, const isa_encode_fields *sub, bool imm32)
    {
+      if (slot_values) {
+         /* a name without a slot lands above the slots, one set twice
+          * leaves fewer bits than values: either refuses the packing */
+         unsigned i = slot_of[f.id] & 63;
+         slot_values[i] = v;
+         slot_subs[i] = sub;
+         have |= UINT64_C(1) << i;
+         if (imm32)
+            imm32_slots |= UINT64_C(1) << i;
+         count++;
+         return;
+      }
       if (count < kInline) [[likely]] {
          isa_encode_value &d = inline_values.v[count++];
          d.value = v;
@@ -170,6 +203,7 @@ struct Enc {
    [[gnu::noinline]] void push_more(isa_encode_value v)
    {
       slot_of = nullptr;
+      pool->spilled = true;
       if (count == kInline)
          more.assign(inline_values.v, inline_values.v + kInline);
       more.push_back(v);
@@ -220,6 +254,7 @@ struct Enc {
       }
       leaf_as_sub(f, form, value, lv, n);
    }
+   void reg_leaf(Field f, Form form, Field reg, const qsc_reg *r, isa_leaf_value *lv, unsigned n, unsigned k);
    [[gnu::noinline]] void leaf_as_sub(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
    {
       Enc &s = sub(f, form, value);
@@ -238,6 +273,13 @@ struct Enc {
       pool->build();
       build_one();
       return &fields;
+   }
+   /* once its sub-formats are built: the word from the values by slot,
+    * or false where the values are to be encoded again as records */
+   bool pack_values(uint64_t *word) const
+   {
+      return (unsigned)__builtin_popcountll(have) == count && !(have >> bitset->num_slots) &&
+             bitset->direct_values(bitset, gpu_id, slot_values, slot_subs, have, imm32_slots, word);
    }
    /* once built: the word from the slots, or false where the packer
     * decides (the format exists on gpu_id, and there are at most kInline
@@ -287,8 +329,9 @@ EncPool::build()
 
 EncPool::~EncPool()
 {
-   for (unsigned i = 0; i < count && i < kInline; i++)
-      at(i).~Enc();
+   if (spilled)
+      for (unsigned i = 0; i < count && i < kInline; i++)
+         at(i).~Enc();
 }
 
 struct State {
@@ -336,6 +379,41 @@ gpr(Enc &e, Field name, const qsc_reg *r, Form form = "#reg-gpr")
       fail(std::string(name.name) + " must be a register");
    unsigned v = reg_bits(r);
    e.leaf(name, form, v, "SWIZ", v & 3, "GPR", v >> 2);
+}
+
+/* A sub-format of a register, set as gpr() sets it, among values (the
+ * register's the k-th) all set here in its plan's order: packed now with the
+ * register's word when both pack as leaves, or else made like any other. */
+void
+Enc::reg_leaf(Field f, Form form, Field reg, const qsc_reg *r, isa_leaf_value *lv, unsigned n, unsigned k)
+{
+   const isa_bitset *b = form_bitset(form, gpu_id);
+   if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV))
+      fail(std::string(reg.name) + " must be a register");
+   unsigned v = reg_bits(r);
+   const isa_bitset *rb = form_bitset("#reg-gpr", gpu_id);
+   const isa_leaf_value rv[2] = {{Field("SWIZ").id, v & 3}, {Field("GPR").id, v >> 2}};
+   uint64_t word;
+   if (pool->num_leaves < EncPool::kLeaves && isa_encode_pack_leaf(rb, rv, 2, gpu_id, &lv[k].value)) [[likely]] {
+      lv[k].sub = rb;
+      if (isa_encode_pack_leaf(b, lv, n, gpu_id, &word)) [[likely]] {
+         isa_encode_fields &l = pool->leaves.f[pool->num_leaves++];
+         l.bitset = b;
+         l.count = 0;
+         l.values = nullptr;
+         l.packed = true;
+         l.word = word;
+         push(f, 0, &l, false);
+         return;
+      }
+   }
+   Enc &s = sub(f, form);
+   for (unsigned i = 0; i < n; i++) {
+      if (i == k)
+         gpr(s, reg, r);
+      else
+         s.set(Field(lv[i].id, isa_field_names[lv[i].id].data()), lv[i].value);
+   }
 }
 
 void
@@ -480,9 +558,8 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
          .sub("SRC", n == "mov-relgpr" ? Form("#reg-relative-gpr") : Form("#reg-relative-const"))
          .imm("OFFSET", (uint32_t)(int32_t)s->array.offset);
    } else {
-      Enc &g = e.sub("SRC", "#cat1-gpr-src");
-      gpr(g, "SRC", s);
-      g.set("LAST", (s->flags & QSC_REG_LAST_USE) != 0);
+      isa_leaf_value lv[2] = {{Field("SRC").id, 0}, {Field("LAST").id, (s->flags & QSC_REG_LAST_USE) != 0}};
+      e.reg_leaf("SRC", "#cat1-gpr-src", "SRC", s, lv, 2, 0);
       if (n == "movs-immed") {
          if (!(src(i, 1)->flags & QSC_REG_IMMED))
             fail("movs-immed takes an immediate invocation");
@@ -554,9 +631,9 @@ multisrc(Enc &e, Field field, const qsc_reg *r, uint32_t opc, const char *opname
       c.leaf("SRC", "#reg-const", 0, "SWIZ", r->num & 3, "CONST", r->num >> 2);
       c.set("ABSNEG", absneg);
    } else {
-      Enc &g = e.sub(field, "#multisrc-gpr");
-      gpr(g, "SRC", r);
-      g.set("LAST", (r->flags & QSC_REG_LAST_USE) != 0).set("ABSNEG", absneg);
+      isa_leaf_value lv[3] = {{Field("SRC").id, 0}, {Field("LAST").id, (r->flags & QSC_REG_LAST_USE) != 0},
+                              {Field("ABSNEG").id, absneg}};
+      e.reg_leaf(field, "#multisrc-gpr", "SRC", r, lv, 3, 0);
    }
 }
 
@@ -656,9 +733,8 @@ cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_i
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
       e.leaf(field, "#cat3-src-const-or-immed", 0, "SWIZ", r->num & 3, "CONST", r->num >> 2);
    } else {
-      Enc &g = e.sub(field, "#cat3-src-gpr");
-      g.set("LAST", (r->flags & QSC_REG_LAST_USE) != 0);
-      gpr(g, "SRC", r);
+      isa_leaf_value lv[2] = {{Field("SRC").id, 0}, {Field("LAST").id, (r->flags & QSC_REG_LAST_USE) != 0}};
+      e.reg_leaf(field, "#cat3-src-gpr", "SRC", r, lv, 2, 0);
    }
 }
 
@@ -1252,6 +1328,22 @@ choose(const qsc_instr *i, uint32_t gpu_id)
    return opcode_form(opc);
 }
 
+void
+encode_as(Enc &e, const qsc_instr *instr, const char *name, uint32_t gpu_id)
+{
+   switch (qsc_opc_cat(instr->opc)) {
+   case 0: encode_cat0(e, instr, name); break;
+   case 1: encode_cat1(e, instr, name); break;
+   case 2: encode_cat2(e, instr, name); break;
+   case 3: encode_cat3(e, instr, name, gpu_id); break;
+   case 4: encode_cat4(e, instr, name); break;
+   case 5: encode_cat5(e, instr, name, gpu_id); break;
+   case 6: encode_cat6(e, instr, name, gpu_id); break;
+   case 7: encode_cat7(e, instr, name); break;
+   default: fail("no encoding");
+   }
+}
+
 } // namespace
 
 bool
@@ -1268,20 +1360,23 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
          fail("no encoding");
       if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
+      if (Enc::by_slot(form, gpu_id)) {
+         /* the values only in their slots first; whatever that packer
+          * leaves is encoded again with its records, for the packers that
+          * take those (the same values, and the same failures) */
+         EncPool pool;
+         uint64_t values[64];
+         const isa_encode_fields *subs[64];
+         Enc e(form, gpu_id, &pool, values, subs);
+         encode_as(e, instr, name, gpu_id);
+         pool.build();
+         if (e.pack_values(word))
+            return true;
+      }
       EncPool pool;
       const isa_encode_value *slots[256];
       Enc e(form, gpu_id, &pool, slots);
-      switch (qsc_opc_cat(instr->opc)) {
-      case 0: encode_cat0(e, instr, name); break;
-      case 1: encode_cat1(e, instr, name); break;
-      case 2: encode_cat2(e, instr, name); break;
-      case 3: encode_cat3(e, instr, name, gpu_id); break;
-      case 4: encode_cat4(e, instr, name); break;
-      case 5: encode_cat5(e, instr, name, gpu_id); break;
-      case 6: encode_cat6(e, instr, name, gpu_id); break;
-      case 7: encode_cat7(e, instr, name); break;
-      default: fail("no encoding");
-      }
+      encode_as(e, instr, name, gpu_id);
       const isa_encode_fields *fields = e.build();
       std::string err;
       if (!e.pack_slots(word) && !isa_encode_bitset(fields, gpu_id, word, &err))

@@ -130,6 +130,8 @@ struct isa_direct_outer {
    /* and the values of its derived fields a parameter may name */
    const struct isa_leaf_value *derived;
    unsigned num_derived;
+   /* or the slots' values themselves, in place of slots (and parent) */
+   const uint64_t *values;
 };
 
 /* A format's packing in straight-line code, generated with the description:
@@ -144,6 +146,12 @@ typedef bool (*isa_direct_t)(const struct isa_bitset *b, const struct isa_encode
 typedef bool (*isa_slots_t)(const struct isa_bitset *b, const struct isa_encode_fields *enc, uint32_t gpu_id,
                             const struct isa_direct_outer *outer, const struct isa_encode_value *const *slots,
                             uint64_t have, uint64_t *word);
+/* The same packing of an instruction's own format from the values by slot:
+ * each slot's value and sub-format, the slots set and those holding 32-bit
+ * immediates. False also where a sub-format is not packed ahead. */
+typedef bool (*isa_values_t)(const struct isa_bitset *b, uint32_t gpu_id, const uint64_t *values,
+                             const struct isa_encode_fields *const *subs, uint64_t have, uint64_t imm32,
+                             uint64_t *word);
 
 struct isa_bitset {
    const struct isa_bitset *parent;
@@ -180,10 +188,10 @@ struct isa_bitset {
    const uint8_t *slot_of;
    unsigned num_slots;
    isa_slots_t direct_slots;
+   isa_values_t direct_values;
    /* Of a simple format whose conditions read only its stored fields: the
     * plan's loops of isa_encode_prepack and isa_encode_pack_leaf in
-    * straight-line code, called once the count is checked (leaf null for
-    * a plan with a sub-format) */
+    * straight-line code, called once the count is checked */
    bool (*prepack)(const struct isa_bitset *b, struct isa_encode_fields *fields);
    bool (*pack_leaf)(const struct isa_bitset *b, const struct isa_leaf_value *values, uint64_t *word);
 };
@@ -222,6 +230,11 @@ bool isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *
                     const struct isa_field_params *params, const struct isa_encode_fields *parent,
                     const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
                     const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word);
+/* isa_direct_sub for a packer given the values by slot */
+bool isa_values_sub(const struct isa_encode_fields *sub, const struct isa_bitset *const *list,
+                    const struct isa_field_params *params, const uint8_t *slot_of, const uint64_t *values,
+                    uint64_t have, const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id,
+                    uint64_t *word);
 
 /* ------------------------------------------------------------ disassembler */
 
@@ -309,15 +322,17 @@ bool isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, 
  * sub-formats innermost first, once their values are final. */
 bool isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id);
 
-/* A value of a sub-format packed on its own: its name's number and value. */
+/* A value of a sub-format packed on its own: its name's number and value,
+ * and for a sub-format field the format whose word the value is. */
 struct isa_leaf_value {
    uint16_t id;
    uint64_t value;
+   const struct isa_bitset *sub = nullptr;
 };
 
-/* The word isa_encode_prepack makes of these values (no sub-formats among
- * them, no 32-bit immediates) of bitset, or false where it would leave them
- * to the packer. */
+/* The word isa_encode_prepack makes of these values (sub-formats among them
+ * already packed, no 32-bit immediates) of bitset, or false where it would
+ * leave them to the packer. */
 bool isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_value *values, unsigned count,
                           uint32_t gpu_id, uint64_t *word);
 

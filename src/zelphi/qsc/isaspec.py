@@ -429,11 +429,10 @@ def simple_plan(b, texts):
 def simple_pack_bodies(fields, ids, list_ids):
     """isa_encode_prepack's and isa_encode_pack_leaf's loops over a simple
     format's plan, unrolled: the values in the plan's order, each of the
-    field's name and fitting it; false where the loops return false. The
-    leaf body is None for a plan with a sub-format."""
+    field's name and fitting it; false where the loops return false. A
+    leaf's sub-format is given as its word and format."""
     pa, pl = [], []
     j = 0
-    has_sub = False
     for _, _, _, f in fields:
         width = f.hi - f.lo + 1
         mask = M64 if width >= 64 else (1 << width) - 1
@@ -447,11 +446,13 @@ def simple_pack_bodies(fields, ids, list_ids):
             out.append('      return false;')
             out.append('   x = v[%d].value;' % j)
         if f.kind == 'sub':
-            has_sub = True
             pa.append('   if (!v[%d].sub || !v[%d].sub->packed || !isa_listed(isa_list_%d, v[%d].sub->bitset))' % (
                 j, j, list_ids[f.list], j))
             pa.append('      return false;')
             pa.append('   x = v[%d].sub->word;' % j)
+            # a leaf's sub-format is given packed: its word and format
+            pl.append('   if (!v[%d].sub || !isa_listed(isa_list_%d, v[%d].sub))' % (j, list_ids[f.list], j))
+            pl.append('      return false;')
         signed = f.kind in ('int', 'offset', 'branch')
         if signed:
             pa.append('   if (v[%d].imm32)' % j)
@@ -472,7 +473,7 @@ def simple_pack_bodies(fields, ids, list_ids):
         pa = head + pa
     pa += ['   f->word = w;', '   f->packed = true;', '   return true;']
     pl = head + pl + ['   (void)v;', '   *word = w;', '   return true;']
-    return '\n'.join(pa), None if has_sub else '\n'.join(pl)
+    return '\n'.join(pa), '\n'.join(pl)
 
 
 def derived_text(chain, name, texts):
@@ -701,6 +702,23 @@ def direct_plan(b, ids, texts, list_ids, tables):
     return '\n'.join(head), '\n'.join(w), tables[key], len(slots)
 
 
+def values_body(body):
+    """A straight-line packer's body on the values themselves, by slot: the
+    slots' values, their sub-formats and which are 32-bit immediates in
+    arrays and a mask. For an instruction's own format, with no enclosing
+    values: a parameter is not answered."""
+    body = re.sub(r'isa_direct_sub\(s\[(\d+)\], (isa_list_\d+, [^,]+), enc, (isa_ds_\d+), s, have, ',
+                  r'isa_values_sub(subs[\1], \2, \3, vs, have, ', body)
+    body = re.sub(r's\[(\d+|i)\]->value', r'vs[\1]', body)
+    body = re.sub(r's\[(\d+)\]->sub', r'subs[\1]', body)
+    body = re.sub(r's\[(\d+)\]->imm32', r'((imm32 >> \1) & 1)', body)
+    body = body.replace('ok = ok && isa_direct_param(outer, id, &x);', '(void)id;\n      ok = false;')
+    body = body.replace('   (void)outer;\n   (void)s;\n', '   (void)vs;\n   (void)subs;\n   (void)imm32;\n')
+    if re.search(r'\bs\[|\bouter\b|\benc\b', body):
+        raise DescError('a packer reads what its values form has not')
+    return body
+
+
 def emit(d, instrs, out):
     ids = {n: i for i, n in enumerate(field_names(d))}
     forms = form_names(d)
@@ -842,8 +860,7 @@ def emit(d, instrs, out):
             continue
         pa, pl = simple_pack_bodies(plans[b.index], ids, list_ids)
         prepack[b.index] = ahead.setdefault(pa, len(ahead))
-        if pl is not None:
-            leaf[b.index] = leaves.setdefault(pl, len(leaves))
+        leaf[b.index] = leaves.setdefault(pl, len(leaves))
     w.append('namespace {')
     w.append('bool')
     w.append('fits_signed(uint64_t v, unsigned width)')
@@ -885,6 +902,13 @@ def emit(d, instrs, out):
         w.append(head)
         w.append('   return isa_slots_%d(b, enc, gpu_id, outer, %s, have, word);' % (k, 's' if 'const struct isa_encode_value *s[' in head else 'nullptr'))
         w.append('}')
+        w.append('bool')
+        w.append('isa_values_%d(const struct isa_bitset *b, uint32_t gpu_id, const uint64_t *vs,' % k)
+        w.append('             const struct isa_encode_fields *const *subs, uint64_t have, uint64_t imm32, uint64_t *word)')
+        w.append('{')
+        w.append('   (void)gpu_id;')
+        w.append(values_body(body))
+        w.append('}')
     w.append('}')
     # the names of every field of each format and its parents, as bits
     words = (len(ids) + 63) // 64
@@ -911,13 +935,14 @@ def emit(d, instrs, out):
                                                  ns, 'true' if cs else 'false')
         else:
             sp = 'false, 0, nullptr, 0, nullptr, 0, false'
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s, %s, %s, %s, %s };' % (
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s, isa_fn_%d, %s, %s, %s, %s, %s, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
             len(b.all_cases()), b.index, npack, b.index, sp, b.index,
             'isa_direct_%d' % direct[b.index] if b.index in direct else 'nullptr',
             'isa_ds_%d, %d' % slot_table[b.index] if b.index in direct else 'nullptr, 0',
             'isa_slots_%d' % direct[b.index] if b.index in direct else 'nullptr',
+            'isa_values_%d' % direct[b.index] if b.index in direct else 'nullptr',
             'isa_ahead_%d' % prepack[b.index] if b.index in prepack else 'nullptr',
             'isa_leaf_%d' % leaf[b.index] if b.index in leaf else 'nullptr'))
     w.append('')

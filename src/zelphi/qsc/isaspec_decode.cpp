@@ -317,7 +317,7 @@ isa_fast_outer(struct isa_decode_scope *scope, unsigned id, uint64_t *value)
 bool
 isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64_t *value)
 {
-   if (!outer || !outer->params || !outer->parent)
+   if (!outer || !outer->params || (!outer->parent && !outer->values))
       return false;
    const struct isa_field_params *p = outer->params;
    unsigned id = ISA_NAME_NONE;
@@ -343,7 +343,7 @@ isa_direct_param(const struct isa_direct_outer *outer, unsigned inner_id, uint64
       }
       if (!((outer->have >> i) & 1))
          return false;
-      *value = outer->slots[i]->value;
+      *value = outer->values ? outer->values[i] : outer->slots[i]->value;
       return true;
    }
    /* the first value of the name, as the enclosing scope finds it; one
@@ -927,7 +927,7 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       return true;
    }
    if (ev->sub->bitset->direct) {
-      const struct isa_direct_outer outer = {f->params, scope->encode, nullptr, nullptr, 0, nullptr, 0};
+      const struct isa_direct_outer outer = {f->params, scope->encode, nullptr, nullptr, 0, nullptr, 0, nullptr};
       if (ev->sub->bitset->direct(ev->sub->bitset, ev->sub, scope->state->options.gpu_id, &outer, v))
          return true;
    }
@@ -1337,7 +1337,29 @@ isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const
    }
    if (!sub->bitset->direct)
       return false;
-   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, derived, num_derived};
+   const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, derived, num_derived, nullptr};
+   return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
+}
+
+bool
+isa_values_sub(const struct isa_encode_fields *sub, const struct isa_bitset *const *list,
+               const struct isa_field_params *params, const uint8_t *slot_of, const uint64_t *values, uint64_t have,
+               const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word)
+{
+   if (!sub || !sub->bitset)
+      return false;
+   bool listed = false;
+   for (const struct isa_bitset *const *b = list; *b && !listed; b++)
+      listed = *b == sub->bitset;
+   if (!listed)
+      return false;
+   if (sub->packed) {
+      *word = sub->word;
+      return true;
+   }
+   if (!sub->bitset->direct)
+      return false;
+   const struct isa_direct_outer outer = {params, nullptr, slot_of, nullptr, have, derived, num_derived, values};
    return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
 }
 
@@ -1425,8 +1447,9 @@ isa_encode_prepack(struct isa_encode_fields *fields, uint32_t gpu_id)
    return true;
 }
 
-/* isa_encode_prepack's way for values without sub-formats, from a plain
- * array: a sub-format of a register or a constant is packed as it is set. */
+/* isa_encode_prepack's way for values whose sub-formats are packed, from a
+ * plain array: a sub-format of a register or a constant is packed as it is
+ * set, and one holding only such a sub-format and flags too. */
 bool
 isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_value *values, unsigned count,
                      uint32_t gpu_id, uint64_t *word)
@@ -1443,8 +1466,15 @@ isa_encode_pack_leaf(const struct isa_bitset *bitset, const struct isa_leaf_valu
          w = (w & pf->clear) | pf->bits;
          continue;
       }
-      if (v->id != pf->name_id || pf->op == ISA_PACK_SUB)
+      if (v->id != pf->name_id)
          return false;
+      if (pf->op == ISA_PACK_SUB) {
+         bool listed = false;
+         for (const struct isa_bitset *const *b = pf->field->bitsets; v->sub && *b && !listed; b++)
+            listed = *b == v->sub;
+         if (!listed)
+            return false;
+      }
       uint64_t x = v->value;
       if (pf->op == ISA_PACK_SINT ? !fits(x, pf->width, true) : (x & ~pf->mask) != 0)
          return false;

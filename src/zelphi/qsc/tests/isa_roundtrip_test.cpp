@@ -22,8 +22,35 @@ clear_ids(const isa_encode_fields *f)
    }
 }
 
+/* Packs the sub-formats ahead, innermost first, as the encoder does; each
+ * one packed ahead packs the same again as a leaf, given its own packed
+ * sub-formats as their words. */
+void
+prepack_subs(isa_decoded_fields *d, uint32_t gpu, unsigned *leaves)
+{
+   for (isa_decoded_fields &sub : d->subs) {
+      prepack_subs(&sub, gpu, leaves);
+      if (!isa_encode_prepack(&sub.fields, gpu))
+         continue;
+      std::vector<isa_leaf_value> lv;
+      for (const isa_encode_value &v : sub.values) {
+         if (v.sub && !v.sub->packed)
+            break;
+         lv.push_back({v.id, v.sub ? v.sub->word : v.value, v.sub ? v.sub->bitset : nullptr});
+      }
+      if (lv.size() != sub.values.size())
+         continue;
+      uint64_t leaf = 0;
+      EXPECT_TRUE(isa_encode_pack_leaf(sub.fields.bitset, lv.data(), (unsigned)lv.size(), gpu, &leaf))
+         << sub.fields.bitset->name;
+      EXPECT_EQ(leaf, sub.fields.word) << sub.fields.bitset->name;
+      ++*leaves;
+   }
+}
+
 TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
 {
+   unsigned leaves = 0, by_values = 0;
    std::mt19937_64 rng(25);
    unsigned checked = 0;
    for (const isa_bitset *const *bp = isa_instructions; *bp; bp++) {
@@ -77,6 +104,34 @@ TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
                   EXPECT_EQ(from_slots, third) << b->name << " on " << gpu << ": " << text;
                }
             }
+            /* with the sub-formats packed ahead, the values given by slot
+             * alone pack as the slots of their records do */
+            if (b->direct_values && b->num_slots < 64) {
+               isa_decoded_fields fields3;
+               ASSERT_TRUE(isa_decode_fields(again, gpu, b, &fields3, &err)) << b->name << ": " << err;
+               prepack_subs(&fields3, gpu, &leaves);
+               const isa_encode_value *slots[256];
+               uint64_t values[64], have = 0;
+               const isa_encode_fields *subs[64];
+               for (unsigned k = 0; k < fields3.fields.count; k++) {
+                  const isa_encode_value &v = fields3.fields.values[k];
+                  unsigned i = b->slot_of[v.id];
+                  slots[i] = &v;
+                  values[i & 63] = v.value;
+                  subs[i & 63] = v.sub;
+                  have |= UINT64_C(1) << (i & 63);
+               }
+               bool whole = (unsigned)__builtin_popcountll(have) == fields3.fields.count && !(have >> b->num_slots);
+               uint64_t from_slots = 0, from_values = 0;
+               bool slotted = whole && b->direct_slots(b, &fields3.fields, gpu, nullptr, slots, have, &from_slots);
+               EXPECT_EQ(whole && b->direct_values(b, gpu, values, subs, have, 0, &from_values), slotted)
+                  << b->name << " on " << gpu << ": " << text;
+               if (slotted) {
+                  EXPECT_EQ(from_values, third) << b->name << " on " << gpu << ": " << text;
+                  EXPECT_EQ(from_slots, third) << b->name << " on " << gpu << ": " << text;
+                  by_values++;
+               }
+            }
             /* fields given by name alone pack as those given by number */
             clear_ids(&fields2.fields);
             uint64_t by_name = 0;
@@ -92,6 +147,8 @@ TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
       }
    }
    EXPECT_GT(checked, 265u);
+   EXPECT_GT(by_values, 1000u);
+   EXPECT_GT(leaves, 1000u);
 }
 
 /* The packer refuses what the format cannot hold. */
