@@ -776,8 +776,6 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
   }
 
   pyr_search_analysis analysis = {};
-  analysis.fp_class_state = pyr_create_fp_analysis_state(impl);
-  analysis.range_ht = _zuna_pointer_hash_table_create(nullptr);
   queue worklist = {}, temp = {};
   util_dynarray_init(&worklist.items, nullptr);
   util_dynarray_init(&temp.items, nullptr);
@@ -792,8 +790,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
   state.analysis = &analysis;
 
   bool progress = false;
-  bool out_of_memory = !analysis.range_ht;
-  // Every ALU instruction goes onto the worklist, each with a value of its
+  bool out_of_memory = false;
+  // Every ALU instruction that roots a rule goes onto the worklist, each with a value of its
   // own: room for all at once rather than a growth by doubling per pass.
   if (!util_dynarray_grow(&worklist.items, pyr_instr *, impl->ssa_alloc))
     out_of_memory = true;
@@ -810,7 +808,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       pyr_foreach_instr(instr, block) {
         instr->pass_flags = 0;
         update_state(instr, states_of(&state), table->op_states);
-        if (instr->type != pyr_instr_type_alu)
+        // An instruction whose opcode roots no rule finds none in any state.
+        if (instr->type != pyr_instr_type_alu || !table->op_states[pyr_instr_as_alu(instr)->op].root)
           continue;
         if (count < room)
           first[count++] = instr;
@@ -820,6 +819,12 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
     }
     worklist.items.size = count * sizeof(pyr_instr *);
     std::reverse(first, first + count);
+    // The analyses serve matches only: a body without a root needs none.
+    if (count) {
+      analysis.fp_class_state = pyr_create_fp_analysis_state(impl);
+      analysis.range_ht = _zuna_pointer_hash_table_create(nullptr);
+      out_of_memory = !analysis.range_ht;
+    }
   }
 
   while (!out_of_memory) {
@@ -876,7 +881,7 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->op_states))
         out_of_memory = true;
       while (pyr_instr *user = pop(&temp)) {
-        if (!push(&worklist, user) ||
+        if ((table->op_states[pyr_instr_as_alu(user)->op].root && !push(&worklist, user)) ||
             !add_uses_to_worklist(user, &temp, states_of(&state), table->op_states))
           out_of_memory = true;
       }

@@ -99,7 +99,10 @@ struct pyr_pass_op_entry {
   const uint16_t *filter; // per automaton state; null with one filtered state
   uint32_t num_filtered_states; // 0: no rule involves the opcode
   uint8_t num_inputs;
-  uint8_t pad[3];
+  // Whether some state of the opcode has rules: the engine looks at the
+  // opcode's instructions only then.
+  uint8_t root;
+  uint8_t pad[2];
   const uint16_t *table;  // n^k automaton states
 };
 static_assert(sizeof(pyr_pass_op_entry) == 24);

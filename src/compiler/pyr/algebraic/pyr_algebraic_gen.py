@@ -693,6 +693,8 @@ class TableBuilder:
             else:
                 tab = [self.trans[op][tuple([0] * k)]]
             w("static const uint16_t %s_transition_%d[] = {%s};" % (p, op, ", ".join(map(str, tab))))
+        # An opcode is a root when a state it gives has rules.
+        root = {op: int(any(self.lists[st] for st in self.trans[op].values())) for op in self.ops}
         w("static const pyr_pass_op_entry %s_pass_op_table[%d] = {" % (p, NUM_SEARCH_OPS))
         for op in range(NUM_SEARCH_OPS):
             if op not in self.filtered:
@@ -700,7 +702,7 @@ class TableBuilder:
                 continue
             n = len(self.filtered[op])
             filt = "%s_filter_%d" % (p, op) if n > 1 else "nullptr"
-            w("  {%s, %d, %d, {}, %s_transition_%d}," % (filt, n, self.nin[op], p, op))
+            w("  {%s, %d, %d, %d, {}, %s_transition_%d}," % (filt, n, self.nin[op], root[op], p, op))
         w("};")
         # The same entries by opcode, conversions under their family's: the
         # engine's state update then needs no other table.
@@ -712,7 +714,7 @@ class TableBuilder:
                 continue
             n = len(self.filtered[op])
             filt = "%s_filter_%d" % (p, op) if n > 1 else "nullptr"
-            w("  {%s, %d, %d, {}, %s_transition_%d}," % (filt, n, o.num_inputs, p, op))
+            w("  {%s, %d, %d, %d, {}, %s_transition_%d}," % (filt, n, o.num_inputs, root[op], p, op))
         w("};")
         w("static const pyr_search_value %s_values[] = {" % p)
         for data in self.values:
