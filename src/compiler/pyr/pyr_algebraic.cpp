@@ -360,6 +360,30 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
         ok = source_fits_signature(cg, i, child->src[i].src.def) ||
              (cf && i < 2 && source_fits_signature(cg, i, child->src[i ^ 1].src.def));
     }
+    // The conditions of those sources and of theirs, last, as they read
+    // uses: the matrix reassociation fails there, on a product used twice.
+    for (unsigned j = 0; ok && (g.flags & PYR_SEARCH_SIG_CONDITIONS) && j < n; j++) {
+      if (g.kind[j] != 2)
+        continue;
+      const pyr_search_expression *e = &table->values[root->srcs[j]].expr;
+      const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(alu->src[j < 2 ? j ^ o : j].src.def));
+      if (e->cond >= 0 && !table->expression_cond[e->cond](child)) {
+        ok = false;
+        break;
+      }
+      const pyr_search_signature &cg = table->signatures[root->srcs[j]];
+      const bool cf = flips(e);
+      for (unsigned i = 0; ok && i < pyr_op_infos[child->op].num_inputs; i++) {
+        const pyr_search_expression *ge = &table->values[e->srcs[i]].expr;
+        if (cg.kind[i] != 2 || ge->cond < 0)
+          continue;
+        const auto fits = [&](const pyr_def *d) {
+          return source_fits_signature(cg, i, d) &&
+                 table->expression_cond[ge->cond](pyr_instr_as_alu(pyr_def_instr(d)));
+        };
+        ok = fits(child->src[i].src.def) || (cf && i < 2 && fits(child->src[i ^ 1].src.def));
+      }
+    }
     if (ok)
       return true;
   }

@@ -787,6 +787,12 @@ def signature_initializer(values, data):
             f = struct.unpack("<BbHBBHbB4Hh4x", d)
             bits[j], ops[j], kinds[j] = max(f[1], 0), f[5] & 0x1FFF, 2
             flags |= 4
+            # Conditions on the source or on an expression source of it.
+            cop = f[5] & 0x1FFF
+            cn = defs.OPCODES[cop].num_inputs if cop < 449 else 1
+            if f[12] >= 0 or any(values[ci][0] == 0 and struct.unpack("<BbHBBHbB4Hh4x", values[ci])[12] >= 0
+                                 for ci in f[8:8 + cn]):
+                flags |= 8
         elif d[0] == 1:
             f = struct.unpack("<BbBBh16B2x", d)
             bits[j], kinds[j] = max(f[1], 0), 1 if f[2] & 0x80 else 0
