@@ -360,6 +360,30 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
         ok = source_fits_signature(cg, i, child->src[i].src.def) ||
              (cf && i < 2 && source_fits_signature(cg, i, child->src[i ^ 1].src.def));
     }
+    // The conditions of those sources and of theirs, last, as they read
+    // uses: the matrix reassociation fails there, on a product used twice.
+    for (unsigned j = 0; ok && (g.flags & PYR_SEARCH_SIG_CONDITIONS) && j < n; j++) {
+      if (g.kind[j] != 2)
+        continue;
+      const pyr_search_expression *e = &table->values[root->srcs[j]].expr;
+      const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(alu->src[j < 2 ? j ^ o : j].src.def));
+      if (e->cond >= 0 && !table->expression_cond[e->cond](child)) {
+        ok = false;
+        break;
+      }
+      const pyr_search_signature &cg = table->signatures[root->srcs[j]];
+      const bool cf = flips(e);
+      for (unsigned i = 0; ok && i < pyr_op_infos[child->op].num_inputs; i++) {
+        const pyr_search_expression *ge = &table->values[e->srcs[i]].expr;
+        if (cg.kind[i] != 2 || ge->cond < 0)
+          continue;
+        const auto fits = [&](const pyr_def *d) {
+          return source_fits_signature(cg, i, d) &&
+                 table->expression_cond[ge->cond](pyr_instr_as_alu(pyr_def_instr(d)));
+        };
+        ok = fits(child->src[i].src.def) || (cf && i < 2 && fits(child->src[i ^ 1].src.def));
+      }
+    }
     if (ok)
       return true;
   }
@@ -776,8 +800,6 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
   }
 
   pyr_search_analysis analysis = {};
-  analysis.fp_class_state = pyr_create_fp_analysis_state(impl);
-  analysis.range_ht = _zuna_pointer_hash_table_create(nullptr);
   queue worklist = {}, temp = {};
   util_dynarray_init(&worklist.items, nullptr);
   util_dynarray_init(&temp.items, nullptr);
@@ -792,8 +814,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
   state.analysis = &analysis;
 
   bool progress = false;
-  bool out_of_memory = !analysis.range_ht;
-  // Every ALU instruction goes onto the worklist, each with a value of its
+  bool out_of_memory = false;
+  // Every ALU instruction that roots a rule goes onto the worklist, each with a value of its
   // own: room for all at once rather than a growth by doubling per pass.
   if (!util_dynarray_grow(&worklist.items, pyr_instr *, impl->ssa_alloc))
     out_of_memory = true;
@@ -810,7 +832,8 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       pyr_foreach_instr(instr, block) {
         instr->pass_flags = 0;
         update_state(instr, states_of(&state), table->op_states);
-        if (instr->type != pyr_instr_type_alu)
+        // An instruction whose opcode roots no rule finds none in any state.
+        if (instr->type != pyr_instr_type_alu || !table->op_states[pyr_instr_as_alu(instr)->op].root)
           continue;
         if (count < room)
           first[count++] = instr;
@@ -820,6 +843,12 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
     }
     worklist.items.size = count * sizeof(pyr_instr *);
     std::reverse(first, first + count);
+    // The analyses serve matches only: a body without a root needs none.
+    if (count) {
+      analysis.fp_class_state = pyr_create_fp_analysis_state(impl);
+      analysis.range_ht = _zuna_pointer_hash_table_create(nullptr);
+      out_of_memory = !analysis.range_ht;
+    }
   }
 
   while (!out_of_memory) {
@@ -876,7 +905,7 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->op_states))
         out_of_memory = true;
       while (pyr_instr *user = pop(&temp)) {
-        if (!push(&worklist, user) ||
+        if ((table->op_states[pyr_instr_as_alu(user)->op].root && !push(&worklist, user)) ||
             !add_uses_to_worklist(user, &temp, states_of(&state), table->op_states))
           out_of_memory = true;
       }

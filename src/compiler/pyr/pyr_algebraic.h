@@ -99,7 +99,10 @@ struct pyr_pass_op_entry {
   const uint16_t *filter; // per automaton state; null with one filtered state
   uint32_t num_filtered_states; // 0: no rule involves the opcode
   uint8_t num_inputs;
-  uint8_t pad[3];
+  // Whether some state of the opcode has rules: the engine looks at the
+  // opcode's instructions only then.
+  uint8_t root;
+  uint8_t pad[2];
   const uint16_t *table;  // n^k automaton states
 };
 static_assert(sizeof(pyr_pass_op_entry) == 24);
@@ -111,6 +114,7 @@ enum : uint8_t {
   PYR_SEARCH_SIG_CONSTANTS = 1,   // a source is a constant
   PYR_SEARCH_SIG_SHARED = 2,      // a variable is met twice
   PYR_SEARCH_SIG_EXPRESSIONS = 4, // a source is an expression
+  PYR_SEARCH_SIG_CONDITIONS = 8,  // such a source, or one of its own, has a condition
 };
 struct pyr_search_signature {
   uint8_t bit_size[4]; // > 0: the source's size

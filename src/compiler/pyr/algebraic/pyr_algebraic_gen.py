@@ -693,6 +693,8 @@ class TableBuilder:
             else:
                 tab = [self.trans[op][tuple([0] * k)]]
             w("static const uint16_t %s_transition_%d[] = {%s};" % (p, op, ", ".join(map(str, tab))))
+        # An opcode is a root when a state it gives has rules.
+        root = {op: int(any(self.lists[st] for st in self.trans[op].values())) for op in self.ops}
         w("static const pyr_pass_op_entry %s_pass_op_table[%d] = {" % (p, NUM_SEARCH_OPS))
         for op in range(NUM_SEARCH_OPS):
             if op not in self.filtered:
@@ -700,7 +702,7 @@ class TableBuilder:
                 continue
             n = len(self.filtered[op])
             filt = "%s_filter_%d" % (p, op) if n > 1 else "nullptr"
-            w("  {%s, %d, %d, {}, %s_transition_%d}," % (filt, n, self.nin[op], p, op))
+            w("  {%s, %d, %d, %d, {}, %s_transition_%d}," % (filt, n, self.nin[op], root[op], p, op))
         w("};")
         # The same entries by opcode, conversions under their family's: the
         # engine's state update then needs no other table.
@@ -712,7 +714,7 @@ class TableBuilder:
                 continue
             n = len(self.filtered[op])
             filt = "%s_filter_%d" % (p, op) if n > 1 else "nullptr"
-            w("  {%s, %d, %d, {}, %s_transition_%d}," % (filt, n, o.num_inputs, p, op))
+            w("  {%s, %d, %d, %d, {}, %s_transition_%d}," % (filt, n, o.num_inputs, root[op], p, op))
         w("};")
         w("static const pyr_search_value %s_values[] = {" % p)
         for data in self.values:
@@ -785,6 +787,12 @@ def signature_initializer(values, data):
             f = struct.unpack("<BbHBBHbB4Hh4x", d)
             bits[j], ops[j], kinds[j] = max(f[1], 0), f[5] & 0x1FFF, 2
             flags |= 4
+            # Conditions on the source or on an expression source of it.
+            cop = f[5] & 0x1FFF
+            cn = defs.OPCODES[cop].num_inputs if cop < 449 else 1
+            if f[12] >= 0 or any(values[ci][0] == 0 and struct.unpack("<BbHBBHbB4Hh4x", values[ci])[12] >= 0
+                                 for ci in f[8:8 + cn]):
+                flags |= 8
         elif d[0] == 1:
             f = struct.unpack("<BbBBh16B2x", d)
             bits[j], kinds[j] = max(f[1], 0), 1 if f[2] & 0x80 else 0

@@ -53,7 +53,8 @@ TEST(PyrAlgebraicTable, SearchOps)
 
 // The engine reads the automaton through the by-opcode copy: every opcode,
 // conversions included, must find its search opcode's entry and its own
-// input count there.
+// input count there. It queues only instructions of root opcodes: one whose
+// states all lack rules must not be marked, nor one with rules go unmarked.
 TEST(PyrAlgebraicTable, OpStatesFollowSearchOps)
 {
   for (const pyr_algebraic_table *t : {&pyr_opt_algebraic_table, &pyr_opt_algebraic_late_table,
@@ -68,6 +69,16 @@ TEST(PyrAlgebraicTable, OpStatesFollowSearchOps)
       EXPECT_EQ(o.filter, e.filter);
       EXPECT_EQ(o.table, e.table);
       EXPECT_EQ(o.num_inputs, pyr_op_infos[op].num_inputs);
+      EXPECT_EQ(o.root, e.root);
+      const unsigned sop = pyr_search_op_for_pyr_op(pyr_op(op));
+      const unsigned k = sop < pyr_search_op_i2f ? pyr_op_infos[op].num_inputs : 1;
+      unsigned entries = 1;
+      for (unsigned i = 0; e.filter && i < k; i++)
+        entries *= e.num_filtered_states;
+      bool rules = false;
+      for (unsigned i = 0; i < entries; i++)
+        rules |= t->transforms[t->transform_offsets[e.table[i]]].condition != 0xFFFFFFFFu;
+      EXPECT_EQ(e.root, rules);
     }
   }
 }
