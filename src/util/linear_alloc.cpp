@@ -1,4 +1,4 @@
-// The linear arena: a ralloc block holding this linear_alloc_header and the first buffer;
+// The linear arena: a ralloc block holding the linear_ctx head and the first buffer;
 // later buffers (and oversized requests) are ralloc children of it.
 #include <cstdio>
 #include <cstring>
@@ -7,45 +7,44 @@
 
 static constexpr uint32_t LINEAR_MIN_BUFFER = 2048;
 
-struct alignas(16) linear_context_header {
-  uint32_t min_buffer_size;
-  uint32_t offset;
-  uint32_t size;
-  char *latest;
-};
+static_assert(sizeof(linear_ctx) % 16 == 0, "the first buffer starts 16-byte aligned");
 
-static inline linear_context_header *linear_alloc_header(linear_ctx *ctx) {
-  return (linear_context_header *)ctx;
-}
-
-static linear_ctx *create(void *parent, uint32_t min_buffer_size) {
-  auto *h = (linear_context_header *)ralloc_size(parent, sizeof(linear_context_header) +
-                                                             min_buffer_size);
+static linear_ctx *create(void *parent, uint32_t min_buffer_size, uint32_t max_buffer_size) {
+  auto *h = (linear_ctx *)ralloc_size(parent, sizeof(linear_ctx) + min_buffer_size);
   if (!h)
     return nullptr;
   h->min_buffer_size = min_buffer_size;
   h->offset = 0;
   h->size = min_buffer_size;
+  h->max_buffer_size = max_buffer_size > min_buffer_size ? max_buffer_size : min_buffer_size;
   h->latest = (char *)(h + 1);
-  return (linear_ctx *)h;
+  return h;
 }
 
-linear_ctx *linear_context(void *parent) { return create(parent, LINEAR_MIN_BUFFER); }
+linear_ctx *linear_context(void *parent) { return create(parent, LINEAR_MIN_BUFFER, 0); }
+
+static uint32_t round_to_buffer(uint32_t size) {
+  uint64_t rounded = ((uint64_t)size + LINEAR_MIN_BUFFER - 1) & ~(uint64_t)(LINEAR_MIN_BUFFER - 1);
+  return rounded > UINT32_MAX - LINEAR_MIN_BUFFER ? 0 : (uint32_t)rounded;
+}
 
 linear_ctx *linear_context_with_opts(void *parent, const linear_opts *opts) {
   uint32_t min = LINEAR_MIN_BUFFER;
   if (opts && opts->min_buffer_size > LINEAR_MIN_BUFFER) {
-    uint64_t rounded = ((uint64_t)opts->min_buffer_size + LINEAR_MIN_BUFFER - 1) &
-                       ~(uint64_t)(LINEAR_MIN_BUFFER - 1);
-    if (rounded > UINT32_MAX - LINEAR_MIN_BUFFER)
+    min = round_to_buffer(opts->min_buffer_size);
+    if (!min)
       return nullptr;
-    min = (uint32_t)rounded;
   }
-  return create(parent, min);
+  uint32_t max = 0;
+  if (opts && opts->max_buffer_size > min) {
+    max = round_to_buffer(opts->max_buffer_size);
+    if (!max)
+      return nullptr;
+  }
+  return create(parent, min, max);
 }
 
-void *linear_alloc_child(linear_ctx *ctx, uint32_t size) {
-  linear_context_header *h = linear_alloc_header(ctx);
+void *linear_alloc_child_slow(linear_ctx *h, uint32_t size) {
   if (size > UINT32_MAX - 7)
     return nullptr;
   size = (size + 7) & ~7u;
@@ -56,24 +55,20 @@ void *linear_alloc_child(linear_ctx *ctx, uint32_t size) {
     return p;
   }
 
-  const uint32_t block_size = size > h->min_buffer_size ? size : h->min_buffer_size;
-  char *block = (char *)ralloc_size(ctx, block_size);
+  uint32_t buffer = h->min_buffer_size;
+  if (h->max_buffer_size > buffer)
+    buffer = h->size >= h->max_buffer_size / 2 ? h->max_buffer_size : h->size * 2;
+  const uint32_t block_size = size > buffer ? size : buffer;
+  char *block = (char *)ralloc_size(h, block_size);
   if (!block)
     return nullptr;
   // Oversized requests get their own block; the current buffer stays.
-  if (size < h->min_buffer_size) {
+  if (size < buffer) {
     h->latest = block;
-    h->size = h->min_buffer_size;
+    h->size = buffer;
     h->offset = size;
   }
   return block;
-}
-
-void *linear_zalloc_child(linear_ctx *ctx, uint32_t size) {
-  void *p = linear_alloc_child(ctx, size);
-  if (p)
-    memset(p, 0, size);
-  return p;
 }
 
 // Arrays are limited to what one 32-bit request can hold.

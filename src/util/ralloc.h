@@ -61,16 +61,48 @@ size_t u_printf_length(const char *fmt, va_list args);
 // Bump allocation of many small objects that die together. Pointers are
 // 8-byte aligned; objects cannot be freed or resized one by one.
 
-typedef struct linear_ctx linear_ctx;
+// The arena's head, followed by its first buffer. Visible so that a request
+// the current buffer holds is served in line.
+typedef struct alignas(16) linear_ctx {
+  uint32_t min_buffer_size;
+  uint32_t offset;
+  uint32_t size;
+  uint32_t max_buffer_size;
+  char *latest;
+} linear_ctx;
 
+// Each later buffer is twice the last, from min_buffer_size up to
+// max_buffer_size (0: all are min_buffer_size): an arena that grows large
+// takes few blocks, one that stays small no more memory.
 typedef struct linear_opts {
   uint32_t min_buffer_size;
+  uint32_t max_buffer_size;
 } linear_opts;
 
 linear_ctx *linear_context(void *parent);
 linear_ctx *linear_context_with_opts(void *parent, const linear_opts *opts);
-void *linear_alloc_child(linear_ctx *ctx, uint32_t size);
-void *linear_zalloc_child(linear_ctx *ctx, uint32_t size);
+// A request that needs a new buffer or a block of its own.
+void *linear_alloc_child_slow(linear_ctx *ctx, uint32_t size);
+
+static inline void *linear_alloc_child(linear_ctx *ctx, uint32_t size) {
+  if (size <= UINT32_MAX - 7) {
+    const uint32_t rounded = (size + 7) & ~7u;
+    if ((uint64_t)ctx->offset + rounded <= ctx->size) {
+      void *p = ctx->latest + ctx->offset;
+      ctx->offset += rounded;
+      return p;
+    }
+  }
+  return linear_alloc_child_slow(ctx, size);
+}
+
+static inline void *linear_zalloc_child(linear_ctx *ctx, uint32_t size) {
+  void *p = linear_alloc_child(ctx, size);
+  if (p)
+    __builtin_memset(p, 0, size);
+  return p;
+}
+
 void *linear_alloc_child_array(linear_ctx *ctx, size_t size, uint32_t count);
 void *linear_zalloc_child_array(linear_ctx *ctx, size_t size, uint32_t count);
 char *linear_strdup(linear_ctx *ctx, const char *str);

@@ -39,6 +39,33 @@ TEST(Linear, MinimumBufferSizes) {
   }
 }
 
+// With a maximum, each new buffer is twice the last until it reaches the
+// maximum (rounded up like the minimum); each buffer's size shows where the
+// next switch happens.
+TEST(Linear, BuffersGrowToTheMaximum) {
+  struct Case {
+    linear_opts opts;
+    std::vector<uint32_t> buffers;
+  } cases[] = {{{0, 16384}, {2048, 4096, 8192, 16384, 16384}},
+               {{6000, 20000}, {6144, 12288, 20480, 20480}},
+               {{4096, 1000}, {4096, 4096, 4096}}};
+  for (const Case &c : cases) {
+    linear_ctx *ctx = linear_context_with_opts(nullptr, &c.opts);
+    char *start = (char *)linear_alloc_child(ctx, 8);
+    for (uint32_t buffer : c.buffers) {
+      EXPECT_EQ((char *)linear_alloc_child(ctx, buffer - 16), start + 8) << buffer;
+      EXPECT_EQ((char *)linear_alloc_child(ctx, 8), start + buffer - 8) << buffer;
+      // Larger than any buffer: a block of its own, the buffer stays full.
+      char *own = (char *)linear_alloc_child(ctx, 40000);
+      EXPECT_EQ(ralloc_parent(own), ctx);
+      char *next = (char *)linear_alloc_child(ctx, 8);
+      EXPECT_NE(next, start + buffer) << buffer;
+      start = next;
+    }
+    linear_free_context(ctx);
+  }
+}
+
 TEST(Linear, AllocationSpacingAndOversizedRequests) {
   void *parent = ralloc_context(nullptr);
   linear_ctx *ctx = linear_context(parent);

@@ -98,7 +98,10 @@ struct qsc_ir *qsc_create(struct qsc_compiler *compiler, struct qsc_shader_varia
       return NULL;
    ir->compiler = compiler;
    ir->type = variant ? variant->stage : 0;
-   ir->instr_arena = linear_context(ir);
+   /* A large shader's instructions and registers fill hundreds of
+    * kilobytes: growing buffers take a few blocks for them. */
+   const linear_opts arena = {.min_buffer_size = 0, .max_buffer_size = 64 * 1024};
+   ir->instr_arena = linear_context_with_opts(ir, &arena);
    if (!ir->instr_arena) {
       ralloc_free(ir);
       return NULL;
