@@ -418,6 +418,7 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
    for (struct regmask *m : masks)
       m->mergedregs = merged;
    state->full_extent = state->half_extent = 192;
+   state->cold_bound = UINT32_MAX;
 }
 
 static uint16_t extent_past(unsigned entry) { return (uint16_t)std::min(192u, (entry + 4) & ~3u); }
@@ -460,32 +461,14 @@ void qsc_init_legalize_state_within(struct qsc_legalize_state *state, const stru
    state->half_extent = extent.half;
 }
 
-/* own = max(own, theirs - their_cycle, 0), eight entries at a time in two
- * vectors of four and four for the rest (n is a multiple of four): a block
- * merges its predecessors' tables at every round of legalization. */
-static void merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
+void qsc_init_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                  struct qsc_ready_extent extent)
 {
-   typedef uint32_t ready_v4 __attribute__((vector_size(16)));
-   const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
-   auto four = [&](unsigned k) {
-      ready_v4 t, o;
-      memcpy(&t, theirs + k, sizeof(t));
-      memcpy(&o, own + k, sizeof(o));
-      const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
-      o ^= (o ^ v) & (ready_v4)(v > o);
-      memcpy(own + k, &o, sizeof(o));
-   };
-   unsigned k = 0;
-   for (; k + 8 <= n; k += 8) {
-      four(k);
-      four(k + 4);
-   }
-   if (k < n)
-      four(k);
+   qsc_init_legalize_state_within(state, compiler, extent);
+   state->cold_bound = 0;
 }
 
-/* The four ready tables and the predicate entries lie in a row, merged as
- * one table. */
+/* The four ready tables and the predicate entries lie in a row. */
 #define QSC_READY_AT(field, k)                                                                                 \
    static_assert(offsetof(struct qsc_legalize_state, field) ==                                                \
                     offsetof(struct qsc_legalize_state, alu_ready_full) + (k) * 192 * sizeof(uint32_t),       \
@@ -495,40 +478,102 @@ QSC_READY_AT(non_alu_ready_full, 2);
 QSC_READY_AT(non_alu_ready_half, 3);
 QSC_READY_AT(pred_ready, 4);
 #undef QSC_READY_AT
-constexpr unsigned kReadyRow = 4 * 192 + 4;
 
-/* own = max(theirs - their_cycle, 0): a merge into zeroes. */
-static void rebase_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
+constexpr unsigned kHotPred = 192; /* the hot register of predicate 0 */
+
+/* Notes that register r's entries may now be as late as bound: the oldest
+ * hot register's bound goes to the others' once the ring is full. */
+static void note_hot(struct qsc_legalize_state *state, unsigned r, uint32_t bound)
+{
+   const unsigned k = state->hot_next;
+   if (state->hot_used == QSC_HOT_REGS)
+      state->cold_bound = std::max(state->cold_bound, state->hot_bound[k]);
+   else
+      state->hot_used++;
+   state->hot_reg[k] = (uint8_t)r;
+   state->hot_bound[k] = bound;
+   state->hot_next = (uint16_t)((k + 1) % QSC_HOT_REGS);
+}
+
+/* own = max(theirs - their_cycle, 0) when fresh, else max(own, that), four
+ * entries at a time (n a multiple of four); the largest entry own keeps. */
+template <bool fresh>
+static uint32_t merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
 {
    typedef uint32_t ready_v4 __attribute__((vector_size(16)));
    const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
+   ready_v4 top = {0, 0, 0, 0};
    for (unsigned k = 0; k < n; k += 4) {
-      ready_v4 t;
+      ready_v4 t, o;
       memcpy(&t, theirs + k, sizeof(t));
       const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
-      memcpy(own + k, &v, sizeof(v));
+      if (fresh) {
+         o = v;
+      } else {
+         memcpy(&o, own + k, sizeof(o));
+         o ^= (o ^ v) & (ready_v4)(v > o);
+      }
+      memcpy(own + k, &o, sizeof(o));
+      top ^= (top ^ o) & (ready_v4)(o > top);
    }
+   return std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
 }
 
-/* Merges the ready tables within the wider of the two extents, past which
- * both are zero; a whole row when the extents are whole. fresh: state's
+/* One entry as merge_ready takes it. */
+template <bool fresh> static uint32_t merge_entry(uint32_t *own, uint32_t theirs, uint32_t their_cycle)
+{
+   const uint32_t v = theirs > their_cycle ? theirs - their_cycle : 0;
+   *own = fresh ? v : std::max(*own, v);
+   return *own;
+}
+
+/* Merges the ready tables: only the hot registers of s its cycle has not
+ * caught up with when all the others have, else the whole tables within
+ * the wider of the two extents, past which both are zero. fresh: state's
  * tables are all zero. */
-static void merge_ready_tables(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
+template <bool fresh>
+static void merge_ready_tables(struct qsc_legalize_state *state, const struct qsc_legalize_state *s)
 {
    const unsigned full = std::max(state->full_extent, s->full_extent);
    const unsigned half = std::max(state->half_extent, s->half_extent);
    state->full_extent = (uint16_t)full;
    state->half_extent = (uint16_t)half;
-   auto merge = fresh ? rebase_ready : merge_ready;
-   if (full == 192 && half == 192) {
-      merge(state->alu_ready_full, s->alu_ready_full, kReadyRow, s->cycle);
+   const uint32_t c = s->cycle;
+   if (s->cold_bound > c) {
+      const uint32_t top = std::max({merge_ready<fresh>(state->alu_ready_full, s->alu_ready_full, full, c),
+                                     merge_ready<fresh>(state->alu_ready_half, s->alu_ready_half, half, c),
+                                     merge_ready<fresh>(state->non_alu_ready_full, s->non_alu_ready_full, full, c),
+                                     merge_ready<fresh>(state->non_alu_ready_half, s->non_alu_ready_half, half, c),
+                                     merge_ready<fresh>(state->pred_ready, s->pred_ready, 4, c)});
+      state->cold_bound = std::max(state->cold_bound, top);
       return;
    }
-   merge(state->alu_ready_full, s->alu_ready_full, full, s->cycle);
-   merge(state->alu_ready_half, s->alu_ready_half, half, s->cycle);
-   merge(state->non_alu_ready_full, s->non_alu_ready_full, full, s->cycle);
-   merge(state->non_alu_ready_half, s->non_alu_ready_half, half, s->cycle);
-   merge(state->pred_ready, s->pred_ready, 4, s->cycle);
+   for (unsigned k = 0; k < s->hot_used; k++) {
+      if (s->hot_bound[k] <= c)
+         continue;
+      const unsigned r = s->hot_reg[k];
+      uint32_t top;
+      if (r >= kHotPred) {
+         top = merge_entry<fresh>(&state->pred_ready[r - kHotPred], s->pred_ready[r - kHotPred], c);
+      } else {
+         top = std::max(merge_entry<fresh>(&state->alu_ready_full[r], s->alu_ready_full[r], c),
+                        merge_entry<fresh>(&state->non_alu_ready_full[r], s->non_alu_ready_full[r], c));
+         if (r < 96)
+            for (unsigned h = 2 * r; h < 2 * r + 2; h++)
+               top = std::max({top, merge_entry<fresh>(&state->alu_ready_half[h], s->alu_ready_half[h], c),
+                               merge_entry<fresh>(&state->non_alu_ready_half[h], s->non_alu_ready_half[h], c)});
+      }
+      if (top)
+         note_hot(state, r, top);
+   }
+}
+
+static void merge_ready_tables(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
+{
+   if (fresh)
+      merge_ready_tables<true>(state, s);
+   else
+      merge_ready_tables<false>(state, s);
 }
 
 /* dst |= a over n words, two at a time (n even). */
@@ -624,7 +669,7 @@ void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc
                               struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
                               void *data)
 {
-   qsc_init_legalize_state_within(state, compiler, extent);
+   qsc_init_legalize_state_kept(state, compiler, extent);
    /* the first predecessor's tables are taken, not merged with zeroes */
    merge_preds(state, block, get, data, true);
 }
@@ -1115,9 +1160,16 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
                else
                   *entry = 0;
             };
+            /* a zeroed entry keeps within any bound */
+            auto hot = [&](unsigned hot_r) {
+               if (alu)
+                  note_hot(state, hot_r, std::max(a, na));
+            };
             if (d->flags & QSC_REG_PREDICATE || (r >= QSC_REGID_P0 && r < QSC_REGID_P0 + 4)) {
-               if (r >= QSC_REGID_P0 && r < QSC_REGID_P0 + 4)
+               if (r >= QSC_REGID_P0 && r < QSC_REGID_P0 + 4) {
                   put(&state->pred_ready[r - QSC_REGID_P0], na);
+                  hot(kHotPred + r - QSC_REGID_P0);
+               }
             } else if (r == QSC_REGID_A0 || r == QSC_REGID_A1) {
                put(&state->addr_ready[r - QSC_REGID_A0], na);
             } else if (half) {
@@ -1128,11 +1180,13 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
                   put(&state->non_alu_ready_half[r], na);
                   put(&state->alu_ready_full[r / 2], na);
                   put(&state->non_alu_ready_full[r / 2], na);
+                  hot(r / 2);
                }
             } else if (r < 192) {
                widen(&state->full_extent, r);
                if (r < 96)
                   widen(&state->half_extent, 2 * r + 1);
+               hot(r);
                put(&state->alu_ready_full[r], a);
                put(&state->non_alu_ready_full[r], na);
                if (r < 96)

@@ -1197,7 +1197,7 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
    c.extent = qsc_ir_ready_extent(ir);
    qsc_foreach_block (b, &ir->blocks) {
       rec(b)->started = false;
-      qsc_init_legalize_state_within(&rec(b)->end_state, c.compiler, c.extent);
+      qsc_init_legalize_state_kept(&rec(b)->end_state, c.compiler, c.extent);
       rec(b)->end = &rec(b)->end_state;
    }
    c.spare = ralloc(mem, struct qsc_legalize_state);

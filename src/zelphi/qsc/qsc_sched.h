@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -245,6 +246,7 @@ void regmask_or_shared(struct regmask *dst, const struct regmask *a);
 /* Legalization state.                                                      */
 
 #define QSC_CONST_COMPONENTS 2048
+#define QSC_HOT_REGS 32
 
 struct qsc_legalize_state {
    struct regmask pending_ss;
@@ -277,6 +279,19 @@ struct qsc_legalize_state {
    uint32_t mask_classes;
    /* Bit 0: pending_ss_const holds a component, bit 1: pending_sy_const. */
    uint32_t const_pending;
+   /* The entries of the merged ready tables that may be past a cycle: the
+    * registers (full ones, whose halves go with them, then the predicates
+    * from 192) of the last 32 results, each with a bound of its
+    * entries, and a bound of all others. A merge at a block's end takes only
+    * the registers whose bound the predecessor's cycle has not caught up
+    * with, a few of them. Bounds need not be tight, so states compare
+    * without them; only qsc_init_legalize_state_kept closes them: the
+    * others leave them open, for tables written by hand. */
+   uint32_t cold_bound;
+   uint32_t hot_bound[QSC_HOT_REGS];
+   uint8_t hot_reg[QSC_HOT_REGS];
+   uint16_t hot_next; /* the ring's next place, and its oldest once full */
+   uint16_t hot_used;
 };
 
 static_assert(std::has_unique_object_representations_v<struct qsc_legalize_state>,
@@ -285,7 +300,7 @@ static_assert(std::has_unique_object_representations_v<struct qsc_legalize_state
 static inline bool qsc_legalize_state_equal(const struct qsc_legalize_state *a,
                                             const struct qsc_legalize_state *b)
 {
-   return memcmp(a, b, sizeof(*a)) == 0;
+   return memcmp(a, b, offsetof(struct qsc_legalize_state, cold_bound)) == 0;
 }
 
 typedef struct qsc_legalize_state *(*qsc_block_state_cb)(struct qsc_block *block, void *data);
@@ -304,13 +319,17 @@ struct qsc_ready_extent qsc_ir_ready_extent(const struct qsc_ir *ir);
 /* A state from qsc_init_legalize_state, narrowed to extent. */
 void qsc_init_legalize_state_within(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                     struct qsc_ready_extent extent);
+/* qsc_init_legalize_state_within for a state whose tables only the state
+ * functions write: its bounds start closed. */
+void qsc_init_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                  struct qsc_ready_extent extent);
 /* Folds the end states of block's predecessors (from get, null for none)
  * into state; stage is the shader's zuna_shader_stage. */
 /* Folds one predecessor's end state into state, as a logical edge does. */
 void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s);
 void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
                                     qsc_block_state_cb get, void *data);
-/* qsc_init_legalize_state_within, then qsc_merge_pred_legalize_states. */
+/* qsc_init_legalize_state_kept, then qsc_merge_pred_legalize_states. */
 void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                               struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
                               void *data);

@@ -474,6 +474,72 @@ TEST(QscLegalizeState, MergeOfEveryReadyEntry)
       }
 }
 
+/* A state kept by the state functions alone merges only its late
+ * registers: the same tables as a merge of the whole ones, fresh or not,
+ * after every prefix of a program, again from a started state a few
+ * results on, and from one whose ring the merges overflow. */
+TEST(QscLegalizeState, KeptStatesMergeAsWholeOnes)
+{
+   uint32_t seed = 3;
+   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+   const char *comps = "xyzw";
+   std::string text;
+   for (unsigned k = 0; k < 80; k++) {
+      const std::string c(1, comps[next() % 4]);
+      switch (next() % 8) {
+      case 0: text += "add.f hr" + std::to_string(next() % 120) + "." + c + ", hr1.x, hr1.y\n"; break;
+      case 1: text += "cmps.f.ge p0.x, r0.y, r0.z\n"; break;
+      case 2: text += "(rpt1)add.f r" + std::to_string(next() % 60) + ".x, (r)r0.y, c1.z\n"; break;
+      case 3: text += "(nop2) add.f r" + std::to_string(100 + next() % 80) + "." + c + ", r0.y, c1.z\n"; break;
+      case 4: text += "sam (f32)(xyzw)r" + std::to_string(next() % 90) + ".x, r4.x, s#0, t#0\n"; break;
+      default: text += "add.f r" + std::to_string(next() % 96) + "." + c + ", r0.x, r0.y\n"; break;
+      }
+   }
+   Prog p(GEN7, text);
+   ASSERT_EQ(p.in.size(), 80u);
+   Blocks g(GEN7, 3);
+   qsc_block *const *b = g.b;
+   qsc_block_add_predecessor(b[1], b[0]);
+   auto get = [](qsc_block *blk, void *) { return (qsc_legalize_state *)blk->pass_data; };
+   auto run = [&](qsc_legalize_state *s, unsigned from, unsigned to) {
+      for (unsigned k = from; k < to; k++) {
+         p.in[k]->flags |= qsc_required_sync_flags(s, p.c(), p.in[k]);
+         qsc_update_legalize_state(s, p.c(), p.in[k]);
+      }
+   };
+   /* a merge of theirs and of theirs with every bound open */
+   auto expect_whole = [&](const qsc_legalize_state &theirs, const std::string &what) {
+      static qsc_legalize_state whole, own, own_whole, into, into_whole;
+      whole = theirs;
+      whole.cold_bound = UINT32_MAX;
+      b[0]->pass_data = const_cast<qsc_legalize_state *>(&theirs);
+      qsc_start_legalize_state(&own, p.c(), qsc_ready_extent{0, 0}, b[1], get, nullptr);
+      b[0]->pass_data = &whole;
+      qsc_start_legalize_state(&own_whole, p.c(), qsc_ready_extent{0, 0}, b[1], get, nullptr);
+      EXPECT_TRUE(qsc_legalize_state_equal(&own, &own_whole)) << what << " started";
+      into = into_whole = p.state(40);
+      qsc_merge_legalize_state(&into, &theirs);
+      qsc_merge_legalize_state(&into_whole, &whole);
+      EXPECT_TRUE(qsc_legalize_state_equal(&into, &into_whole)) << what << " merged";
+      return own;
+   };
+   /* every prefix merged into one state at cycle 0 overflows its ring
+    * with registers not yet caught up with */
+   static qsc_legalize_state gathered;
+   qsc_init_legalize_state_kept(&gathered, p.c(), qsc_ready_extent{0, 0});
+   for (unsigned upto = 0; upto <= p.in.size(); upto++) {
+      static qsc_legalize_state kept, started;
+      qsc_init_legalize_state_kept(&kept, p.c(), qsc_ready_extent{0, 0});
+      run(&kept, 0, upto);
+      const std::string what = "after " + std::to_string(upto);
+      started = expect_whole(kept, what);
+      run(&started, upto, std::min(upto + 3, (unsigned)p.in.size()));
+      expect_whole(started, what + " and three more");
+      qsc_merge_legalize_state(&gathered, &kept);
+      expect_whole(gathered, what + " gathered");
+   }
+}
+
 /* ------------------------------------------------------------------------ */
 /* Before register allocation                                               */
 
