@@ -243,16 +243,21 @@ struct Enc {
       const isa_bitset *b = form_bitset(form, gpu_id);
       uint64_t word;
       if (pool->num_leaves < EncPool::kLeaves && isa_encode_pack_leaf(b, lv, n, gpu_id, &word)) [[likely]] {
-         isa_encode_fields &l = pool->leaves.f[pool->num_leaves++];
-         l.bitset = b;
-         l.count = 0;
-         l.values = nullptr;
-         l.packed = true;
-         l.word = word;
-         push(f, value, &l, false);
+         push_packed(f, value, b, word);
          return;
       }
       leaf_as_sub(f, form, value, lv, n);
+   }
+   /* a leaf packed on the spot: the pool has room for it */
+   void push_packed(Field f, uint64_t value, const isa_bitset *b, uint64_t word)
+   {
+      isa_encode_fields &l = pool->leaves.f[pool->num_leaves++];
+      l.bitset = b;
+      l.count = 0;
+      l.values = nullptr;
+      l.packed = true;
+      l.word = word;
+      push(f, value, &l, false);
    }
    void reg_leaf(Field f, Form form, Field reg, const qsc_reg *r, isa_leaf_value *lv, unsigned n, unsigned k);
    [[gnu::noinline]] void leaf_as_sub(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
@@ -397,13 +402,7 @@ Enc::reg_leaf(Field f, Form form, Field reg, const qsc_reg *r, isa_leaf_value *l
    if (pool->num_leaves < EncPool::kLeaves && isa_encode_pack_leaf(rb, rv, 2, gpu_id, &lv[k].value)) [[likely]] {
       lv[k].sub = rb;
       if (isa_encode_pack_leaf(b, lv, n, gpu_id, &word)) [[likely]] {
-         isa_encode_fields &l = pool->leaves.f[pool->num_leaves++];
-         l.bitset = b;
-         l.count = 0;
-         l.values = nullptr;
-         l.packed = true;
-         l.word = word;
-         push(f, 0, &l, false);
+         push_packed(f, 0, b, word);
          return;
       }
    }

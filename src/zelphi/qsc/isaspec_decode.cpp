@@ -1317,13 +1317,11 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    return true;
 }
 
-bool
-isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
-               const struct isa_field_params *params, const struct isa_encode_fields *parent,
-               const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
-               const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word)
+/* A sub-format one of the listed ones, packed before or by its own straight-line packer. */
+static inline bool
+pack_listed_sub(const struct isa_encode_fields *sub, const struct isa_bitset *const *list,
+                const struct isa_direct_outer *outer, uint32_t gpu_id, uint64_t *word)
 {
-   const struct isa_encode_fields *sub = ev->sub;
    if (!sub || !sub->bitset)
       return false;
    bool listed = false;
@@ -1337,8 +1335,17 @@ isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const
    }
    if (!sub->bitset->direct)
       return false;
+   return sub->bitset->direct(sub->bitset, sub, gpu_id, outer, word);
+}
+
+bool
+isa_direct_sub(const struct isa_encode_value *ev, const struct isa_bitset *const *list,
+               const struct isa_field_params *params, const struct isa_encode_fields *parent,
+               const uint8_t *slot_of, const struct isa_encode_value *const *slots, uint64_t have,
+               const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word)
+{
    const struct isa_direct_outer outer = {params, parent, slot_of, slots, have, derived, num_derived, nullptr};
-   return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
+   return pack_listed_sub(ev->sub, list, &outer, gpu_id, word);
 }
 
 bool
@@ -1346,21 +1353,8 @@ isa_values_sub(const struct isa_encode_fields *sub, const struct isa_bitset *con
                const struct isa_field_params *params, const uint8_t *slot_of, const uint64_t *values, uint64_t have,
                const struct isa_leaf_value *derived, unsigned num_derived, uint32_t gpu_id, uint64_t *word)
 {
-   if (!sub || !sub->bitset)
-      return false;
-   bool listed = false;
-   for (const struct isa_bitset *const *b = list; *b && !listed; b++)
-      listed = *b == sub->bitset;
-   if (!listed)
-      return false;
-   if (sub->packed) {
-      *word = sub->word;
-      return true;
-   }
-   if (!sub->bitset->direct)
-      return false;
    const struct isa_direct_outer outer = {params, nullptr, slot_of, nullptr, have, derived, num_derived, values};
-   return sub->bitset->direct(sub->bitset, sub, gpu_id, &outer, word);
+   return pack_listed_sub(sub, list, &outer, gpu_id, word);
 }
 
 bool
