@@ -815,8 +815,9 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 
   bool progress = false;
   bool out_of_memory = false;
-  // Every ALU instruction that roots a rule goes onto the worklist, each with a value of its
-  // own: room for all at once rather than a growth by doubling per pass.
+  // Every ALU instruction that roots a rule goes onto the worklist, each
+  // with a value of its own: room for all at once rather than a growth by
+  // doubling per pass.
   if (!util_dynarray_grow(&worklist.items, pyr_instr *, impl->ssa_alloc))
     out_of_memory = true;
   util_dynarray_clear(&worklist.items);

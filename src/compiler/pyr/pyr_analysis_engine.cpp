@@ -49,12 +49,8 @@ uint32_t pyr_perform_analysis(const pyr_analysis_ops *ops, void *cache, const vo
 {
   assert(ops->query_size <= sizeof(pyr_analysis_detail::table_steps::copy_type));
   assert(query_storage_size >= ops->query_size && result_storage_count >= 1);
-  pyr_analysis_state state = {};
-  state.ops = ops;
-  state.cache = cache;
-  state.data = data;
-  util_dynarray_init_from_stack(&state.query_stack, query_storage, query_storage_size);
-  util_dynarray_init_from_stack(&state.result_stack, result_storage,
-                                result_storage_count * uint32_t(sizeof(uint32_t)));
+  pyr_analysis_state state = pyr_analysis_detail::make_state(
+      ops, cache, data, query_storage, query_storage_size, result_storage,
+      result_storage_count * uint32_t(sizeof(uint32_t)));
   return pyr_analysis_detail::run(pyr_analysis_detail::table_steps{ops}, &state, first);
 }

@@ -113,6 +113,21 @@ template <const pyr_analysis_ops &Ops, typename Query> struct fixed_steps {
 uint32_t give_up(pyr_analysis_state *state, const pyr_analysis_ops *ops,
                  const pyr_analysis_query *first);
 
+// A state whose stacks start in the given storage.
+static inline pyr_analysis_state make_state(const pyr_analysis_ops *ops, void *cache,
+                                            const void *data, void *queries,
+                                            uint32_t query_bytes, uint32_t *results,
+                                            uint32_t result_bytes)
+{
+  pyr_analysis_state state = {};
+  state.ops = ops;
+  state.cache = cache;
+  state.data = data;
+  util_dynarray_init_from_stack(&state.query_stack, queries, query_bytes);
+  util_dynarray_init_from_stack(&state.result_stack, results, result_bytes);
+  return state;
+}
+
 // The engine's loop. Sizes are kept in bytes: a query at the top of the
 // stack starts `size` bytes below its end.
 template <typename Steps>
@@ -205,12 +220,9 @@ static inline uint32_t pyr_perform_fixed_analysis_in_frame(void *cache, const vo
   static_assert(N >= 1);
   Query queries[N];
   uint32_t results[N];
-  pyr_analysis_state state = {};
-  state.ops = &Ops;
-  state.cache = cache;
-  state.data = data;
-  util_dynarray_init_from_stack(&state.query_stack, queries, sizeof(queries));
-  util_dynarray_init_from_stack(&state.result_stack, results, sizeof(results));
+  pyr_analysis_state state = pyr_analysis_detail::make_state(&Ops, cache, data, queries,
+                                                             sizeof(queries), results,
+                                                             sizeof(results));
   return pyr_analysis_detail::run(pyr_analysis_detail::fixed_steps<Ops, Query>{}, &state,
                                   &first.head);
 }

@@ -308,10 +308,10 @@ void lsb_array_insert(pyr_analysis_state *state, int64_t key, uint32_t result) {
   static_cast<pyr_uub_array_cache *>(state->cache)->insert(key, result);
 }
 
-constexpr pyr_analysis_ops lsb_ops = {sizeof(pyr_scalar_query), lsb_key,    lsb_lookup,
-                                  lsb_insert,               process_num_lsb_query, lsb_conservative};
-constexpr pyr_analysis_ops lsb_array_ops = {sizeof(pyr_scalar_query), lsb_key,          lsb_array_lookup,
-                                        lsb_array_insert,         process_num_lsb_query, lsb_conservative};
+constexpr pyr_analysis_ops lsb_ops = {sizeof(pyr_scalar_query), lsb_key, lsb_lookup, lsb_insert,
+                                      process_num_lsb_query, lsb_conservative};
+constexpr pyr_analysis_ops lsb_array_ops = {sizeof(pyr_scalar_query), lsb_key, lsb_array_lookup, lsb_array_insert,
+                                            process_num_lsb_query, lsb_conservative};
 
 } // namespace
 

@@ -37,6 +37,8 @@ import pyr_ops_def as defs  # noqa: E402
 OPS = {o.name: i for i, o in enumerate(defs.OPCODES)}
 NUM_SEARCH_OPS = 458
 COMMUTATIVE = defs.COMMUTATIVE
+# The packed layout of an expression value.
+EXPR = "<BbHBBHbB4Hh4x"
 
 # Conversion families: search number, members by size, and the member built
 # for a size (three-member families map every other size to 32).
@@ -51,6 +53,12 @@ FAMILIES = {
     "b2f": (456, {16: "b2f16", 32: "b2f32", 64: "b2f64"}),
     "b2i": (457, {8: "b2i8", 16: "b2i16", 32: "b2i32", 64: "b2i64"}),
 }
+
+
+def search_num_inputs(sop):
+    """Sources of a search opcode: a conversion family (numbered past the
+    opcodes) takes one."""
+    return defs.OPCODES[sop].num_inputs if sop < len(defs.OPCODES) else 1
 FAMILY_OF_MEMBER = {}
 for _fam, (_num, _members) in FAMILIES.items():
     for _size, _m in _members.items():
@@ -492,7 +500,7 @@ class TableBuilder:
         srcs = [self.search_value(rule, s) for s in n.srcs]
         if len(srcs) > 4:
             raise RuleError("search expressions take at most 4 sources")
-        data = struct.pack("<BbHBBHbB4Hh4x", 0, self.search_size(rule, n), n.excl, n.comp & 0x1F, 0, n.search_op,
+        data = struct.pack(EXPR, 0, self.search_size(rule, n), n.excl, n.comp & 0x1F, 0, n.search_op,
                            min(n.comm_idx, 8), min(n.comm_count, 255),
                            *(srcs + [0] * (4 - len(srcs))), n.cond_idx)
         return self.add(data, data)
@@ -521,7 +529,7 @@ class TableBuilder:
         if isinstance(n, Const):
             return self.constant(n, self.replace_size(rule, n))
         srcs = [self.replace_value(rule, s, n, i) for i, s in enumerate(n.srcs)]
-        data = struct.pack("<BbHBBHbB4Hh4x", 0, self.replace_size(rule, n), n.sets << 6, n.comp & 0x1F, 0,
+        data = struct.pack(EXPR, 0, self.replace_size(rule, n), n.sets << 6, n.comp & 0x1F, 0,
                            n.search_op, -1, 0, *(srcs + [0] * (4 - len(srcs))), -1)
         return self.add(data, data)
 
@@ -582,7 +590,7 @@ class TableBuilder:
         filt_num = {op: {} for op in ops}
         filt_of = {op: [] for op in ops}       # state -> filtered number
         trans = {op: {} for op in ops}
-        nin = {op: (defs.OPCODES[op].num_inputs if op < 449 else 1) for op in ops}
+        nin = {op: search_num_inputs(op) for op in ops}
 
         # Per opcode, source position and filtered state: the bit set of the
         # opcode's items whose source at that position the state holds (an
@@ -761,7 +769,7 @@ class TableBuilder:
 
 def value_initializer(data):
     if data[0] == 0:
-        _, size, flags, comp, _, op, ci, cc, s0, s1, s2, s3, cond = struct.unpack("<BbHBBHbB4Hh4x", data)
+        _, size, flags, comp, _, op, ci, cc, s0, s1, s2, s3, cond = struct.unpack(EXPR, data)
         return "{.expr = {0, %d, 0x%x, 0x%x, 0, %d, %d, %d, {%d, %d, %d, %d}, %d, {}}}" % (
             size, flags, comp, op, ci, cc, s0, s1, s2, s3, cond)
     if data[0] == 1:
@@ -777,20 +785,19 @@ def signature_initializer(values, data):
     test before a match."""
     if data[0] != 0:
         return "{}"
-    _, _, _, _, _, op, _, _, s0, s1, s2, s3, _ = struct.unpack("<BbHBBHbB4Hh4x", data)
+    _, _, _, _, _, op, _, _, s0, s1, s2, s3, _ = struct.unpack(EXPR, data)
     sop = op & 0x1FFF
-    n = defs.OPCODES[sop].num_inputs if sop < 449 else 1
+    n = search_num_inputs(sop)
     bits, ops, kinds, flags = [0] * 4, [0] * 4, [0] * 4, 0
     for j, si in enumerate([s0, s1, s2, s3][:n]):
         d = values[si]
         if d[0] == 0:
-            f = struct.unpack("<BbHBBHbB4Hh4x", d)
+            f = struct.unpack(EXPR, d)
             bits[j], ops[j], kinds[j] = max(f[1], 0), f[5] & 0x1FFF, 2
             flags |= 4
             # Conditions on the source or on an expression source of it.
-            cop = f[5] & 0x1FFF
-            cn = defs.OPCODES[cop].num_inputs if cop < 449 else 1
-            if f[12] >= 0 or any(values[ci][0] == 0 and struct.unpack("<BbHBBHbB4Hh4x", values[ci])[12] >= 0
+            cn = search_num_inputs(ops[j])
+            if f[12] >= 0 or any(values[ci][0] == 0 and struct.unpack(EXPR, values[ci])[12] >= 0
                                  for ci in f[8:8 + cn]):
                 flags |= 8
         elif d[0] == 1:
@@ -807,9 +814,9 @@ def signature_initializer(values, data):
         if d[0] == 1:
             places.setdefault(d[2] & 0x7F, []).append(j << 4 | 15)
         elif d[0] == 0:
-            f = struct.unpack("<BbHBBHbB4Hh4x", d)
+            f = struct.unpack(EXPR, d)
             cop = f[5] & 0x1FFF
-            for i, ci in enumerate(f[8:12][:defs.OPCODES[cop].num_inputs if cop < 449 else 1]):
+            for i, ci in enumerate(f[8:12][:search_num_inputs(cop)]):
                 if values[ci][0] == 1:
                     places.setdefault(values[ci][2] & 0x7F, []).append(j << 4 | i)
     pairs = []
