@@ -527,6 +527,46 @@ template <bool fresh> static uint32_t merge_entry(uint32_t *own, uint32_t theirs
    return *own;
 }
 
+/* After a merge of the whole tables, which leaves a bound of them all: a
+ * bound of each register still late instead, when the ring holds them all,
+ * so that merges from a state that does not catch up with them (a short
+ * block's) take only those registers rather than falling back to whole
+ * tables again. False when more are late. */
+static bool bound_each_late_reg(struct qsc_legalize_state *state, unsigned full, unsigned half)
+{
+   uint8_t regs[QSC_HOT_REGS];
+   uint32_t bounds[QSC_HOT_REGS];
+   unsigned n = 0;
+   auto late = [&](unsigned r, uint32_t top) {
+      if (!top)
+         return true;
+      if (n == QSC_HOT_REGS)
+         return false;
+      regs[n] = (uint8_t)r;
+      bounds[n++] = top;
+      return true;
+   };
+   /* a full register's halves go with it; past the extents all is zero */
+   const unsigned regs_end = std::max(full, (half + 1) / 2);
+   for (unsigned r = 0; r < regs_end; r++) {
+      uint32_t top = std::max(state->alu_ready_full[r], state->non_alu_ready_full[r]);
+      if (r < 96)
+         top = std::max({top, state->alu_ready_half[2 * r], state->alu_ready_half[2 * r + 1],
+                         state->non_alu_ready_half[2 * r], state->non_alu_ready_half[2 * r + 1]});
+      if (!late(r, top))
+         return false;
+   }
+   for (unsigned p = 0; p < 4; p++)
+      if (!late(kHotPred + p, state->pred_ready[p]))
+         return false;
+   memcpy(state->hot_reg, regs, n);
+   memcpy(state->hot_bound, bounds, n * sizeof(bounds[0]));
+   state->hot_used = (uint16_t)n;
+   state->hot_next = (uint16_t)(n % QSC_HOT_REGS);
+   state->cold_bound = 0;
+   return true;
+}
+
 /* Merges the ready tables: only the hot registers of s its cycle has not
  * caught up with when all the others have, else the whole tables within
  * the wider of the two extents, past which both are zero. fresh: state's
@@ -545,7 +585,9 @@ static void merge_ready_tables(struct qsc_legalize_state *state, const struct qs
                                      merge_ready<fresh>(state->non_alu_ready_full, s->non_alu_ready_full, full, c),
                                      merge_ready<fresh>(state->non_alu_ready_half, s->non_alu_ready_half, half, c),
                                      merge_ready<fresh>(state->pred_ready, s->pred_ready, 4, c)});
-      state->cold_bound = std::max(state->cold_bound, top);
+      /* open bounds stay open */
+      if (!top || state->cold_bound == UINT32_MAX || !bound_each_late_reg(state, full, half))
+         state->cold_bound = std::max(state->cold_bound, top);
       return;
    }
    for (unsigned k = 0; k < s->hot_used; k++) {
@@ -589,29 +631,36 @@ static void or_words(uint64_t *dst, const uint64_t *a, unsigned n)
    }
 }
 
-/* regmask_or as whole words: the layout word is kept */
-static void mask_or(struct regmask *dst, const struct regmask *a)
+/* mask_or of the classes of a's units (bits by class, as in mask_classes):
+ * the words of the others are zero in a. */
+static void mask_or_classes(struct regmask *dst, const struct regmask *a, uint32_t classes)
 {
-   const uint64_t layout = dst->mergedregs;
-   or_words(&dst->mergedregs, &a->mergedregs, sizeof(struct regmask) / 8);
-   dst->mergedregs = layout;
+   if (classes & (1u << QSC_RM_GPR))
+      or_words(dst->gpr, a->gpr, QSC_REGMASK_UNITS_GPR / 64);
+   if (classes & (1u << QSC_RM_HALF))
+      for (unsigned k = 0; k < QSC_REGMASK_UNITS_HALF / 64; k++)
+         dst->half[k] |= a->half[k];
+   if (classes & (1u << QSC_RM_SHARED))
+      dst->shared[0] |= a->shared[0];
+   if (classes & (1u << QSC_RM_OTHER))
+      dst->other[0] |= a->other[0];
 }
 
-static_assert(offsetof(struct qsc_legalize_state, pending_sy_const) ==
-                 offsetof(struct qsc_legalize_state, pending_ss_const) + QSC_CONST_COMPONENTS / 8,
-              "the constant masks lie in a row");
-
-/* qsc_merge_legalize_state; fresh when state's ready tables are all zero. */
+/* qsc_merge_legalize_state; fresh when state's ready tables are all zero.
+ * The class summary and const_pending tell which words of s hold units:
+ * most of s's masks are empty, and its constant sets nearly always. */
 static void merge_logical(struct qsc_legalize_state *state, const struct qsc_legalize_state *s, bool fresh)
 {
-   mask_or(&state->pending_ss, &s->pending_ss);
-   mask_or(&state->war_ss, &s->war_ss);
-   mask_or(&state->war_sy, &s->war_sy);
-   mask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
-   mask_or(&state->pending_sy, &s->pending_sy);
-   /* pending_ss, war_ss, war_sy, war_ss_or_sy and pending_sy */
+   /* pending_ss, war_ss, war_sy, war_ss_or_sy and pending_sy, by place */
+   constexpr unsigned kPlaces[] = {0, 3, 4, 5, 7};
+   for (unsigned k : kPlaces)
+      if (const uint32_t classes = (s->mask_classes >> (4 * k)) & 0xfu)
+         mask_or_classes(&state->pending_ss + k, &s->pending_ss + k, classes);
    state->mask_classes |= s->mask_classes & 0xf0fff00fu;
-   or_words(state->pending_ss_const, s->pending_ss_const, 2 * QSC_CONST_COMPONENTS / 64);
+   if (s->const_pending & 1)
+      or_words(state->pending_ss_const, s->pending_ss_const, QSC_CONST_COMPONENTS / 64);
+   if (s->const_pending & 2)
+      or_words(state->pending_sy_const, s->pending_sy_const, QSC_CONST_COMPONENTS / 64);
    state->const_pending |= s->const_pending;
    state->next_needs_ss |= s->next_needs_ss;
    state->next_needs_sy |= s->next_needs_sy;

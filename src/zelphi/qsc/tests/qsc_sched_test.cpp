@@ -275,6 +275,39 @@ TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
    EXPECT_TRUE(qsc_legalize_state_equal(&m, &again));
 }
 
+/* The class summary as the masks and constant sets hold it, set in s. */
+void summarize(qsc_legalize_state &s)
+{
+   const regmask *row[8] = {&s.pending_ss, &s.pending_ss_scalar_half, &s.pending_ss_scalar_full, &s.war_ss,
+                            &s.war_sy,      &s.war_ss_or_sy,           &s.war_scalar,             &s.pending_sy};
+   uint32_t classes = 0;
+   for (unsigned k = 0; k < 8; k++) {
+      uint64_t gpr = 0, half = 0;
+      for (uint64_t w : row[k]->gpr)
+         gpr |= w;
+      for (uint64_t w : row[k]->half)
+         half |= w;
+      const uint64_t per_class[4] = {gpr, half, row[k]->shared[0], row[k]->other[0]};
+      for (unsigned c = 0; c < 4; c++)
+         classes |= (uint32_t)(per_class[c] != 0) << (4 * k + c);
+   }
+   uint64_t ss = 0, sy = 0;
+   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
+      ss |= s.pending_ss_const[k], sy |= s.pending_sy_const[k];
+   s.mask_classes = classes;
+   s.const_pending = (uint32_t)(ss != 0) | (uint32_t)(sy != 0) << 1;
+}
+
+/* That the summary in s is the one its masks and sets give. */
+void expect_summary_exact(const qsc_legalize_state &s, const std::string &what)
+{
+   static qsc_legalize_state t;
+   t = s;
+   summarize(t);
+   EXPECT_EQ(s.mask_classes, t.mask_classes) << what;
+   EXPECT_EQ(s.const_pending, t.const_pending) << what;
+}
+
 /* Starting a block's state takes the first predecessor's tables instead of
  * merging them with zeroes: the same state as a merge into a new one, with
  * a second logical predecessor and one reached only physically. */
@@ -302,6 +335,14 @@ TEST(QscLegalizeState, StartIsAMergeIntoANewState)
       }
       for (unsigned x = 0; x < QSC_CONST_COMPONENTS / 64; x++)
          s[k].pending_ss_const[x] = next() & next(), s[k].pending_sy_const[x] = next() & next();
+      /* a merge passes over what a state's summary says is empty: some
+       * classes and sets are */
+      if (k == 1) {
+         memset(s[k].war_sy.gpr, 0, sizeof(s[k].war_sy.gpr));
+         s[k].pending_ss.shared[0] = s[k].war_ss.other[0] = 0;
+         memset(s[k].pending_ss_const, 0, sizeof(s[k].pending_ss_const));
+      }
+      summarize(s[k]);
       for (uint32_t *t : {s[k].alu_ready_full, s[k].alu_ready_half, s[k].non_alu_ready_full, s[k].non_alu_ready_half})
          for (unsigned x = 0; x < 192; x++)
             t[x] = next() % 96;
@@ -317,35 +358,28 @@ TEST(QscLegalizeState, StartIsAMergeIntoANewState)
    memset(&started, 0xa5, sizeof(started));
    qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
    EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
+   /* the masks and sets are the unions: every unit of the logical
+    * predecessors, the shared ones of the physical predecessors */
+   auto words = [](const qsc_legalize_state &x, unsigned place) { return &(&x.pending_ss)[place].mergedregs; };
+   const unsigned shared_word = offsetof(regmask, shared) / 8;
+   for (unsigned k = 0; k < 8; k++)
+      for (unsigned w = 1; w < sizeof(regmask) / 8; w++) {
+         uint64_t want = 0xb9u >> k & 1 ? words(s[0], k)[w] | words(s[1], k)[w] : 0;
+         if (w == shared_word && (0x47u >> k & 1))
+            want |= words(s[0], k)[w] | words(s[2], k)[w];
+         EXPECT_EQ(words(started, k)[w], want) << "mask " << k << " word " << w;
+      }
+   for (unsigned x = 0; x < QSC_CONST_COMPONENTS / 64; x++) {
+      EXPECT_EQ(started.pending_ss_const[x], s[0].pending_ss_const[x] | s[1].pending_ss_const[x]);
+      EXPECT_EQ(started.pending_sy_const[x], s[0].pending_sy_const[x] | s[1].pending_sy_const[x]);
+   }
+   expect_summary_exact(started, "started");
    /* and without a predecessor that has a state */
    b[0]->pass_data = b[1]->pass_data = nullptr;
    qsc_init_legalize_state(&merged, dev.compiler);
    qsc_merge_pred_legalize_states(&merged, b[3], get, nullptr);
    qsc_start_legalize_state(&started, dev.compiler, qsc_ready_extent{192, 192}, b[3], get, nullptr);
    EXPECT_TRUE(qsc_legalize_state_equal(&merged, &started));
-}
-
-/* The class summary as the masks and constant sets hold it. */
-void expect_summary_exact(const qsc_legalize_state &s, const std::string &what)
-{
-   const regmask *row[8] = {&s.pending_ss, &s.pending_ss_scalar_half, &s.pending_ss_scalar_full, &s.war_ss,
-                            &s.war_sy,      &s.war_ss_or_sy,           &s.war_scalar,             &s.pending_sy};
-   uint32_t classes = 0;
-   for (unsigned k = 0; k < 8; k++) {
-      uint64_t gpr = 0, half = 0;
-      for (uint64_t w : row[k]->gpr)
-         gpr |= w;
-      for (uint64_t w : row[k]->half)
-         half |= w;
-      const uint64_t per_class[4] = {gpr, half, row[k]->shared[0], row[k]->other[0]};
-      for (unsigned c = 0; c < 4; c++)
-         classes |= (uint32_t)(per_class[c] != 0) << (4 * k + c);
-   }
-   uint64_t ss = 0, sy = 0;
-   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
-      ss |= s.pending_ss_const[k], sy |= s.pending_sy_const[k];
-   EXPECT_EQ(s.mask_classes, classes) << what;
-   EXPECT_EQ(s.const_pending, (uint32_t)(ss != 0) | (uint32_t)(sy != 0) << 1) << what;
 }
 
 /* The summary of which masks hold which classes stays exact through every
@@ -507,9 +541,11 @@ TEST(QscLegalizeState, KeptStatesMergeAsWholeOnes)
          qsc_update_legalize_state(s, p.c(), p.in[k]);
       }
    };
-   /* a merge of theirs and of theirs with every bound open */
+   /* a merge of theirs and of theirs with every bound open; own_whole,
+    * started from the open one, has the bounds a whole merge leaves */
+   static qsc_legalize_state own_whole;
    auto expect_whole = [&](const qsc_legalize_state &theirs, const std::string &what) {
-      static qsc_legalize_state whole, own, own_whole, into, into_whole;
+      static qsc_legalize_state whole, own, into, into_whole;
       whole = theirs;
       whole.cold_bound = UINT32_MAX;
       b[0]->pass_data = const_cast<qsc_legalize_state *>(&theirs);
@@ -533,8 +569,17 @@ TEST(QscLegalizeState, KeptStatesMergeAsWholeOnes)
       run(&kept, 0, upto);
       const std::string what = "after " + std::to_string(upto);
       started = expect_whole(kept, what);
+      /* a short block after one whose state came of whole tables */
+      static qsc_legalize_state rebuilt;
+      rebuilt = own_whole;
       run(&started, upto, std::min(upto + 3, (unsigned)p.in.size()));
       expect_whole(started, what + " and three more");
+      expect_whole(rebuilt, what + " from whole tables");
+      if (upto < p.in.size()) {
+         /* the flags the instruction has, so that the program stays the same */
+         qsc_update_legalize_state(&rebuilt, p.c(), p.in[upto]);
+         expect_whole(rebuilt, what + " from whole tables and one more");
+      }
       qsc_merge_legalize_state(&gathered, &kept);
       expect_whole(gathered, what + " gathered");
    }
