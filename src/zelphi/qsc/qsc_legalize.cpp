@@ -47,8 +47,9 @@ struct block_rec {
     * it from the predecessors, later ones merge into what it has. */
    bool started;
    struct qsc_legalize_state begin_state;
-   /* The block's end state: its own record at first, later the state a
-    * processing left, which trades places with the pass's spare one. */
+   /* The block's end state: the pass's new state at first, later the state
+    * a processing left, which trades places with the pass's spare one (the
+    * first time with the block's own record). */
    struct qsc_legalize_state *end;
    struct qsc_legalize_state end_state;
 };
@@ -66,6 +67,8 @@ struct legalize_ctx {
    /* Where a block's processing builds its end state: the one it had
     * stays for the comparison, then the two trade places. */
    struct qsc_legalize_state *spare = NULL;
+   /* The end state of every block not yet processed, never written. */
+   struct qsc_legalize_state *new_end = NULL;
    struct qsc_ready_extent extent = {0, 0};
    /* Instructions this pass adds itself on every processing of a block:
     * dropped when the block is processed again, so they are not doubled. */
@@ -392,7 +395,12 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
 
    r->valid = true;
    if (!qsc_legalize_state_equal(r->end, st)) {
-      std::swap(r->end, c.spare);
+      if (r->end == c.new_end) {
+         r->end = c.spare;
+         c.spare = &r->end_state;
+      } else {
+         std::swap(r->end, c.spare);
+      }
       for (struct qsc_block *s : b->succs)
          if (s)
             rec(s)->valid = false;
@@ -1191,14 +1199,15 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
       b->pass_data = r;
    }
    setup(c, preamble_speculatable);
-   /* the end states' initialization zeroes them: the record is not
-    * zeroed first; a begin state starts at its block's first processing;
+   /* the records are not zeroed: every block's end state starts as one
+    * new state, and a begin state starts at its block's first processing;
     * the extents cover what setup added */
    c.extent = qsc_ir_ready_extent(ir);
+   c.new_end = ralloc(mem, struct qsc_legalize_state);
+   qsc_init_legalize_state_kept(c.new_end, c.compiler, c.extent);
    qsc_foreach_block (b, &ir->blocks) {
       rec(b)->started = false;
-      qsc_init_legalize_state_kept(&rec(b)->end_state, c.compiler, c.extent);
-      rec(b)->end = &rec(b)->end_state;
+      rec(b)->end = c.new_end;
    }
    c.spare = ralloc(mem, struct qsc_legalize_state);
 
