@@ -67,7 +67,7 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
        (at > 0 && items[at - 1].first >= start))
       (*tree)[start] = interval;
    else
-      items.insert(items.begin() + (ptrdiff_t)at, {start, interval});
+      tree->insert(items.begin() + (ptrdiff_t)at, {start, interval});
    interval->inserted = true;
 }
 

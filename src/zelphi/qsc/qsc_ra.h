@@ -233,6 +233,16 @@ template <typename K, typename V> struct qsc_flat_map {
       return std::upper_bound(items.begin(), items.end(), key,
                               [](K k, const value_type &e) { return k < e.first; });
    }
+   /* Values mostly come in increasing order: an entry going last is pushed,
+    * not handed to the vector's general insertion. */
+   iterator insert(iterator it, value_type v)
+   {
+      if (it == items.end()) {
+         items.push_back(v);
+         return items.end() - 1;
+      }
+      return items.insert(it, v);
+   }
    iterator erase(iterator it) { return items.erase(it); }
    /* Unique keys, as std::map. */
    size_t erase(K key)
@@ -247,11 +257,11 @@ template <typename K, typename V> struct qsc_flat_map {
    {
       iterator it = lower_bound(key);
       if (it == items.end() || it->first != key)
-         it = items.insert(it, value_type{key, V()});
+         it = insert(it, value_type{key, V()});
       return it->second;
    }
    /* Equal keys, as std::multimap: after those already there. */
-   iterator insert_last(K key, V value) { return items.insert(upper_bound(key), value_type{key, value}); }
+   iterator insert_last(K key, V value) { return insert(upper_bound(key), value_type{key, value}); }
 };
 
 struct qsc_reg_interval;

@@ -96,7 +96,10 @@ void ra_shared_on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
    c->placement_max_len = std::max<unsigned>(c->placement_max_len, iv->end - iv->start);
    auto at = std::upper_bound(c->placement.begin(), c->placement.end(), iv->start,
                               [](uint16_t start, const shared_iv *h) { return start < h->start; });
-   c->placement.insert(at, iv);
+   if (at == c->placement.end())
+      c->placement.push_back(iv);
+   else
+      c->placement.insert(at, iv);
 }
 void ra_shared_on_delete(qsc_reg_ctx *t, qsc_reg_interval *i)
 {
