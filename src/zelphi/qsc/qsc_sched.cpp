@@ -286,6 +286,13 @@ struct ctx {
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
    struct ranks ranks;
+   /* The memory of a block's nodes and of their lister lists, and the kill
+    * path walk's stack, kept from block to block: blocks are often short,
+    * and an allocation each cost more than their nodes. */
+   struct node *nodes;
+   struct node **listers;
+   unsigned nodes_cap, listers_cap;
+   std::vector<struct qsc_instr *> kill_stack;
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -986,22 +993,17 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
 
 void mark_kill_path(struct ctx *c, struct qsc_instr *i)
 {
-   struct qsc_instr **stack = ralloc_array(c->mem, struct qsc_instr *, 16);
-   unsigned top = 0, cap = 16;
-   stack[top++] = i;
-   while (top) {
-      struct qsc_instr *x = stack[--top];
+   std::vector<struct qsc_instr *> &stack = c->kill_stack;
+   stack.push_back(i);
+   while (!stack.empty()) {
+      struct qsc_instr *x = stack.back();
+      stack.pop_back();
       if (node_of(x)->on_kill_path)
          continue;
       node_of(x)->on_kill_path = true;
       foreach_producer(x, [&](struct qsc_instr *p, unsigned) {
-         if (!same_block_producer(c, p) || node_of(p)->on_kill_path)
-            return;
-         if (top == cap) {
-            cap *= 2;
-            stack = reralloc(c->mem, stack, struct qsc_instr *, cap);
-         }
-         stack[top++] = p;
+         if (same_block_producer(c, p) && !node_of(p)->on_kill_path)
+            stack.push_back(p);
       });
    }
 }
@@ -1245,7 +1247,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    c->a0_uses_left = c->a1_uses_left = 0;
    c->sy_wait = c->ss_wait = c->sy_count = c->ss_count = c->oldest_sy = c->oldest_ss = 0;
    c->kills_left = c->sy_producers_left = 0;
-   c->dag = dag_create(c->mem);
+   dag_reset(c->dag);
 
    struct qsc_instr *term = qsc_block_take_terminator(block);
    qsc_list_init(&c->unscheduled);
@@ -1264,7 +1266,13 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       for (unsigned k = 0; k < 3; k++)
          has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
    }
-   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u)), *const first_node = nodes;
+   /* an earlier block's instructions keep pointers into the memory, but
+    * nothing asks the node of an instruction of another block */
+   if (count > c->nodes_cap) {
+      c->nodes_cap = std::max(count, 2 * c->nodes_cap);
+      c->nodes = ralloc_array(c->mem, struct node, c->nodes_cap);
+   }
+   struct node *nodes = c->nodes, *const first_node = nodes;
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
@@ -1277,7 +1285,11 @@ void sched_block(struct ctx *c, struct qsc_block *block)
             listers++;
          }
    }
-   struct node **lister_lists = ralloc_array(c->mem, struct node *, std::max(listers, 1u));
+   if (listers > c->listers_cap) {
+      c->listers_cap = std::max(listers, 2 * c->listers_cap);
+      c->listers = ralloc_array(c->mem, struct node *, c->listers_cap);
+   }
+   struct node **lister_lists = c->listers;
    qsc_foreach_instr (i, &c->unscheduled) {
       struct node *n = node_of(i);
       n->listed_by = lister_lists;
@@ -1387,6 +1399,7 @@ int qsc_sched(struct qsc_ir *ir)
    qsc_count_instructions_sched(ir);
    qsc_clear_mark(ir);
    find_users(&c);
+   c.dag = dag_create(c.mem);
 
    qsc_foreach_block (block, &ir->blocks) {
       sched_block(&c, block);
