@@ -2,8 +2,8 @@
  * Conversion folding: a producer writes its result at the precision that the
  * moves converting it ask for, and the moves become plain copies.
  */
-#include "util/ralloc.h"
-#include "util/set.h"
+#include <vector>
+
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -86,25 +86,53 @@ struct qsc_instr *fold_producer(const struct qsc_instr *c)
    return p;
 }
 
-/* The uses of the producers moves could fold into, the only use sets the
- * walk reads; a set per instruction costs more than the pass itself. False
- * when there is no such producer: then no move folds. */
-bool find_producer_uses(struct qsc_ir *ir, void *ctx)
+/* The readers of the producers moves could fold into, the only uses the
+ * walk reads, as a chain per producer by serial: what try_fold asks of them
+ * and does to them is the same in any order and for a reader met twice. A
+ * set per producer cost more than the pass itself. */
+struct producer_uses {
+   static constexpr int32_t unwanted = -2, none = -1;
+   std::vector<int32_t> head; /* by serial: the latest link, or one of the above */
+   struct link {
+      struct qsc_instr *user;
+      int32_t next;
+   };
+   std::vector<link> links;
+   template <typename F> bool foreach_user(const struct qsc_instr *p, F f) const
+   {
+      for (int32_t k = head[p->serial]; k >= 0; k = links[k].next)
+         if (!f(links[k].user))
+            return false;
+      return true;
+   }
+};
+
+/* False when there is no such producer: then no move folds. */
+bool find_producer_uses(struct qsc_ir *ir, producer_uses &uses)
 {
-   qsc_clear_uses(ir);
+   uses.head.assign(ir->serial_counter + 1, producer_uses::unwanted);
    bool any = false;
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
-         if (struct qsc_instr *p = fold_producer(i); p && !p->uses) {
-            p->uses = _zuna_pointer_set_create(ctx);
+         if (struct qsc_instr *p = fold_producer(i)) {
+            uses.head[p->serial] = producer_uses::none;
             any = true;
          }
-   if (any)
-      qsc_fill_made_uses(ir);
-   return any;
+   if (!any)
+      return false;
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (u, &b->instr_list)
+         for (unsigned n = 0; n < u->num_srcs; n++) {
+            const struct qsc_instr *def = qsc_ssa_src_instr(u->srcs[n]);
+            if (def && uses.head[def->serial] != producer_uses::unwanted) {
+               uses.links.push_back({u, uses.head[def->serial]});
+               uses.head[def->serial] = (int32_t)uses.links.size() - 1;
+            }
+         }
+   return true;
 }
 
-bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
+bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info, const producer_uses &uses)
 {
    struct qsc_instr *p = fold_producer(c);
    if (!p)
@@ -124,24 +152,23 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
    const uint32_t dt = p->opc == OPC_MOVS ? p->cat1.to_type : at_precision(base, dst_half);
    if (st != dt)
       return false; /* already converts on the way out */
-   if (!p->uses)
+   if (uses.head[p->serial] == producer_uses::unwanted)
       return false;
 
    if (p->opc == OPC_MOVS) {
       if (c->cat1.from_type == QSC_TYPE_U8 || (qsc_type_is_half(c->cat1.to_type) && info && info->mov_half_shared_quirk))
          return false;
-      set_foreach(p->uses, e) {
-         const struct qsc_instr *u = static_cast<const struct qsc_instr *>(e->key);
-         if (u->opc != OPC_MOV || u->cat1.from_type != c->cat1.from_type || u->cat1.to_type != c->cat1.to_type)
-            return false;
-      }
+      if (!uses.foreach_user(p, [&](const struct qsc_instr *u) {
+             return u->opc == OPC_MOV && u->cat1.from_type == c->cat1.from_type &&
+                    u->cat1.to_type == c->cat1.to_type;
+          }))
+         return false;
       p->cat1.from_type = c->cat1.from_type;
       p->cat1.to_type = c->cat1.to_type;
    } else {
       uint32_t op = p->opc;
       bool first = true;
-      set_foreach(p->uses, e) {
-         const struct qsc_instr *u = static_cast<const struct qsc_instr *>(e->key);
+      if (!uses.foreach_user(p, [&](const struct qsc_instr *u) {
          if (u->opc != OPC_MOV)
             return false;
          const uint32_t us = u->cat1.from_type, ud = u->cat1.to_type;
@@ -173,19 +200,21 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
             return false;
          op = want;
          first = false;
-      }
+         return true;
+      }))
+         return false;
       p->opc = op;
    }
 
    /* by the register, not the type: an 8-bit value sits in a half register */
    qsc_set_dst_type(p, cf_is_half(c->dsts[0]));
-   set_foreach(p->uses, e) {
-      struct qsc_instr *u = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
+   uses.foreach_user(p, [&](struct qsc_instr *u) {
       for (unsigned s = 0; s < u->num_srcs; s++)
          if (qsc_ssa_src_instr(u->srcs[s]) == p)
             u->srcs[s]->flags = (u->srcs[s]->flags & ~QSC_REG_HALF) | (p->dsts[0]->flags & QSC_REG_HALF);
       u->cat1.from_type = c->cat1.to_type;
-   }
+      return true;
+   });
    return true;
 }
 
@@ -193,15 +222,15 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
 
 bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
-   void *ctx = ralloc_context(nullptr);
    const struct zp_dev_info *info = v ? v->compiler->device_info : nullptr;
    bool progress = false;
-   if (find_producer_uses(ir, ctx)) {
+   producer_uses uses;
+   if (find_producer_uses(ir, uses)) {
       qsc_foreach_block (b, &ir->blocks)
          qsc_foreach_instr (i, &b->instr_list)
-            progress |= try_fold(i, info);
+            progress |= try_fold(i, info, uses);
    }
+   /* the use sets stay cleared, as every pass leaves them */
    qsc_clear_uses(ir);
-   ralloc_free(ctx);
    return progress;
 }

@@ -350,8 +350,10 @@ void finish(cp_ctx &ctx, struct qsc_instr *i)
       ctx.progress = true;
    }
 
+   if (qsc_opc_cat(i->opc) != 5)
+      return;
    const uint64_t debug = ctx.ir->compiler ? ctx.ir->compiler->debug : 0;
-   if (qsc_opc_cat(i->opc) == 5 && i->opc != OPC_TCINV && (i->flags & QSC_INSTR_S2EN) && !(i->flags & QSC_INSTR_B) &&
+   if (i->opc != OPC_TCINV && (i->flags & QSC_INSTR_S2EN) && !(i->flags & QSC_INSTR_B) &&
        !(debug & QSC_DBG_FORCES2EN) && i->num_srcs && !(i->srcs[0]->flags & QSC_REG_ALIAS)) {
       struct qsc_instr *col = qsc_ssa_src_instr(i->srcs[0]);
       if (col && col->opc == OPC_META_COLLECT && col->num_srcs == 2 && (col->srcs[0]->flags & QSC_REG_IMMED) &&
@@ -368,7 +370,9 @@ void finish(cp_ctx &ctx, struct qsc_instr *i)
 }
 
 /* Each source's producer is propagated before the source takes from it; an
- * instruction sweeps its sources again while a sweep changes one. */
+ * instruction sweeps its sources again while a sweep changes one. A frame
+ * takes its sources in one loop, left only for a producer not propagated
+ * yet. */
 void instr_cp(cp_ctx &ctx, struct qsc_instr *root)
 {
    if (!root->num_srcs || (root->flags & QSC_INSTR_MARK))
@@ -378,19 +382,28 @@ void instr_cp(cp_ctx &ctx, struct qsc_instr *root)
    while (!ctx.stack.empty()) {
       cp_frame &f = ctx.stack.back();
       struct qsc_instr *i = f.i;
-      if (f.n < i->num_srcs) {
-         struct qsc_instr *s = src_producer(i, f.n);
-         if (s && s->num_srcs && !(s->flags & QSC_INSTR_MARK)) {
-            s->flags |= QSC_INSTR_MARK;
-            ctx.stack.push_back({s, 0, false});
-            continue; /* back to this source once S is done */
+      struct qsc_instr *next = nullptr;
+      unsigned n = f.n;
+      bool changed = f.changed;
+      for (; n < i->num_srcs; n++) {
+         struct qsc_instr *s = src_producer(i, n);
+         if (!s)
+            continue;
+         if (s->num_srcs && !(s->flags & QSC_INSTR_MARK)) {
+            next = s;
+            break;
          }
-         if (s)
-            f.changed |= cp_source(ctx, i, f.n, s);
-         f.n++;
+         changed |= cp_source(ctx, i, n, s);
+      }
+      if (next) {
+         /* back to this source once NEXT is done */
+         f.n = n;
+         f.changed = changed;
+         next->flags |= QSC_INSTR_MARK;
+         ctx.stack.push_back({next, 0, false});
          continue;
       }
-      if (f.changed) {
+      if (changed) {
          ctx.progress = true;
          f.n = 0;
          f.changed = false;
@@ -406,6 +419,7 @@ void instr_cp(cp_ctx &ctx, struct qsc_instr *root)
 bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
 {
    cp_ctx ctx = {ir, v, false, lower_imm, {}};
+   /* the use counts and the cleared marks in one walk */
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
          for (unsigned s = 0; s < i->num_srcs; s++)
@@ -414,8 +428,8 @@ bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
          for (uint32_t k = 0; k < i->deps_count; k++)
             if (i->deps[k])
                i->deps[k]->use_counter++;
+         i->flags &= ~QSC_INSTR_MARK;
       }
-   qsc_clear_mark(ir);
    qsc_foreach_block (b, &ir->blocks) {
       if (struct qsc_instr *t = qsc_block_get_terminator(b))
          instr_cp(ctx, t);

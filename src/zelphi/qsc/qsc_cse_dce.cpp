@@ -18,10 +18,13 @@
 
 namespace {
 
-template <typename T>
-uint32_t chain(uint32_t hash, const T &v, size_t size = sizeof(T))
+/* One multiply and rotate per field, and a final mix in hash_instr: the
+ * table only needs its entries spread (a digest per field cost more than
+ * the lookup it serves). */
+template <typename T> uint32_t chain(uint32_t hash, const T &v)
 {
-   return zuna_xxh32(&v, size, hash);
+   const uint64_t x = (uint64_t)v;
+   return zuna_xxh32_rotl((hash ^ (uint32_t)x ^ (uint32_t)(x >> 32)) * 0x9E3779B1u, 13);
 }
 
 bool is_general_dst(const struct qsc_reg *d)
@@ -70,8 +73,7 @@ uint32_t hash_instr(const void *key)
       } else {
          if (r->flags & QSC_REG_ARRAY)
             h = chain(h, r->array.offset);
-         const void *identity = r->def;
-         h = chain(h, identity);
+         h = chain(h, (uintptr_t)r->def);
       }
    }
    if (qsc_opc_cat(i->opc) == 1) {
@@ -79,6 +81,9 @@ uint32_t hash_instr(const void *key)
       h = chain(h, i->cat1.from_type);
       h = chain(h, i->cat1.rounding);
    }
+   h ^= h >> 15;
+   h *= 0x85EBCA77u;
+   h ^= h >> 13;
    return h;
 }
 

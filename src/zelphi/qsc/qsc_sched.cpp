@@ -133,6 +133,7 @@ bool qsc_sched_add_deps(struct qsc_ir *ir)
 
 bool qsc_sched_check_picks;
 unsigned qsc_sched_pick_mismatches;
+unsigned qsc_sched_pressure_mismatches;
 
 namespace {
 
@@ -285,6 +286,13 @@ struct ctx {
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
    struct ranks ranks;
+   /* The memory of a block's nodes and of their lister lists, and the kill
+    * path walk's stack, kept from block to block: blocks are often short,
+    * and an allocation each cost more than their nodes. */
+   struct node *nodes;
+   struct node **listers;
+   unsigned nodes_cap, listers_cap;
+   std::vector<struct qsc_instr *> kill_stack;
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -381,69 +389,83 @@ bool is_outstanding_sy(const struct ctx *c, const struct qsc_instr *p, const str
    return p->block != c->block || !node_of(p) || node_of(p)->sy_number >= c->oldest_sy;
 }
 
+/* The producer k of m: its sources, then its ordering dependencies
+ * (k below num_srcs + deps_count); null for none. */
+inline struct qsc_instr *producer_at(const struct qsc_instr *m, unsigned k)
+{
+   return k < m->num_srcs ? qsc_ssa_src_instr(m->srcs[k]) : m->deps[k - m->num_srcs];
+}
+
+inline bool is_split_or_collect(const struct qsc_instr *p)
+{
+   return p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT;
+}
+
 /* Whether cond holds for a producer of i, looking through splits and
- * collects; visits each producer once. */
-bool sched_check_src_cond(const struct ctx *c, struct qsc_instr *i,
-                          bool (*cond)(const struct ctx *, const struct qsc_instr *, const struct qsc_instr *))
+ * collects: those of i first, then each split or collect met, the last met
+ * first. One loop with one test, so that the test is in line. */
+template <typename Cond> bool sched_check_src_cond(const struct ctx *c, struct qsc_instr *i, Cond cond)
 {
    struct qsc_instr *stack[64];
    unsigned top = 0;
-   bool hit = false;
-   auto visit = [&](struct qsc_instr *p) {
-      if (p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT) {
-         if (top < 64)
+   for (struct qsc_instr *m = i;;) {
+      for (unsigned k = 0, count = m->num_srcs + m->deps_count; k < count; k++) {
+         struct qsc_instr *p = producer_at(m, k);
+         if (!p)
+            continue;
+         if (is_split_or_collect(p)) {
+            if (top == 64)
+               return true; /* too deep to look through: assume the worst */
             stack[top++] = p;
-         else
-            hit = true; /* too deep to look through: assume the worst */
-      } else if (cond(c, p, i)) {
-         hit = true;
+         } else if (cond(c, p, i)) {
+            return true;
+         }
       }
-   };
-   foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
-   while (!hit && top) {
-      struct qsc_instr *m = stack[--top];
-      foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
+      if (!top)
+         return false;
+      m = stack[--top];
    }
-   return hit;
 }
 
 /* Fills the head's outstanding-wait summary: the producers
- * sched_check_src_cond visits, without its early exit. */
+ * sched_check_src_cond visits, in its order, without its early exit. */
 void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
    struct qsc_instr *stack[64];
    unsigned top = 0;
    bool ss_always = false, sy_always = false, settled = true;
    uint32_t ss_newest = 0, sy_newest = 0;
-   auto note = [&](const struct qsc_instr *p, bool *always, uint32_t *newest, uint32_t number) {
-      if (p->block != c->block || !node_of(p)) {
-         *always = true;
-      } else {
-         *newest = std::max(*newest, number + 1);
-         settled &= placed(p);
-      }
-   };
-   auto visit = [&](struct qsc_instr *p) {
-      if (p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT) {
-         if (top < 64) {
-            stack[top++] = p;
-         } else {
-            ss_always = sy_always = true;
+   for (struct qsc_instr *m = i;;) {
+      for (unsigned k = 0, count = m->num_srcs + m->deps_count; k < count; k++) {
+         struct qsc_instr *p = producer_at(m, k);
+         if (!p)
+            continue;
+         if (is_split_or_collect(p)) {
+            if (top < 64)
+               stack[top++] = p;
+            else
+               ss_always = sy_always = true;
+            continue;
          }
-         return;
+         /* the block's own producers have their classes kept; another
+          * block's count whatever the oldest number */
+         const struct node *pn = p->block == c->block ? node_of(p) : NULL;
+         if (pn) {
+            const bool ss = pn->ss_producer && qsc_needs_ss_kept(p, &pn->traits, i, &n->traits);
+            if (ss)
+               ss_newest = std::max(ss_newest, pn->ss_number + 1);
+            if (pn->sy_producer)
+               sy_newest = std::max(sy_newest, pn->sy_number + 1);
+            if (ss || pn->sy_producer)
+               settled &= placed(p);
+         } else {
+            ss_always |= needs_ss(c->compiler, p, i) && is_ss_producer(p);
+            sy_always |= is_sy_producer(p);
+         }
       }
-      /* the block's own producers have their classes kept */
-      const struct node *pn = p->block == c->block ? node_of(p) : NULL;
-      if (pn ? pn->ss_producer && qsc_needs_ss_kept(p, &pn->traits, i, &n->traits)
-             : needs_ss(c->compiler, p, i) && is_ss_producer(p))
-         note(p, &ss_always, &ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
-      if (pn ? pn->sy_producer : is_sy_producer(p))
-         note(p, &sy_always, &sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
-   };
-   foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
-   while (top) {
-      struct qsc_instr *m = stack[--top];
-      foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
+      if (!top)
+         break;
+      m = stack[--top];
    }
    n->ss_bound = ss_always ? ~0u : ss_newest;
    n->sy_bound = sy_always ? ~0u : sy_newest;
@@ -924,8 +946,23 @@ struct qsc_instr *choose_ranked(struct ctx *c)
    return choose_by_walk(c);
 }
 
+/* Counts the heads whose kept pressure differs from a fresh count. */
+void check_pressures(struct ctx *c)
+{
+   foreach_head(c, [&](struct qsc_instr *i) {
+      struct node *n = node_of(i);
+      if (!n->pressure_valid)
+         return;
+      const int kept = n->pressure;
+      n->pressure_valid = false;
+      qsc_sched_pressure_mismatches += pressure(c, n) != kept;
+   });
+}
+
 struct qsc_instr *choose_instr(struct ctx *c)
 {
+   if (qsc_sched_check_picks)
+      check_pressures(c);
    if (!c->ranks.on)
       return choose_by_walk(c);
    struct qsc_instr *pick = choose_ranked(c);
@@ -956,22 +993,17 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
 
 void mark_kill_path(struct ctx *c, struct qsc_instr *i)
 {
-   struct qsc_instr **stack = ralloc_array(c->mem, struct qsc_instr *, 16);
-   unsigned top = 0, cap = 16;
-   stack[top++] = i;
-   while (top) {
-      struct qsc_instr *x = stack[--top];
+   std::vector<struct qsc_instr *> &stack = c->kill_stack;
+   stack.push_back(i);
+   while (!stack.empty()) {
+      struct qsc_instr *x = stack.back();
+      stack.pop_back();
       if (node_of(x)->on_kill_path)
          continue;
       node_of(x)->on_kill_path = true;
       foreach_producer(x, [&](struct qsc_instr *p, unsigned) {
-         if (!same_block_producer(c, p) || node_of(p)->on_kill_path)
-            return;
-         if (top == cap) {
-            cap *= 2;
-            stack = reralloc(c->mem, stack, struct qsc_instr *, cap);
-         }
-         stack[top++] = p;
+         if (same_block_producer(c, p) && !node_of(p)->on_kill_path)
+            stack.push_back(p);
       });
    }
 }
@@ -1074,8 +1106,13 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       p->unplaced_users--;
       p->unplaced_xor ^= (uintptr_t)i;
       p->distance_valid = false;
-      if (p->unplaced_users <= 1)
-         forget_freed(c, p);
+      /* only the last unplaced user can come to free p; those placed ask
+       * no more */
+      if (p->unplaced_users == 1) {
+         struct qsc_instr *u = (struct qsc_instr *)p->unplaced_xor;
+         if (has_block_node(c, u))
+            forget_pressure(c, node_of(u));
+      }
    }
 
    struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
@@ -1126,8 +1163,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    /* whether i waits for an outstanding producer, from its summary when
     * that was taken */
    const bool summed = n->waits_known && n->waits_settled;
-   auto waits = [&](uint32_t bound, uint32_t oldest, bool (*cond)(const struct ctx *, const struct qsc_instr *,
-                                                                  const struct qsc_instr *)) {
+   auto waits = [&](uint32_t bound, uint32_t oldest, auto cond) {
       return summed ? bound > oldest : sched_check_src_cond(c, i, cond);
    };
 
@@ -1211,7 +1247,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    c->a0_uses_left = c->a1_uses_left = 0;
    c->sy_wait = c->ss_wait = c->sy_count = c->ss_count = c->oldest_sy = c->oldest_ss = 0;
    c->kills_left = c->sy_producers_left = 0;
-   c->dag = dag_create(c->mem);
+   dag_reset(c->dag);
 
    struct qsc_instr *term = qsc_block_take_terminator(block);
    qsc_list_init(&c->unscheduled);
@@ -1230,7 +1266,13 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       for (unsigned k = 0; k < 3; k++)
          has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
    }
-   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u)), *const first_node = nodes;
+   /* an earlier block's instructions keep pointers into the memory, but
+    * nothing asks the node of an instruction of another block */
+   if (count > c->nodes_cap) {
+      c->nodes_cap = std::max(count, 2 * c->nodes_cap);
+      c->nodes = ralloc_array(c->mem, struct node, c->nodes_cap);
+   }
+   struct node *nodes = c->nodes, *const first_node = nodes;
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
@@ -1243,7 +1285,11 @@ void sched_block(struct ctx *c, struct qsc_block *block)
             listers++;
          }
    }
-   struct node **lister_lists = ralloc_array(c->mem, struct node *, std::max(listers, 1u));
+   if (listers > c->listers_cap) {
+      c->listers_cap = std::max(listers, 2 * c->listers_cap);
+      c->listers = ralloc_array(c->mem, struct node *, c->listers_cap);
+   }
+   struct node **lister_lists = c->listers;
    qsc_foreach_instr (i, &c->unscheduled) {
       struct node *n = node_of(i);
       n->listed_by = lister_lists;
@@ -1261,11 +1307,12 @@ void sched_block(struct ctx *c, struct qsc_block *block)
          add_edges(c, i);
    }
    qsc_foreach_instr (i, &c->unscheduled) {
-      if (qsc_is_kill(i->opc) || qsc_is_input_fetch(i->opc))
+      struct node *n = node_of(i);
+      if (n->kill || n->input_fetch)
          mark_kill_path(c, i);
-      node_of(i)->output_only = output_only(c, node_of(i));
-      c->kills_left += qsc_is_kill(i->opc);
-      c->sy_producers_left += is_sy_producer(i);
+      n->output_only = output_only(c, n);
+      c->kills_left += n->kill;
+      c->sy_producers_left += n->sy_producer;
    }
    qsc_foreach_instr (i, &c->unscheduled) {
       struct node *n = node_of(i);
@@ -1352,6 +1399,7 @@ int qsc_sched(struct qsc_ir *ir)
    qsc_count_instructions_sched(ir);
    qsc_clear_mark(ir);
    find_users(&c);
+   c.dag = dag_create(c.mem);
 
    qsc_foreach_block (block, &ir->blocks) {
       sched_block(&c, block);

@@ -370,9 +370,11 @@ bool qsc_sched_add_deps(struct qsc_ir *ir);
 /* Reorders every block in SSA form; -1 when a block cannot be scheduled. */
 int qsc_sched(struct qsc_ir *ir);
 /* For tests: qsc_sched checks each pick against a walk of every head, and
- * counts the picks that differ. */
+ * counts the picks that differ, and before each pick counts the heads whose
+ * kept pressure differs from a fresh count. */
 extern bool qsc_sched_check_picks;
 extern unsigned qsc_sched_pick_mismatches;
+extern unsigned qsc_sched_pressure_mismatches;
 /* Removes no-op moves and reorders every block after allocation. */
 bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v);
 /* For tests: qsc_postsched checks each pick and its flags against a walk

@@ -896,8 +896,9 @@ TEST(QscSched, OutputOnlyValueNotPickedFirst)
 
 /* Random blocks of arithmetic, loads, special functions, collects, kills
  * and address-register readers of interleaved writers: every one is
- * scheduled, stays valid SSA and passes the order check, and every pick
- * the kept head ranks give is the one a walk of every head gives. */
+ * scheduled, stays valid SSA and passes the order check, every pick the
+ * kept head ranks give is the one a walk of every head gives, and every
+ * kept pressure is the one counted afresh. */
 TEST(QscSched, RandomBlocks)
 {
    uint32_t seed = 7;
@@ -908,6 +909,7 @@ TEST(QscSched, RandomBlocks)
    unsigned splits = 0;
    qsc_sched_check_picks = true;
    qsc_sched_pick_mismatches = 0;
+   qsc_sched_pressure_mismatches = 0;
    for (int prog = 0; prog < 90; prog++) {
       SCOPED_TRACE(prog);
       /* the longer blocks keep many heads at once */
@@ -948,6 +950,7 @@ TEST(QscSched, RandomBlocks)
    qsc_sched_check_picks = false;
    EXPECT_GT(splits, 0u);
    EXPECT_EQ(qsc_sched_pick_mismatches, 0u);
+   EXPECT_EQ(qsc_sched_pressure_mismatches, 0u);
 }
 
 TEST(QscSched, BlockThatCannotBeScheduledFails)
