@@ -349,16 +349,11 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_opt_uub(s, uub); });
       r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
       r.run([&] { return pyr_opt_offsets(s, &offsets); });
+      /* The first run marks the shader lowered and clears its pass flags
+       * even when there is nothing to lower: no change to the other passes,
+       * which set the pass flags they read. */
       if (flrp_mask)
-         r.run([&] {
-            /* The first run marks the shader lowered (and clears its pass
-             * flags) even when there is nothing to lower. */
-            const bool marked = s->info.flrp_lowered;
-            const bool progress = pyr_lower_flrp(s, flrp_mask, false);
-            if (!marked)
-               r.changed();
-            return progress;
-         });
+         r.run([&] { return pyr_lower_flrp(s, flrp_mask, false); });
       r.run([&] { return pyr_opt_dead_cf(s); });
       r.run([&] {
          if (!pyr_opt_loop(s))
