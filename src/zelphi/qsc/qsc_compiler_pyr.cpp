@@ -12,6 +12,7 @@
 #include "compiler/pyr/pyr_algebraic.h"
 #include "compiler/pyr/pyr_alu_lowering.h"
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_census.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
@@ -231,6 +232,17 @@ class pass_rounds {
    /* A pass changed the shader without reporting progress. */
    void changed() { m_.changes++; }
 
+   /* The kinds of instruction in the shader, taken again after a change. */
+   const pyr_census &census(pyr_shader *s)
+   {
+      if (!census_taken_ || census_at_ != m_.changes) {
+         census_ = pyr_take_census(s);
+         census_at_ = m_.changes;
+         census_taken_ = true;
+      }
+      return census_;
+   }
+
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
 
    /* A pass that looks at variables, not only at the code: a variable
@@ -264,6 +276,9 @@ class pass_rounds {
    qsc_loop_memo &m_;
    unsigned next_ = 0;
    bool progress_ = false;
+   pyr_census census_;
+   uint32_t census_at_ = 0;
+   bool census_taken_ = false;
 };
 
 } // namespace
@@ -323,10 +338,13 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
    do {
       r.begin_round();
       r.run_on_vars([&] { return pyr_lower_vars_to_ssa(s); });
-      r.run([&] { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); });
+      /* A pass the census shows nothing for is as one that found nothing. */
+      r.run([&] {
+         return pyr_lower_alu_to_scalar_may_act(r.census(s)) && pyr_lower_alu_to_scalar(s, nullptr, nullptr);
+      });
       r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
-      r.run([&] { return pyr_opt_copy_prop(s); });
-      r.run_on_vars([&] { return pyr_opt_deref(s); });
+      r.run([&] { return pyr_opt_copy_prop_may_act(r.census(s)) && pyr_opt_copy_prop(s); });
+      r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
       r.run([&] { return pyr_opt_dce(s); });
       r.run_on_alignment([&] { return pyr_opt_cse(s); });
       r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
@@ -342,8 +360,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
          r.run([&] { return pyr_opt_phi_precision(s); });
       r.run([&] { return pyr_opt_algebraic(s); });
-      r.run([&] { return pyr_lower_alu(s); });
-      r.run([&] { return pyr_lower_pack(s); });
+      r.run([&] { return pyr_lower_alu_may_act(r.census(s)) && pyr_lower_alu(s); });
+      r.run([&] { return pyr_lower_pack_may_act(r.census(s)) && pyr_lower_pack(s); });
       r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
       r.run([&] { return pyr_opt_uub(s, uub); });
@@ -367,7 +385,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_opt_if(s, pyr_opt_if_phi_to_condition | pyr_opt_if_no_64bit_split); });
       r.run([&] { return pyr_opt_loop_unroll(s); });
       r.run_on_alignment([&] { return pyr_opt_remove_phis(s); });
-      r.run([&] { return pyr_opt_undef(s); });
+      r.run([&] { return pyr_opt_undef_may_act(r.census(s)) && pyr_opt_undef(s); });
       if (round++ == 0)
          first = r.progress();
    } while (r.progress() && round < 64);
