@@ -1,6 +1,7 @@
 // Which kinds of instruction a shader holds. A pass that acts on a few kinds
 // only finds nothing in a shader without them: one walk shared by several
-// such passes tells, where each pass would walk the shader itself.
+// such passes tells, where each pass would walk the shader itself. Removing
+// instructions leaves a census an over-count, as good for that.
 #pragma once
 
 #include "compiler/pyr/pyr.h"
@@ -24,6 +25,6 @@ pyr_census pyr_take_census(pyr_shader *shader);
 bool pyr_lower_alu_to_scalar_may_act(const pyr_census &c);
 bool pyr_opt_copy_prop_may_act(const pyr_census &c);
 bool pyr_opt_deref_may_act(const pyr_census &c);
-bool pyr_lower_alu_may_act(const pyr_census &c);
+bool pyr_lower_alu_may_act(const pyr_census &c, const pyr_compiler_options *options);
 bool pyr_lower_pack_may_act(const pyr_census &c);
 bool pyr_opt_undef_may_act(const pyr_census &c);

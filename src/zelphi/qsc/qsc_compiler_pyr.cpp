@@ -245,32 +245,43 @@ class pass_rounds {
 
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
 
+   /* A pass that only removes instructions and moves uses to equal values:
+    * the census stays an over-count through its progress. */
+   template <typename F> void run_removing(F &&pass) { run_at(next_++, pass, true); }
+
    /* A pass that looks at variables, not only at the code: a variable
     * leaving a list may give it work. */
    template <typename F> void run_on_vars(F &&pass) { run_marked(m_.var_passes, pass); }
 
    /* A pass whose work may depend on the alignment of memory accesses
     * (compares them, or computes from it). */
-   template <typename F> void run_on_alignment(F &&pass) { run_marked(m_.align_passes, pass); }
+   template <typename F> void run_on_alignment(F &&pass, bool removes_only = false)
+   {
+      run_marked(m_.align_passes, pass, removes_only);
+   }
 
  private:
    static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
 
    /* a pass of a kind some change reopens alone: its place goes in marks */
-   template <typename F> void run_marked(uint64_t &marks, F &&pass)
+   template <typename F> void run_marked(uint64_t &marks, F &&pass, bool removes_only = false)
    {
       if (next_ < max_passes)
          marks |= uint64_t(1) << next_;
-      run_at(next_++, pass);
+      run_at(next_++, pass, removes_only);
    }
 
-   template <typename F> void run_at(unsigned place, F &&pass)
+   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false)
    {
       /* a pass past the table is never skipped */
       uint32_t spare = 0;
       uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
-      if (qsc_run_unless_idle(idle, m_.changes, false, pass))
+      const bool census_current = census_taken_ && census_at_ == m_.changes;
+      if (qsc_run_unless_idle(idle, m_.changes, false, pass)) {
          progress_ = true;
+         if (removes_only && census_current)
+            census_at_ = m_.changes;
+      }
    }
 
    qsc_loop_memo &m_;
@@ -345,8 +356,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
       r.run([&] { return pyr_opt_copy_prop_may_act(r.census(s)) && pyr_opt_copy_prop(s); });
       r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
-      r.run([&] { return pyr_opt_dce(s); });
-      r.run_on_alignment([&] { return pyr_opt_cse(s); });
+      r.run_removing([&] { return pyr_opt_dce(s); });
+      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true);
       r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
       r.run_on_vars([&] { return pyr_opt_copy_prop_vars(s); });
       r.run_on_vars([&] { return pyr_opt_dead_write_vars(s); });
@@ -360,7 +371,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
          r.run([&] { return pyr_opt_phi_precision(s); });
       r.run([&] { return pyr_opt_algebraic(s); });
-      r.run([&] { return pyr_lower_alu_may_act(r.census(s)) && pyr_lower_alu(s); });
+      r.run([&] { return pyr_lower_alu_may_act(r.census(s), s->options) && pyr_lower_alu(s); });
       r.run([&] { return pyr_lower_pack_may_act(r.census(s)) && pyr_lower_pack(s); });
       r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });

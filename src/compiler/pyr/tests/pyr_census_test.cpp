@@ -17,18 +17,21 @@ namespace {
 
 struct gated_pass {
   const char *name;
-  bool (*may_act)(const pyr_census &);
+  bool (*may_act)(const pyr_census &, const pyr_shader *);
   bool (*run)(pyr_shader *);
 };
 
 const gated_pass gated[] = {
-    {"alu_to_scalar", pyr_lower_alu_to_scalar_may_act,
+    {"alu_to_scalar", [](const pyr_census &c, const pyr_shader *) { return pyr_lower_alu_to_scalar_may_act(c); },
      [](pyr_shader *s) { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); }},
-    {"copy_prop", pyr_opt_copy_prop_may_act, pyr_opt_copy_prop},
-    {"deref", pyr_opt_deref_may_act, pyr_opt_deref},
-    {"lower_alu", pyr_lower_alu_may_act, pyr_lower_alu},
-    {"lower_pack", pyr_lower_pack_may_act, pyr_lower_pack},
-    {"undef", pyr_opt_undef_may_act, pyr_opt_undef},
+    {"copy_prop", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_copy_prop_may_act(c); },
+     pyr_opt_copy_prop},
+    {"deref", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_deref_may_act(c); }, pyr_opt_deref},
+    {"lower_alu", [](const pyr_census &c, const pyr_shader *s) { return pyr_lower_alu_may_act(c, s->options); },
+     pyr_lower_alu},
+    {"lower_pack", [](const pyr_census &c, const pyr_shader *) { return pyr_lower_pack_may_act(c); },
+     pyr_lower_pack},
+    {"undef", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_undef_may_act(c); }, pyr_opt_undef},
 };
 
 std::string text(pyr_shader *s)
@@ -46,7 +49,7 @@ unsigned check_gates(pyr_shader *s, const std::string &what)
   unsigned acted = 0;
   for (unsigned i = 0; i < std::size(gated); i++) {
     pyr_shader *copy = pyr_shader_clone(nullptr, s);
-    const bool may = gated[i].may_act(pyr_take_census(copy));
+    const bool may = gated[i].may_act(pyr_take_census(copy), copy);
     const std::string before = text(copy);
     const bool progress = gated[i].run(copy);
     if (progress)
@@ -98,11 +101,23 @@ TEST(PyrCensus, SkippedPassesFindNothing)
     const pyr_census c = pyr_take_census(s.shader());
     if (k + 1 == std::size(builds)) {
       for (const gated_pass &g : gated)
-        EXPECT_FALSE(g.may_act(c)) << g.name;
+        EXPECT_FALSE(g.may_act(c, s.shader())) << g.name;
     }
   }
   // Each pass had work somewhere, which its census let it do.
   EXPECT_EQ(acted, (1u << std::size(gated)) - 1);
+}
+
+// The loop keeps a census through dead-code removal and common-subexpression
+// elimination: what they leave holds nothing the census lacks.
+static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
+{
+  for (unsigned w = 0; w < pyr_census::op_words; w++) {
+    EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
+    EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
+  }
+  EXPECT_TRUE(earlier.deref || !later.deref) << what;
+  EXPECT_TRUE(earlier.undef || !later.undef) << what;
 }
 
 TEST(PyrCensus, RandomShaders)
@@ -110,7 +125,12 @@ TEST(PyrCensus, RandomShaders)
   for (unsigned seed = 0; seed < 40; seed++) {
     std::mt19937 rng(seed);
     pyr_random_shader rs = pyr_make_random_shader(rng, 3);
-    check_gates(rs.shader, "seed " + std::to_string(seed));
+    const std::string what = "seed " + std::to_string(seed);
+    check_gates(rs.shader, what);
+    const pyr_census before = pyr_take_census(rs.shader);
+    pyr_opt_cse(rs.shader);
+    pyr_opt_dce(rs.shader);
+    expect_within(pyr_take_census(rs.shader), before, what);
     ralloc_free(rs.shader);
   }
 }
