@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_census.h"
 #include "util/half_float.h"
 
 // ---------------------------------------------------------------------------
@@ -800,4 +801,34 @@ unsigned pyr_function_impl_index_vars(pyr_function_impl *impl)
   unsigned count = 0;
   pyr_foreach_variable(var, &impl->locals) var->index = count++;
   return count;
+}
+
+pyr_census pyr_take_census(pyr_shader *shader)
+{
+  pyr_census c;
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        switch (instr->type) {
+        case pyr_instr_type_alu: {
+          const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+          const uint64_t bit = uint64_t(1) << (alu->op % 64);
+          c.alu_ops[alu->op / 64] |= bit;
+          if (alu->def.num_components > 1 || pyr_op_infos[alu->op].input_sizes[0] > 1)
+            c.vector_ops[alu->op / 64] |= bit;
+          break;
+        }
+        case pyr_instr_type_deref:
+          c.deref = true;
+          break;
+        case pyr_instr_type_undef:
+          c.undef = true;
+          break;
+        default:
+          break;
+        }
+      }
+    }
+  }
+  return c;
 }

@@ -2,6 +2,7 @@
 // population count, bit reversal, high-half multiplies and fmin/fmax that
 // keep the sign of zero.
 #include "compiler/pyr/pyr_alu_lowering.h"
+#include "compiler/pyr/pyr_census.h"
 
 namespace {
 
@@ -144,4 +145,13 @@ bool pyr_lower_alu(pyr_shader *shader)
               o->emulate_signed_zero_fminmax))
     return false;
   return pyr_shader_instructions_pass(shader, lower_alu_cb, preserved, const_cast<pyr_compiler_options *>(o));
+}
+
+// The opcodes lower_alu_instr lowers under these options.
+bool pyr_lower_alu_may_act(const pyr_census &c, const pyr_compiler_options *o)
+{
+  return o && ((o->emulate_bit_count && c.has(pyr_op_bit_count)) ||
+               (o->emulate_bitfield_reverse && c.has(pyr_op_bitfield_reverse)) ||
+               (o->emulate_mul_high && (c.has(pyr_op_imul_high) || c.has(pyr_op_umul_high))) ||
+               (o->emulate_signed_zero_fminmax && (c.has(pyr_op_fmin) || c.has(pyr_op_fmax))));
 }

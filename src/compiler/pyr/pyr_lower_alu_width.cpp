@@ -2,6 +2,7 @@
 // narrower width a callback chooses; the horizontal operations (whole-vector
 // comparisons, dot products, packs with split forms) are expanded.
 #include "compiler/pyr/pyr_alu_lowering.h"
+#include "compiler/pyr/pyr_census.h"
 
 namespace {
 
@@ -201,6 +202,33 @@ pyr_def *default_split(pyr_builder *b, pyr_alu_instr *alu, unsigned width)
 
 pyr_def *c(pyr_builder *b, pyr_def *s, unsigned i) { return pyr_channel(b, s, i); }
 
+// Vector operations no width lowers.
+bool stays_whole(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_cube_amd:
+  case pyr_op_mqsad_4x8:
+  case pyr_op_uadd64_32:
+  case pyr_op_umad64_32:
+  case pyr_op_unpack_32_2x16:
+  case pyr_op_unpack_32_4x8:
+  case pyr_op_unpack_64_2x32:
+  case pyr_op_unpack_64_4x16:
+  case pyr_op_unpack_double_2x32_dxil:
+  case pyr_op_unpack_snorm_2x16:
+  case pyr_op_unpack_snorm_4x8:
+  case pyr_op_unpack_unorm_2x16:
+  case pyr_op_unpack_unorm_4x8:
+  case pyr_op_vec2:
+  case pyr_op_vec3:
+  case pyr_op_vec4:
+  case pyr_op_vec5:
+  case pyr_op_vec8:
+  case pyr_op_vec16: return true;
+  default: return false;
+  }
+}
+
 // The vector packs with split forms; null: the instruction stays.
 pyr_def *lower_pack(pyr_builder *b, pyr_alu_instr *alu, bool *handled)
 {
@@ -209,6 +237,8 @@ pyr_def *lower_pack(pyr_builder *b, pyr_alu_instr *alu, bool *handled)
   if (!o)
     o = &none;
   *handled = true;
+  if (stays_whole(alu->op))
+    return nullptr;
   switch (alu->op) {
   case pyr_op_pack_32_2x16: {
     if (!o->lower_pack_32_2x16)
@@ -258,25 +288,6 @@ pyr_def *lower_pack(pyr_builder *b, pyr_alu_instr *alu, bool *handled)
     return pyr_ior(b, pyr_ior(b, pyr_ishl(b, c(b, w, 3), pyr_imm_int(b, 24)), pyr_ishl(b, c(b, w, 2), pyr_imm_int(b, 16))),
                    pyr_ior(b, pyr_ishl(b, c(b, w, 1), pyr_imm_int(b, 8)), c(b, w, 0)));
   }
-  case pyr_op_cube_amd:
-  case pyr_op_mqsad_4x8:
-  case pyr_op_uadd64_32:
-  case pyr_op_umad64_32:
-  case pyr_op_unpack_32_2x16:
-  case pyr_op_unpack_32_4x8:
-  case pyr_op_unpack_64_2x32:
-  case pyr_op_unpack_64_4x16:
-  case pyr_op_unpack_double_2x32_dxil:
-  case pyr_op_unpack_snorm_2x16:
-  case pyr_op_unpack_snorm_4x8:
-  case pyr_op_unpack_unorm_2x16:
-  case pyr_op_unpack_unorm_4x8:
-  case pyr_op_vec2:
-  case pyr_op_vec3:
-  case pyr_op_vec4:
-  case pyr_op_vec5:
-  case pyr_op_vec8:
-  case pyr_op_vec16: return nullptr;
   default: *handled = false; return nullptr;
   }
 }
@@ -352,4 +363,17 @@ bool pyr_lower_alu_to_scalar(pyr_shader *shader, pyr_instr_filter_cb filter, con
 {
   scalar_filter f = {filter, data};
   return pyr_lower_alu_width(shader, filter ? scalar_cb : nullptr, &f);
+}
+
+// Only what inst_is_vector_alu takes is lowered, and of that not what stays
+// whole.
+bool pyr_lower_alu_to_scalar_may_act(const pyr_census &c)
+{
+  for (unsigned w = 0; w < pyr_census::op_words; w++) {
+    for (uint64_t m = c.vector_ops[w]; m; m &= m - 1) {
+      if (!stays_whole(pyr_op(w * 64 + unsigned(__builtin_ctzll(m)))))
+        return true;
+    }
+  }
+  return false;
 }

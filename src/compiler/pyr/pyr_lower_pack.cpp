@@ -1,6 +1,7 @@
 // Vector pack and unpack operations into split forms or shifts and ORs,
 // unless the compiler options keep the operation.
 #include "compiler/pyr/pyr_alu_lowering.h"
+#include "compiler/pyr/pyr_census.h"
 
 namespace {
 
@@ -110,4 +111,12 @@ bool pyr_lower_pack(pyr_shader *shader)
   return pyr_shader_instructions_pass(shader, lower_pack_instr,
                                       pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca,
                                       nullptr);
+}
+
+bool pyr_lower_pack_may_act(const pyr_census &c)
+{
+  for (const row &r : lower_funcs)
+    if (c.has(r.op))
+      return true;
+  return false;
 }

@@ -1,5 +1,6 @@
 // Copy propagation: users of a mov or vec read its sources directly.
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_census.h"
 #include "compiler/pyr/pyr_opt.h"
 
 namespace {
@@ -113,4 +114,13 @@ bool pyr_opt_copy_prop(pyr_shader *shader)
   bool progress = false;
   pyr_foreach_function_impl(impl, shader) progress |= pyr_opt_copy_prop_impl(impl);
   return progress;
+}
+
+// Only the uses of copies change.
+bool pyr_opt_copy_prop_may_act(const pyr_census &c)
+{
+  for (pyr_op op : {pyr_op_mov, pyr_op_vec2, pyr_op_vec3, pyr_op_vec4, pyr_op_vec5, pyr_op_vec8, pyr_op_vec16})
+    if (c.has(op))
+      return true;
+  return false;
 }

@@ -1,5 +1,6 @@
 // Deref optimization: simplifies chains so the alias analysis and the memory
 // passes see plain ones; and the demotion of constant memory to temporaries.
+#include "compiler/pyr/pyr_census.h"
 #include "compiler/pyr/pyr_deref.h"
 
 namespace {
@@ -369,6 +370,10 @@ bool pyr_opt_deref(pyr_shader *shader)
       progress |= pyr_opt_deref_impl(impl);
   return progress;
 }
+
+// Every rewrite starts from a deref: of a load, store or mode test, a cast
+// an ALU reads, or a deref itself.
+bool pyr_opt_deref_may_act(const pyr_census &c) { return c.deref; }
 
 bool pyr_lower_constant_to_temp(pyr_shader *shader)
 {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_census.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "util/zuna_blake3.h"
 
@@ -197,3 +198,6 @@ bool pyr_opt_undef(pyr_shader *shader)
   }
   return progress;
 }
+
+// Each rewrite reads an undefined value.
+bool pyr_opt_undef_may_act(const pyr_census &c) { return c.undef; }

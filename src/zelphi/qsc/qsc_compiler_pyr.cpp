@@ -12,6 +12,7 @@
 #include "compiler/pyr/pyr_algebraic.h"
 #include "compiler/pyr/pyr_alu_lowering.h"
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_census.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
@@ -231,7 +232,22 @@ class pass_rounds {
    /* A pass changed the shader without reporting progress. */
    void changed() { m_.changes++; }
 
+   /* The kinds of instruction in the shader, taken again after a change. */
+   const pyr_census &census(pyr_shader *s)
+   {
+      if (!census_taken_ || census_at_ != m_.changes) {
+         census_ = pyr_take_census(s);
+         census_at_ = m_.changes;
+         census_taken_ = true;
+      }
+      return census_;
+   }
+
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
+
+   /* A pass that only removes instructions and moves uses to equal values:
+    * the census stays an over-count through its progress. */
+   template <typename F> void run_removing(F &&pass) { run_at(next_++, pass, true); }
 
    /* A pass that looks at variables, not only at the code: a variable
     * leaving a list may give it work. */
@@ -239,31 +255,41 @@ class pass_rounds {
 
    /* A pass whose work may depend on the alignment of memory accesses
     * (compares them, or computes from it). */
-   template <typename F> void run_on_alignment(F &&pass) { run_marked(m_.align_passes, pass); }
+   template <typename F> void run_on_alignment(F &&pass, bool removes_only = false)
+   {
+      run_marked(m_.align_passes, pass, removes_only);
+   }
 
  private:
    static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
 
    /* a pass of a kind some change reopens alone: its place goes in marks */
-   template <typename F> void run_marked(uint64_t &marks, F &&pass)
+   template <typename F> void run_marked(uint64_t &marks, F &&pass, bool removes_only = false)
    {
       if (next_ < max_passes)
          marks |= uint64_t(1) << next_;
-      run_at(next_++, pass);
+      run_at(next_++, pass, removes_only);
    }
 
-   template <typename F> void run_at(unsigned place, F &&pass)
+   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false)
    {
       /* a pass past the table is never skipped */
       uint32_t spare = 0;
       uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
-      if (qsc_run_unless_idle(idle, m_.changes, false, pass))
+      const bool census_current = census_taken_ && census_at_ == m_.changes;
+      if (qsc_run_unless_idle(idle, m_.changes, false, pass)) {
          progress_ = true;
+         if (removes_only && census_current)
+            census_at_ = m_.changes;
+      }
    }
 
    qsc_loop_memo &m_;
    unsigned next_ = 0;
    bool progress_ = false;
+   pyr_census census_;
+   uint32_t census_at_ = 0;
+   bool census_taken_ = false;
 };
 
 } // namespace
@@ -323,12 +349,15 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
    do {
       r.begin_round();
       r.run_on_vars([&] { return pyr_lower_vars_to_ssa(s); });
-      r.run([&] { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); });
+      /* A pass the census shows nothing for is as one that found nothing. */
+      r.run([&] {
+         return pyr_lower_alu_to_scalar_may_act(r.census(s)) && pyr_lower_alu_to_scalar(s, nullptr, nullptr);
+      });
       r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
-      r.run([&] { return pyr_opt_copy_prop(s); });
-      r.run_on_vars([&] { return pyr_opt_deref(s); });
-      r.run([&] { return pyr_opt_dce(s); });
-      r.run_on_alignment([&] { return pyr_opt_cse(s); });
+      r.run([&] { return pyr_opt_copy_prop_may_act(r.census(s)) && pyr_opt_copy_prop(s); });
+      r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
+      r.run_removing([&] { return pyr_opt_dce(s); });
+      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true);
       r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
       r.run_on_vars([&] { return pyr_opt_copy_prop_vars(s); });
       r.run_on_vars([&] { return pyr_opt_dead_write_vars(s); });
@@ -342,23 +371,18 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
          r.run([&] { return pyr_opt_phi_precision(s); });
       r.run([&] { return pyr_opt_algebraic(s); });
-      r.run([&] { return pyr_lower_alu(s); });
-      r.run([&] { return pyr_lower_pack(s); });
+      r.run([&] { return pyr_lower_alu_may_act(r.census(s), s->options) && pyr_lower_alu(s); });
+      r.run([&] { return pyr_lower_pack_may_act(r.census(s)) && pyr_lower_pack(s); });
       r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
       r.run([&] { return pyr_opt_uub(s, uub); });
       r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
       r.run([&] { return pyr_opt_offsets(s, &offsets); });
+      /* The first run marks the shader lowered and clears its pass flags
+       * even when there is nothing to lower: no change to the other passes,
+       * which set the pass flags they read. */
       if (flrp_mask)
-         r.run([&] {
-            /* The first run marks the shader lowered (and clears its pass
-             * flags) even when there is nothing to lower. */
-            const bool marked = s->info.flrp_lowered;
-            const bool progress = pyr_lower_flrp(s, flrp_mask, false);
-            if (!marked)
-               r.changed();
-            return progress;
-         });
+         r.run([&] { return pyr_lower_flrp(s, flrp_mask, false); });
       r.run([&] { return pyr_opt_dead_cf(s); });
       r.run([&] {
          if (!pyr_opt_loop(s))
@@ -372,7 +396,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_opt_if(s, pyr_opt_if_phi_to_condition | pyr_opt_if_no_64bit_split); });
       r.run([&] { return pyr_opt_loop_unroll(s); });
       r.run_on_alignment([&] { return pyr_opt_remove_phis(s); });
-      r.run([&] { return pyr_opt_undef(s); });
+      r.run([&] { return pyr_opt_undef_may_act(r.census(s)) && pyr_opt_undef(s); });
       if (round++ == 0)
          first = r.progress();
    } while (r.progress() && round < 64);

@@ -1,0 +1,138 @@
+// The census the optimization loop skips passes by: a pass whose census says
+// it may not act makes no progress and leaves the shader as it is, on
+// shaders built to give each pass work and on random ones.
+#include <random>
+#include <string>
+
+#include "compiler/pyr/pyr_alu_lowering.h"
+#include "compiler/pyr/pyr_census.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "pyr_lowering_test.h"
+#include "pyr_opt_test_util.h"
+#include "pyr_random_ir.h"
+
+namespace pyr_census_test {
+
+namespace {
+
+struct gated_pass {
+  const char *name;
+  bool (*may_act)(const pyr_census &, const pyr_shader *);
+  bool (*run)(pyr_shader *);
+};
+
+const gated_pass gated[] = {
+    {"alu_to_scalar", [](const pyr_census &c, const pyr_shader *) { return pyr_lower_alu_to_scalar_may_act(c); },
+     [](pyr_shader *s) { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); }},
+    {"copy_prop", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_copy_prop_may_act(c); },
+     pyr_opt_copy_prop},
+    {"deref", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_deref_may_act(c); }, pyr_opt_deref},
+    {"lower_alu", [](const pyr_census &c, const pyr_shader *s) { return pyr_lower_alu_may_act(c, s->options); },
+     pyr_lower_alu},
+    {"lower_pack", [](const pyr_census &c, const pyr_shader *) { return pyr_lower_pack_may_act(c); },
+     pyr_lower_pack},
+    {"undef", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_undef_may_act(c); }, pyr_opt_undef},
+};
+
+std::string text(pyr_shader *s)
+{
+  char *t = pyr_shader_as_str(s, nullptr);
+  std::string r(t);
+  ralloc_free(t);
+  return r;
+}
+
+// Runs every gated pass on its own copy of `s`; returns the passes that made
+// progress, one bit each.
+unsigned check_gates(pyr_shader *s, const std::string &what)
+{
+  unsigned acted = 0;
+  for (unsigned i = 0; i < std::size(gated); i++) {
+    pyr_shader *copy = pyr_shader_clone(nullptr, s);
+    const bool may = gated[i].may_act(pyr_take_census(copy), copy);
+    const std::string before = text(copy);
+    const bool progress = gated[i].run(copy);
+    if (progress)
+      acted |= 1u << i;
+    if (!may) {
+      EXPECT_FALSE(progress) << gated[i].name << " on " << what;
+      EXPECT_EQ(before, text(copy)) << gated[i].name << " on " << what;
+    }
+    ralloc_free(copy);
+  }
+  return acted;
+}
+
+} // namespace
+
+// One shader per pass with work for it, and one with none for any.
+TEST(PyrCensus, SkippedPassesFindNothing)
+{
+  pyr_compiler_options options = *pyr_test_backend_options();
+  options.emulate_bit_count = true;
+  options.skip_lower_packing_ops = 0;
+  const std::function<void(opt_shader &)> builds[] = {
+      [](opt_shader &s) { s.out(0, pyr_fadd(&s.b, s.in(0, 4), s.in(1, 4))); },
+      [](opt_shader &s) { s.out(0, pyr_fneg(&s.b, pyr_mov(&s.b, s.in(0)))); },
+      [](opt_shader &s) {
+        pyr_variable *v = pyr_local_variable_create(s.impl(), glsl_uvec_type(1), "v");
+        pyr_deref_instr *d = pyr_build_deref_var(&s.b, v);
+        pyr_deref_instr *c1 = pyr_build_deref_cast(&s.b, &d->def, pyr_var_function_temp, glsl_uvec_type(1), 0);
+        pyr_deref_instr *c2 = pyr_build_deref_cast(&s.b, &c1->def, pyr_var_function_temp, glsl_uvec_type(1), 0);
+        _pyr_build_store_deref(&s.b, &c2->def, s.in(0), {.write_mask = 1});
+        s.out(0, _pyr_build_load_deref(&s.b, 1, 32, &c2->def));
+      },
+      [](opt_shader &s) { s.out(0, pyr_bit_count(&s.b, s.in(0))); },
+      [](opt_shader &s) { s.out(0, pyr_unpack_64_2x32(&s.b, pyr_pack_64_2x32(&s.b, s.in(0, 2)))); },
+      [](opt_shader &s) { s.out(0, pyr_iadd(&s.b, s.in(0), pyr_undef(&s.b, 1, 32))); },
+      // Scalar arithmetic only: nothing for any of them.
+      [](opt_shader &s) { s.out(0, pyr_imul(&s.b, pyr_iadd(&s.b, s.in(0), s.in(1)), s.imm(3))); },
+  };
+  unsigned acted = 0;
+  for (unsigned k = 0; k < std::size(builds); k++) {
+    opt_shader s;
+    s.shader()->options = &options;
+    builds[k](s);
+    const unsigned a = check_gates(s.shader(), "shader " + std::to_string(k));
+    if (k + 1 < std::size(builds))
+      acted |= a;
+    else
+      EXPECT_EQ(a, 0u);
+    const pyr_census c = pyr_take_census(s.shader());
+    if (k + 1 == std::size(builds)) {
+      for (const gated_pass &g : gated)
+        EXPECT_FALSE(g.may_act(c, s.shader())) << g.name;
+    }
+  }
+  // Each pass had work somewhere, which its census let it do.
+  EXPECT_EQ(acted, (1u << std::size(gated)) - 1);
+}
+
+// The loop keeps a census through dead-code removal and common-subexpression
+// elimination: what they leave holds nothing the census lacks.
+static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
+{
+  for (unsigned w = 0; w < pyr_census::op_words; w++) {
+    EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
+    EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
+  }
+  EXPECT_TRUE(earlier.deref || !later.deref) << what;
+  EXPECT_TRUE(earlier.undef || !later.undef) << what;
+}
+
+TEST(PyrCensus, RandomShaders)
+{
+  for (unsigned seed = 0; seed < 40; seed++) {
+    std::mt19937 rng(seed);
+    pyr_random_shader rs = pyr_make_random_shader(rng, 3);
+    const std::string what = "seed " + std::to_string(seed);
+    check_gates(rs.shader, what);
+    const pyr_census before = pyr_take_census(rs.shader);
+    pyr_opt_cse(rs.shader);
+    pyr_opt_dce(rs.shader);
+    expect_within(pyr_take_census(rs.shader), before, what);
+    ralloc_free(rs.shader);
+  }
+}
+
+} // namespace pyr_census_test
