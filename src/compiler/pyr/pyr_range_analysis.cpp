@@ -877,6 +877,62 @@ inline bool known_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scal
   return pyr_perform_fixed_analysis_in_frame<16, uub_array_ops>(cache, shader, first);
 }
 
+// The bound of a value as the engine's query would find it, on the machine
+// stack to `depth` levels of operands: false where it meets a loop header's
+// phi (whose query caches a value for its cycle), an intrinsic that reads
+// operands or the depth's end. What it caches on the way, it caches as the
+// engine does; none of it reads a value through a cycle, so the engine's
+// later answers, which then find it, agree. The operands of a soft-float
+// sum come through the phis after ifs and 64-bit steps the pass never asks
+// about, and were one engine run each.
+[[gnu::noinline]] bool deep_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar s, unsigned depth,
+                                  uint32_t *bound)
+{
+  if (known_bound(shader, cache, s, bound))
+    return true;
+  if (!depth)
+    return false;
+  const pyr_instr *instr = pyr_def_instr(s.def);
+  uint32_t b;
+  if (instr->type == pyr_instr_type_alu) {
+    // Modelled: known_bound answered the others.
+    const pyr_alu_instr *alu = pyr_instr_as_alu(const_cast<pyr_instr *>(instr));
+    const pyr_op_info &info = pyr_op_infos[alu->op];
+    if (alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32) {
+      b = alu->src[0].src.def->bit_size;
+    } else {
+      if (info.num_inputs > 4)
+        return false;
+      uint32_t v[4] = {};
+      for (unsigned i = 0; i < info.num_inputs; i++)
+        if (!deep_bound(shader, cache, src_scalar_of(alu, i, s.comp), depth - 1, &v[i]))
+          return false;
+      b = alu_bound(alu, s.comp, v);
+    }
+  } else if (instr->type == pyr_instr_type_phi) {
+    const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
+    const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
+    b = default_bound(s.def->bit_size);
+    if (!pyr_list_is_empty(&phi->srcs)) {
+      if (!prev || prev->type == pyr_cf_node_block)
+        return false;
+      bool first = true;
+      pyr_foreach_phi_src(src, phi) {
+        uint32_t v;
+        if (!deep_bound(shader, cache, {src->src.def, s.comp}, depth - 1, &v))
+          return false;
+        b = first ? v : std::max(b, v);
+        first = false;
+      }
+    }
+  } else {
+    return false;
+  }
+  cache->insert(get_scalar_key(s), b);
+  *bound = b;
+  return true;
+}
+
 // The bound of a component of an instruction whose opcode the analysis
 // models. When its operands' bounds are known it is one step of the engine,
 // taken here without setting it up: most queries of the upper-bound pass,
@@ -903,6 +959,9 @@ inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cach
       return bound;
     }
   }
+  uint32_t bound;
+  if (deep_bound(shader, cache, scalar, 32, &bound))
+    return bound;
   return engine_bound(shader, cache, scalar);
 }
 
@@ -917,7 +976,7 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
       return modelled_alu_bound(shader, cache, alu, scalar);
   } else {
     uint32_t bound;
-    if (known_bound(shader, cache, scalar, &bound))
+    if (deep_bound(shader, cache, scalar, 32, &bound))
       return bound;
   }
   return engine_bound(shader, cache, scalar);
