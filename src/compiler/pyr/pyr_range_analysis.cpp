@@ -1,6 +1,7 @@
 // Unsigned upper bounds of integer values, on the explicit-stack engine.
 #include "compiler/pyr/pyr_range_analysis.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -331,6 +332,55 @@ uint32_t num_subgroups_bound(const pyr_shader *shader, const limits &l)
   return uint32_t(std::min<uint64_t>((n + min - 1) / min, ~0u));
 }
 
+// The intrinsics intrinsic_bound (below) has a case for.
+constexpr bool listed_bound(pyr_intrinsic_op op)
+{
+  switch (op) {
+  case pyr_intrinsic_shuffle_down_intel:
+  case pyr_intrinsic_shuffle_up_intel:
+  case pyr_intrinsic_write_invocation_amd:
+  case pyr_intrinsic_mbcnt_amd:
+  case pyr_intrinsic_reduce:
+  case pyr_intrinsic_inclusive_scan:
+  case pyr_intrinsic_exclusive_scan:
+  case pyr_intrinsic_load_local_invocation_id:
+  case pyr_intrinsic_load_local_invocation_index:
+  case pyr_intrinsic_load_global_invocation_id:
+  case pyr_intrinsic_load_workgroup_id:
+  case pyr_intrinsic_load_num_workgroups:
+  case pyr_intrinsic_load_num_subgroups:
+  case pyr_intrinsic_load_subgroup_id:
+  case pyr_intrinsic_load_subgroup_size:
+  case pyr_intrinsic_load_subgroup_invocation:
+  case pyr_intrinsic_first_invocation:
+  case pyr_intrinsic_load_invocation_id:
+  case pyr_intrinsic_load_tcs_num_patches_amd:
+  case pyr_intrinsic_load_tess_rel_patch_id_amd:
+  case pyr_intrinsic_image_samples:
+  case pyr_intrinsic_load_scalar_arg_amd:
+  case pyr_intrinsic_load_scalar_arg_wg_div_amd:
+  case pyr_intrinsic_load_ttmp_register_amd:
+  case pyr_intrinsic_load_ttmp_register_wg_div_amd:
+  case pyr_intrinsic_load_vector_arg_amd:
+  case pyr_intrinsic_load_typed_buffer_amd: return true;
+  default: return false;
+  }
+}
+
+// Whether an intrinsic's bound may be other than the all-ones value of its
+// size (or read an operand): most intrinsics a shader's values come from,
+// its loads, are answered by this alone.
+bool has_own_bound(pyr_intrinsic_op op)
+{
+  static const auto own = [] {
+    std::array<bool, pyr_num_intrinsics> t{};
+    for (unsigned i = 0; i < pyr_num_intrinsics; i++)
+      t[i] = listed_bound(pyr_intrinsic_op(i)) || pyr_intrinsic_moves_lane_value(pyr_intrinsic_op(i));
+    return t;
+  }();
+  return own[op];
+}
+
 // The operands whose bounds an intrinsic's bound is made of, into `out`
 // (room for 2); none for the rest.
 unsigned intrinsic_operands(const pyr_intrinsic_instr *intr, unsigned comp, pyr_scalar *out)
@@ -366,6 +416,11 @@ unsigned intrinsic_operands(const pyr_intrinsic_instr *intr, unsigned comp, pyr_
 bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr, unsigned comp,
                      bool first_visit, const uint32_t *s, uint32_t *r)
 {
+  // Every case below is listed in listed_bound.
+  if (!has_own_bound(intr->intrinsic)) {
+    *r = default_bound(intr->def.bit_size);
+    return true;
+  }
   const pyr_shader *shader = (const pyr_shader *)state->data;
   const pyr_shader_info &info = shader->info;
   // Most intrinsics read no limit: made only when asked.
@@ -753,29 +808,32 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
 namespace {
 
 // The bound of a value whose bound reads no operand, computed and cached.
-bool leaf_bound(pyr_analysis_state *state, pyr_scalar s, int64_t key, uint32_t *bound)
-{
-  pyr_scalar_query q = {};
-  q.scalar = s;
-  process_uub_query(state, &q.head, bound, nullptr);
-  array_insert(state, key, *bound);
-  return true;
-}
-
-// known_bound (below) for a value not cached yet, out of line.
-[[gnu::noinline]] bool first_leaf_bound(pyr_analysis_state *state, const pyr_instr *instr,
+// Out of line, as the engine state it sets up would weigh on every quick
+// answer.
+[[gnu::noinline]] bool first_leaf_bound(pyr_shader *shader, pyr_uub_array_cache *cache, const pyr_instr *instr,
                                         pyr_scalar s, int64_t key, uint32_t *bound)
 {
-  if (instr->type != pyr_instr_type_intrinsic)
-    return leaf_bound(state, s, key, bound);
-  // The intrinsic's bound as the engine's query would find it, without the
-  // query: the loads of a shader are most of the values asked about first.
-  const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-  pyr_scalar operands[2];
-  if (intrinsic_operands(intr, s.comp, operands))
-    return false;
-  intrinsic_bound(state, intr, s.comp, false, nullptr, bound);
-  array_insert(state, key, *bound);
+  pyr_analysis_state state = {};
+  state.cache = cache;
+  state.data = shader;
+  if (instr->type != pyr_instr_type_intrinsic) {
+    pyr_scalar_query q = {};
+    q.scalar = s;
+    process_uub_query(&state, &q.head, bound, nullptr);
+  } else {
+    // The intrinsic's bound as the engine's query would find it, without
+    // the query: the loads of a shader are most of the values asked about
+    // first.
+    const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    pyr_scalar operands[2];
+    if (!has_own_bound(intr->intrinsic))
+      *bound = default_bound(intr->def.bit_size);
+    else if (intrinsic_operands(intr, s.comp, operands))
+      return false;
+    else
+      intrinsic_bound(&state, intr, s.comp, false, nullptr, bound);
+  }
+  cache->insert(key, *bound);
   return true;
 }
 
@@ -785,7 +843,7 @@ bool leaf_bound(pyr_analysis_state *state, pyr_scalar s, int64_t key, uint32_t *
 // bound depends on the instruction alone and is cached as the engine caches
 // it, so what any later query finds is the same. False otherwise. In line:
 // the fast path asks it for every operand.
-inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
+inline bool known_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar s, uint32_t *bound)
 {
   const pyr_instr *instr = pyr_def_instr(s.def);
   switch (instr->type) {
@@ -797,14 +855,14 @@ inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound
       *bound = default_bound(s.def->bit_size);
       return true;
     }
-    return array_lookup(state, get_scalar_key(s), bound);
+    return cache->lookup(get_scalar_key(s), bound);
   case pyr_instr_type_phi:
-    return array_lookup(state, get_scalar_key(s), bound);
+    return cache->lookup(get_scalar_key(s), bound);
   default: {
     // An intrinsic is looked up before its operands are sought: the same
     // loads are asked about again and again.
     const int64_t key = get_scalar_key(s);
-    return array_lookup(state, key, bound) || first_leaf_bound(state, instr, s, key, bound);
+    return cache->lookup(key, bound) || first_leaf_bound(shader, cache, instr, s, key, bound);
   }
   }
 }
@@ -819,6 +877,62 @@ inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound
   return pyr_perform_fixed_analysis_in_frame<16, uub_array_ops>(cache, shader, first);
 }
 
+// The bound of a value as the engine's query would find it, on the machine
+// stack to `depth` levels of operands: false where it meets a loop header's
+// phi (whose query caches a value for its cycle), an intrinsic that reads
+// operands or the depth's end. What it caches on the way, it caches as the
+// engine does; none of it reads a value through a cycle, so the engine's
+// later answers, which then find it, agree. The operands of a soft-float
+// sum come through the phis after ifs and 64-bit steps the pass never asks
+// about, and were one engine run each.
+[[gnu::noinline]] bool deep_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar s, unsigned depth,
+                                  uint32_t *bound)
+{
+  if (known_bound(shader, cache, s, bound))
+    return true;
+  if (!depth)
+    return false;
+  const pyr_instr *instr = pyr_def_instr(s.def);
+  uint32_t b;
+  if (instr->type == pyr_instr_type_alu) {
+    // Modelled: known_bound answered the others.
+    const pyr_alu_instr *alu = pyr_instr_as_alu(const_cast<pyr_instr *>(instr));
+    const pyr_op_info &info = pyr_op_infos[alu->op];
+    if (alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32) {
+      b = alu->src[0].src.def->bit_size;
+    } else {
+      if (info.num_inputs > 4)
+        return false;
+      uint32_t v[4] = {};
+      for (unsigned i = 0; i < info.num_inputs; i++)
+        if (!deep_bound(shader, cache, src_scalar_of(alu, i, s.comp), depth - 1, &v[i]))
+          return false;
+      b = alu_bound(alu, s.comp, v);
+    }
+  } else if (instr->type == pyr_instr_type_phi) {
+    const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
+    const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
+    b = default_bound(s.def->bit_size);
+    if (!pyr_list_is_empty(&phi->srcs)) {
+      if (!prev || prev->type == pyr_cf_node_block)
+        return false;
+      bool first = true;
+      pyr_foreach_phi_src(src, phi) {
+        uint32_t v;
+        if (!deep_bound(shader, cache, {src->src.def, s.comp}, depth - 1, &v))
+          return false;
+        b = first ? v : std::max(b, v);
+        first = false;
+      }
+    }
+  } else {
+    return false;
+  }
+  cache->insert(get_scalar_key(s), b);
+  *bound = b;
+  return true;
+}
+
 // The bound of a component of an instruction whose opcode the analysis
 // models. When its operands' bounds are known it is one step of the engine,
 // taken here without setting it up: most queries of the upper-bound pass,
@@ -826,24 +940,28 @@ inline bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound
 inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
                                    const pyr_alu_instr *alu, pyr_scalar scalar)
 {
-  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned n = info.num_inputs;
   if (n <= 4 && !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
-    pyr_analysis_state state = {};
-    state.cache = cache;
-    state.data = shader;
     const int64_t key = get_scalar_key(scalar);
     uint32_t bound, s[4] = {};
-    if (array_lookup(&state, key, &bound))
+    if (cache->lookup(key, &bound))
       return bound;
     bool known = true;
-    for (unsigned i = 0; known && i < n; i++)
-      known = known_bound(&state, src_scalar_of(alu, i, scalar.comp), &s[i]);
+    for (unsigned i = 0; known && i < n; i++) {
+      const pyr_alu_src &src = alu->src[i];
+      const pyr_scalar operand = {src.src.def, src.swizzle[info.input_sizes[i] ? 0 : scalar.comp]};
+      known = known_bound(shader, cache, operand, &s[i]);
+    }
     if (known) {
       bound = alu_bound(alu, scalar.comp, s);
-      array_insert(&state, key, bound);
+      cache->insert(key, bound);
       return bound;
     }
   }
+  uint32_t bound;
+  if (deep_bound(shader, cache, scalar, 32, &bound))
+    return bound;
   return engine_bound(shader, cache, scalar);
 }
 
@@ -857,11 +975,8 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
     if (alu_supported(alu))
       return modelled_alu_bound(shader, cache, alu, scalar);
   } else {
-    pyr_analysis_state state = {};
-    state.cache = cache;
-    state.data = shader;
     uint32_t bound;
-    if (known_bound(&state, scalar, &bound))
+    if (deep_bound(shader, cache, scalar, 32, &bound))
       return bound;
   }
   return engine_bound(shader, cache, scalar);

@@ -296,6 +296,46 @@ TEST(PyrUnsignedUpperBound, LoopCounterAndSharedCache)
     EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {d, 0}), s.bound(d));
 }
 
+// Operands behind phis after ifs and 64-bit steps are answered without the
+// engine, and a loop-header phi among them still goes to it, after what was
+// found on the way is cached. One array cache asked first about the last
+// value, then about the rest, answers as a fresh engine query does.
+TEST(PyrUnsignedUpperBound, MergePhisWideStepsAndALoopPhi)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, {});
+  pyr_builder &b = s.b;
+  pyr_def *cond = pyr_ieq(&b, s.unknown(), s.imm(0));
+  pyr_if *first = pyr_push_if(&b, cond);
+  pyr_def *t = pyr_iadd_imm(&b, s.at_most(5), 1);
+  pyr_push_else(&b, first);
+  pyr_def *e = pyr_ishl(&b, s.at_most(9), s.imm(2));
+  pyr_pop_if(&b, first);
+  pyr_def *m = pyr_if_phi(&b, t, e);
+  pyr_if *second = pyr_push_if(&b, cond);
+  pyr_def *wide = pyr_iadd(&b, pyr_iand(&b, s.unknown(64), pyr_imm_intN_t(&b, 0x3F, 64)),
+                           pyr_imm_intN_t(&b, 0x100000001ull, 64));
+  pyr_def *low = pyr_bcsel(&b, cond, m, s.imm(7));
+  pyr_push_else(&b, second);
+  pyr_def *hundred = s.imm(100), *two = pyr_imm_intN_t(&b, 2, 64);
+  pyr_pop_if(&b, second);
+  pyr_def *m2 = pyr_if_phi(&b, low, hundred);
+  pyr_def *w2 = pyr_if_phi(&b, wide, two);
+  pyr_phi_instr *i = s.loop_phi(s.imm(0), [&](pyr_def *phi) { return pyr_iadd_imm(&b, phi, 1); });
+  pyr_def *with_loop = pyr_iadd(&b, m2, &i->def);
+  pyr_def *wide_sum = pyr_iadd(&b, w2, pyr_u2u64(&b, m2));
+  pyr_def *top = pyr_umax(&b, m2, s.imm(3));
+  pyr_uub_array_cache array;
+  const struct {
+    pyr_def *def;
+    uint32_t expected;
+  } asked[] = {{with_loop, 0xFFFFFFFFu}, {top, 100}, {wide_sum, 0xFFFFFFFFu}, {m2, 100}, {w2, 0x40},
+               {m, 36}, {t, 6}, {e, 36}, {&i->def, 0xFFFFFFFFu}, {with_loop, 0xFFFFFFFFu}};
+  for (const auto &q : asked) {
+    EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {q.def, 0}), q.expected);
+    EXPECT_EQ(s.bound(q.def), q.expected);
+  }
+}
+
 // A loop-header phi over a chain of selections: the web reaches more values
 // than its visited set first holds, the chain's values again and again, and
 // the largest bound last.
