@@ -110,6 +110,25 @@ void *finish_block(gc_context_header *ctx, char *block, size_t header_area) {
   return block + header_area;
 }
 
+// Takes a block of the slab, which has one free; returns the object.
+inline void *take_block(gc_context_header *c, gc_slab *slab, uint32_t bucket, size_t header_area) {
+  char *block;
+  if (slab->freelist) {
+    block = slab->freelist;
+    slab->freelist = freelist_next(block);
+  } else {
+    block = slab->next_available;
+    gc_block_header *h = (gc_block_header *)block;
+    h->bucket = (uint8_t)bucket;
+    h->slab_offset = (uint16_t)(block - (char *)slab);
+    slab->next_available += block_size(bucket);
+  }
+  slab->num_allocated++;
+  if (--slab->num_free == 0)
+    list_remove(&slab->free_link);
+  return finish_block(c, block, header_area);
+}
+
 gc_slab *create_slab(gc_ctx *ctx, uint32_t bucket) {
   gc_context_header *c = header(ctx);
   const uint32_t count = blocks_per_slab(bucket);
@@ -170,22 +189,8 @@ void return_block(gc_slab *slab, gc_block_header *h, bool keep_empty) {
   slab->num_free++;
 }
 
-} // namespace
-
-gc_ctx *gc_context(const void *parent) {
-  gc_context_header *c = (gc_context_header *)ralloc_size(parent, sizeof(gc_context_header));
-  if (!c)
-    return nullptr;
-  for (auto &cls : c->classes) {
-    list_init(&cls.slabs);
-    list_init(&cls.free_slabs);
-  }
-  c->current_generation = 0;
-  c->rubbish = nullptr;
-  return (gc_ctx *)c;
-}
-
-void *gc_alloc_size(gc_ctx *ctx, size_t size, size_t alignment) {
+// Every case: checks the request, creates slabs, takes large objects.
+__attribute__((noinline)) void *alloc_checked(gc_ctx *ctx, size_t size, size_t alignment) {
   gc_context_header *c = header(ctx);
   if (alignment < 2)
     alignment = 2;
@@ -213,22 +218,40 @@ void *gc_alloc_size(gc_ctx *ctx, size_t size, size_t alignment) {
   if (!slab)
     return nullptr;
 
-  char *block;
-  if (slab->freelist) {
-    block = slab->freelist;
-    slab->freelist = freelist_next(block);
-  } else {
-    block = slab->next_available;
-    gc_block_header *h = (gc_block_header *)block;
-    h->bucket = (uint8_t)bucket;
-    h->slab_offset = (uint16_t)(block - (char *)slab);
-    slab->next_available += block_size(bucket);
-  }
+  return take_block(c, slab, bucket, header_area);
+}
 
-  slab->num_allocated++;
-  if (--slab->num_free == 0)
-    list_remove(&slab->free_link);
-  return finish_block(c, block, header_area);
+} // namespace
+
+gc_ctx *gc_context(const void *parent) {
+  gc_context_header *c = (gc_context_header *)ralloc_size(parent, sizeof(gc_context_header));
+  if (!c)
+    return nullptr;
+  for (auto &cls : c->classes) {
+    list_init(&cls.slabs);
+    list_init(&cls.free_slabs);
+  }
+  c->current_generation = 0;
+  c->rubbish = nullptr;
+  return (gc_ctx *)c;
+}
+
+// Most requests are small, of an alignment the slabs give, and of a class
+// with a slab that has room: those take a block here, as alloc_checked
+// would, without its checks and the saving of registers it needs for them.
+void *gc_alloc_size(gc_ctx *ctx, size_t size, size_t alignment) {
+  if (size <= MAX_SLAB_BLOCK && alignment - 2 <= MAX_ALIGNMENT - 2 && !(alignment & (alignment - 1))) {
+    gc_context_header *c = header(ctx);
+    const size_t header_area = align_up(sizeof(gc_block_header), alignment);
+    const size_t total = align_up(header_area + size, alignment);
+    if (total <= MAX_SLAB_BLOCK) {
+      const uint32_t bucket = (uint32_t)((total - 1) / CLASS_STEP);
+      list_link *free_head = &c->classes[bucket].free_slabs;
+      if (!list_empty(free_head))
+        return take_block(c, slab_of_free_link(free_head->next), bucket, header_area);
+    }
+  }
+  return alloc_checked(ctx, size, alignment);
 }
 
 void *gc_zalloc_size(gc_ctx *ctx, size_t size, size_t alignment) {

@@ -191,6 +191,9 @@ struct pyr_opt_16bit_tex_image_options {
   const pyr_tex_src_16bit_rule *tex_src_rules;
 };
 bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_options *options);
+// Whether the pass looks at the instruction: a shader without one is left as
+// it is under any options.
+bool pyr_opt_16bit_tex_image_visits(const pyr_instr *instr);
 
 // --- end of textures, images and framebuffer reads -------------------------
 

@@ -311,6 +311,16 @@ bool opt_instr(pyr_builder *b, pyr_instr *instr, void *data)
 
 } // namespace
 
+bool pyr_opt_16bit_tex_image_visits(const pyr_instr *instr)
+{
+  if (instr->type == pyr_instr_type_tex)
+    return true;
+  if (instr->type != pyr_instr_type_intrinsic)
+    return false;
+  const pyr_intrinsic_op op = pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr))->intrinsic;
+  return image_kind(op) != not_image || op == pyr_intrinsic_load_buffer_amd;
+}
+
 bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_options *options)
 {
   Ctx c = {options, shader->info.float_controls_execution_mode};

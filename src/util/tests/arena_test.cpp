@@ -127,6 +127,35 @@ TEST(Gc, SizeClassBoundariesAndAlignment) {
   ralloc_free(ctx);
 }
 
+// The first object of a class opens its slab; those after it come from the
+// slab already open: each lies one block of its class after the one before,
+// and a freed one is handed out again, whatever the alignment asked.
+TEST(Gc, OpenSlabBlocksFollowTheirClass) {
+  gc_ctx *ctx = gc_context(nullptr);
+  struct Case {
+    size_t size, alignment, block;
+  } cases[] = {
+      {1, 0, 32},   {28, 4, 32},  {29, 4, 64},  {24, 8, 32},  {25, 8, 64},   {1, 16, 32},
+      {17, 16, 64}, {508, 4, 512}, {504, 8, 512}, {496, 16, 512}, {200, 2, 224},
+  };
+  for (const Case &c : cases) {
+    char *a = (char *)gc_alloc_size(ctx, c.size, c.alignment);
+    char *b = (char *)gc_alloc_size(ctx, c.size, c.alignment);
+    char *d = (char *)gc_zalloc_size(ctx, c.size, c.alignment);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(b - a, (ptrdiff_t)c.block) << c.size << " " << c.alignment;
+    EXPECT_EQ(d - b, (ptrdiff_t)c.block) << c.size << " " << c.alignment;
+    EXPECT_EQ((uintptr_t)d % (c.alignment < 2 ? 2 : c.alignment), 0u);
+    EXPECT_EQ(gc_get_context(d), ctx);
+    gc_free(b);
+    EXPECT_EQ(gc_alloc_size(ctx, c.size, c.alignment), b) << c.size;
+    // Beyond what slabs give, with their slab open.
+    EXPECT_EQ(gc_alloc_size(ctx, c.size, 3), nullptr);
+    EXPECT_EQ(gc_alloc_size(ctx, c.size, 32), nullptr);
+  }
+  ralloc_free(ctx);
+}
+
 TEST(Gc, SlabsFillRecycleAndRelease) {
   gc_ctx *ctx = gc_context(nullptr);
   // 1022 blocks of 32 bytes fit one slab; the next one opens a second slab.

@@ -743,9 +743,53 @@ bool scalarize_mem_filter(const pyr_intrinsic_instr *intr, const void *data)
    return qsc_pyr_should_scalarize_mem(intr, data);
 }
 
+/* What some of the variant's lowerings look for, each in a walk over all the
+ * shader: a shader without it they leave as it is, so one walk over the
+ * shader answers for all of them. */
+struct lowering_needs {
+   bool wide;           /* a value of more than 32 bits: 64-bit lowerings, the atomics lowered */
+   bool bindless_image; /* the accesses 64-bit image formats are lowered on */
+   bool scan_reduce;    /* the scans and reductions rebuilt with fiber ids */
+   bool tex_image;      /* what the 16-bit texture and image narrowing visits */
+};
+
+lowering_needs scan_lowering_needs(pyr_shader *s)
+{
+   if (qsc_variant_lowering_scan_off)
+      return {true, true, true, true};
+   lowering_needs n = {};
+   pyr_foreach_function_impl(impl, s) {
+      pyr_foreach_block(block, impl) {
+         pyr_foreach_instr(instr, block) {
+            if (const pyr_def *def = pyr_instr_def(instr); def && def->bit_size > 32)
+               n.wide = true;
+            if (pyr_opt_16bit_tex_image_visits(instr))
+               n.tex_image = true;
+            if (instr->type != pyr_instr_type_intrinsic)
+               continue;
+            switch (pyr_instr_as_intrinsic(instr)->intrinsic) {
+            case pyr_intrinsic_bindless_image_load:
+            case pyr_intrinsic_bindless_image_store:
+               n.bindless_image = true;
+               break;
+            case pyr_intrinsic_exclusive_scan:
+            case pyr_intrinsic_inclusive_scan:
+            case pyr_intrinsic_reduce:
+               n.scan_reduce = true;
+               break;
+            default:
+               break;
+            }
+         }
+      }
+   }
+   return n;
+}
+
 } // namespace
 
 bool qsc_variant_lowering_off;
+bool qsc_variant_lowering_scan_off;
 
 bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
 {
@@ -790,9 +834,13 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       progress |= pyr_lower_vars_to_scratch_global(s, glsl_get_natural_size_align_bytes, qsc_vars_to_scratch_cb,
                                                    &limits);
    }
-   progress |= pyr_lower_atomics(s, atomic_supported);
+   lowering_needs needs = scan_lowering_needs(s);
+   /* only 64-bit atomics are lowered */
+   if (needs.wide)
+      progress |= pyr_lower_atomics(s, atomic_supported);
+   bool rescan = false;
    if (pyr_lower_locals_to_regs(s, 1)) {
-      progress = true;
+      progress = rescan = true;
       qsc_pyr_lower_64b_regs(s);
    }
    pyr_lower_mem_access_bit_sizes_options mem = {};
@@ -800,12 +848,20 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    mem.modes = pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_constant | pyr_var_function_temp |
                pyr_var_mem_shared | pyr_var_mem_global;
    mem.cb_data = compiler;
-   progress |= pyr_lower_mem_access_bit_sizes(s, &mem);
-   progress |= qsc_pyr_lower_64b_undef(s);
-   progress |= qsc_pyr_lower_64b_image(s);
-   progress |= pyr_lower_int64(s);
-   progress |= pyr_lower_64bit_phis(s);
-   progress |= qsc_pyr_opt_subgroups(s, v);
+   if (pyr_lower_mem_access_bit_sizes(s, &mem))
+      progress = rescan = true;
+   if (rescan)
+      needs = scan_lowering_needs(s);
+   if (needs.wide)
+      progress |= qsc_pyr_lower_64b_undef(s);
+   if (needs.bindless_image)
+      progress |= qsc_pyr_lower_64b_image(s);
+   if (needs.wide) {
+      progress |= pyr_lower_int64(s);
+      progress |= pyr_lower_64bit_phis(s);
+   }
+   if (needs.scan_reduce)
+      progress |= qsc_pyr_opt_subgroups(s, v);
    const zp_dev_info *dev = compiler->device_info;
    const bool consts_by_preamble = dev && dev->load_shader_consts_via_preamble;
    if (consts_by_preamble && consts)
@@ -849,7 +905,8 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       pyr_opt_dce(s);
       pyr_opt_cse(s);
    }
-   if (compiler->generation >= 5) {
+   /* Nothing since makes texture instructions or image accesses. */
+   if (compiler->generation >= 5 && needs.tex_image) {
       static const pyr_tex_src_16bit_rule rule = {
          .dims = ~0u,
          .src_kinds = (1u << pyr_tex_src_coord) | (1u << pyr_tex_src_comparator) | (1u << pyr_tex_src_offset) |
