@@ -259,7 +259,9 @@ struct Enc {
       l.word = word;
       push(f, value, &l, false);
    }
-   void reg_leaf(Field f, Form form, Field reg, const qsc_reg *r, isa_leaf_value *lv, unsigned n, unsigned k);
+   void src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg = 0);
+   [[gnu::noinline]] void src_sub(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg,
+                                  unsigned last);
    [[gnu::noinline]] void leaf_as_sub(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
    {
       Enc &s = sub(f, form, value);
@@ -386,33 +388,69 @@ gpr(Enc &e, Field name, const qsc_reg *r, Form form = "#reg-gpr")
    e.leaf(name, form, v, "SWIZ", v & 3, "GPR", v >> 2);
 }
 
-/* A sub-format of a register, set as gpr() sets it, among values (the
- * register's the k-th) all set here in its plan's order: packed now with the
- * register's word when both pack as leaves, or else made like any other. */
+/* The words src_leaf packed, per thread: a source's word depends only on
+ * the generation, the format, the register and its flags, and a shader
+ * reads the same registers over and over. */
+struct SrcLeafMemo {
+   uint64_t key = 0; /* 0: empty (a generation is never 0) */
+   const isa_bitset *bitset;
+   uint64_t word;
+};
+constexpr unsigned kSrcLeafBits = 10;
+thread_local SrcLeafMemo src_leaf_memos[1u << kSrcLeafBits];
+
+/* A register source's sub-format, of the values SRC (the register, set as
+ * gpr() sets it), LAST and, where the format has it, ABSNEG, set in that
+ * order (its plan's): packed now with the register's word when both pack as
+ * leaves, or else made like any other. */
 void
-Enc::reg_leaf(Field f, Form form, Field reg, const qsc_reg *r, isa_leaf_value *lv, unsigned n, unsigned k)
+Enc::src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg)
 {
+   const bool not_gpr = r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV);
+   if (not_gpr || r->num > 255) [[unlikely]] {
+      /* the failures in their order: the format's, then the register's */
+      form_bitset(form, gpu_id);
+      if (not_gpr)
+         fail("SRC must be a register");
+   }
+   const unsigned v = reg_bits(r);
+   const unsigned last = (r->flags & QSC_REG_LAST_USE) != 0;
+   if (pool->num_leaves >= EncPool::kLeaves) [[unlikely]]
+      return src_sub(f, form, r, with_absneg, absneg, last);
+   /* absneg is two bits, the generation below 2^32 */
+   const uint64_t key = gpu_id | (uint64_t)form.id << 32 | (uint64_t)v << 48 | (uint64_t)last << 56 |
+                        (uint64_t)with_absneg << 57 | (uint64_t)(absneg & 3) << 58;
+   SrcLeafMemo *m = &src_leaf_memos[(key * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kSrcLeafBits)];
+   if (m->key == key && absneg <= 3) [[likely]] {
+      push_packed(f, 0, m->bitset, m->word);
+      return;
+   }
    const isa_bitset *b = form_bitset(form, gpu_id);
-   if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV))
-      fail(std::string(reg.name) + " must be a register");
-   unsigned v = reg_bits(r);
    const isa_bitset *rb = form_bitset("#reg-gpr", gpu_id);
    const isa_leaf_value rv[2] = {{Field("SWIZ").id, v & 3}, {Field("GPR").id, v >> 2}};
+   isa_leaf_value lv[3] = {{Field("SRC").id, 0}, {Field("LAST").id, last}, {Field("ABSNEG").id, absneg}};
    uint64_t word;
-   if (pool->num_leaves < EncPool::kLeaves && isa_encode_pack_leaf(rb, rv, 2, gpu_id, &lv[k].value)) [[likely]] {
-      lv[k].sub = rb;
-      if (isa_encode_pack_leaf(b, lv, n, gpu_id, &word)) [[likely]] {
+   if (isa_encode_pack_leaf(rb, rv, 2, gpu_id, &lv[0].value)) [[likely]] {
+      lv[0].sub = rb;
+      if (isa_encode_pack_leaf(b, lv, with_absneg ? 3 : 2, gpu_id, &word)) [[likely]] {
+         if (absneg <= 3)
+            *m = {key, b, word};
          push_packed(f, 0, b, word);
          return;
       }
    }
+   src_sub(f, form, r, with_absneg, absneg, last);
+}
+
+/* src_leaf's sub-format made like any other */
+void
+Enc::src_sub(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg, unsigned last)
+{
    Enc &s = sub(f, form);
-   for (unsigned i = 0; i < n; i++) {
-      if (i == k)
-         gpr(s, reg, r);
-      else
-         s.set(Field(lv[i].id, isa_field_names[lv[i].id].data()), lv[i].value);
-   }
+   gpr(s, "SRC", r);
+   s.set("LAST", last);
+   if (with_absneg)
+      s.set("ABSNEG", absneg);
 }
 
 void
@@ -557,8 +595,7 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
          .sub("SRC", n == "mov-relgpr" ? Form("#reg-relative-gpr") : Form("#reg-relative-const"))
          .imm("OFFSET", (uint32_t)(int32_t)s->array.offset);
    } else {
-      isa_leaf_value lv[2] = {{Field("SRC").id, 0}, {Field("LAST").id, (s->flags & QSC_REG_LAST_USE) != 0}};
-      e.reg_leaf("SRC", "#cat1-gpr-src", "SRC", s, lv, 2, 0);
+      e.src_leaf("SRC", "#cat1-gpr-src", s, false);
       if (n == "movs-immed") {
          if (!(src(i, 1)->flags & QSC_REG_IMMED))
             fail("movs-immed takes an immediate invocation");
@@ -630,9 +667,7 @@ multisrc(Enc &e, Field field, const qsc_reg *r, uint32_t opc, const char *opname
       c.leaf("SRC", "#reg-const", 0, "SWIZ", r->num & 3, "CONST", r->num >> 2);
       c.set("ABSNEG", absneg);
    } else {
-      isa_leaf_value lv[3] = {{Field("SRC").id, 0}, {Field("LAST").id, (r->flags & QSC_REG_LAST_USE) != 0},
-                              {Field("ABSNEG").id, absneg}};
-      e.reg_leaf(field, "#multisrc-gpr", "SRC", r, lv, 3, 0);
+      e.src_leaf(field, "#multisrc-gpr", r, true, absneg);
    }
 }
 
@@ -732,8 +767,7 @@ cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_i
          fail("constant c" + std::to_string(r->num / 4) + " does not fit");
       e.leaf(field, "#cat3-src-const-or-immed", 0, "SWIZ", r->num & 3, "CONST", r->num >> 2);
    } else {
-      isa_leaf_value lv[2] = {{Field("SRC").id, 0}, {Field("LAST").id, (r->flags & QSC_REG_LAST_USE) != 0}};
-      e.reg_leaf(field, "#cat3-src-gpr", "SRC", r, lv, 2, 0);
+      e.src_leaf(field, "#cat3-src-gpr", r, false);
    }
 }
 

@@ -258,9 +258,10 @@ encode(const Refusal &c)
 }
 
 /* The packer remembers how a format was packed from values of the same
- * names: encoded after others of its format whose values, chosen cases or
- * failures differ, an instruction gives the word or message it gives as
- * the first in a thread. */
+ * names, and the encoder a register source's word: encoded after others of
+ * its format whose values, chosen cases or failures differ (or that read its
+ * registers with other flags, in other formats or on other generations), an
+ * instruction gives the word or message it gives as the first in a thread. */
 TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
 {
    const Refusal forms[] = {
@@ -278,7 +279,19 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
       {"add.u", 6, OPC_ADD_U, 1, 2, [](Build &b) { b.d(0); b.s(1); b.imm(5); }, ""},
       {"add.u too wide", 6, OPC_ADD_U, 1, 2, [](Build &b) { b.d(0); b.s(1); b.imm(5000); }, ""},
       {"add.u r9", 6, OPC_ADD_U, 1, 2, [](Build &b) { b.d(36); b.s(37); b.imm(7); }, ""},
+      {"add.f (neg) (abs) last", 6, OPC_ADD_F, 1, 2,
+       [](Build &b) {
+          b.d(0);
+          b.s(1, QSC_REG_NEGATE | QSC_REG_LAST_USE);
+          b.s(2, QSC_REG_ABSOLUTE);
+       },
+       ""},
+      {"add.f on 7", 7, OPC_ADD_F, 1, 2, [](Build &b) { b.d(0); b.s(1); b.s(2); }, ""},
+      {"add.f on 8", 8, OPC_ADD_F, 1, 2, [](Build &b) { b.d(0); b.s(1); b.s(2); }, ""},
+      {"add.f r64.x", 6, OPC_ADD_F, 1, 2, [](Build &b) { b.d(0); b.s(256); b.s(2); }, ""},
+      {"mad.f32", 6, OPC_MAD_F32, 1, 3, [](Build &b) { b.d(0); b.s(1); b.s(2); b.s(1, QSC_REG_LAST_USE); }, ""},
       {"mov", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(0); b.s(1); }, ""},
+      {"mov last", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(0); b.s(1, QSC_REG_LAST_USE); }, ""},
       {"mov const", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(2); b.s(13, K); }, ""},
       /* the same names, a destination field of another case */
       {"alias rt", 7, OPC_ALIAS, 1, 1, [](Build &b) { b.d(6); b.s(16); b.i->cat7.alias_scope = QSC_ALIAS_RT; }, ""},
@@ -300,6 +313,9 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
    }
    EXPECT_FALSE(first[5].ok);
    EXPECT_NE(first[1].word, first[0].word);
+   EXPECT_NE(first[7].word, first[0].word);
+   EXPECT_FALSE(first[10].ok);
+   EXPECT_NE(first[13].word, first[12].word);
 }
 
 TEST(IsaEncode, AssembleWalksBlocksAndFailsTheVariant)
