@@ -184,6 +184,33 @@ static void set_src(const clone_state *state, pyr_src *dst, const pyr_src *src, 
   pyr_src_set_parent_instr(dst, parent);
 }
 
+// An ALU instruction copied whole, then given what a created one starts with:
+// no links, flags or number, a fresh value and the copy's sources. Most
+// instructions are ALU ones: this spares zeroing the memory and writing the
+// identity swizzles the copy overwrites. Debug information changes the
+// layout: those take the general path.
+static pyr_instr *clone_alu_by_copy(clone_state *state, const pyr_alu_instr *alu)
+{
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  const size_t size = sizeof(pyr_alu_instr) + n * sizeof(pyr_alu_src);
+  auto *c = (pyr_alu_instr *)gc_alloc_size(state->ns->gctx, size, 8);
+  if (!c)
+    return nullptr;
+  memcpy((void *)c, alu, size);
+  c->instr.node = {};
+  c->instr.block = nullptr;
+  c->instr.pass_flags = 0;
+  c->instr.index = 0;
+  c->def.uses.next = c->def.uses.prev = &c->def.uses;
+  c->def.index = 0xffffffffu;
+  c->def.divergent = true;
+  c->def.loop_invariant = false;
+  for (unsigned i = 0; i < n; i++)
+    set_src(state, &c->src[i].src, &alu->src[i].src, &c->instr);
+  add_def_remap(state, &c->def, &alu->def);
+  return &c->instr;
+}
+
 static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
 {
   pyr_shader *ns = state->ns;
@@ -191,6 +218,8 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
   switch (instr->type) {
   case pyr_instr_type_alu: {
     auto *alu = pyr_instr_as_alu(instr);
+    if (!ns->has_debug_info && !instr->has_debug_info)
+      return clone_alu_by_copy(state, alu);
     pyr_alu_instr *n = pyr_alu_instr_create(ns, alu->op);
     n->no_signed_wrap = alu->no_signed_wrap;
     n->no_unsigned_wrap = alu->no_unsigned_wrap;

@@ -911,6 +911,52 @@ TEST(PyrClone, InstructionsAndDebugStrings)
   ralloc_free(c);
 }
 
+// An ALU instruction is copied whole when there is no debug information: the
+// copy must start as the created one of the general path does, whatever
+// passes left on the original.
+TEST(PyrClone, AluCopiesStartAsCreatedOnes)
+{
+  simple_shader s;
+  pyr_def *v = pyr_imm_zero(&s.b, 3, 32);
+  pyr_def *w = pyr_undef(&s.b, 3, 32);
+  pyr_alu_instr *alu = pyr_instr_as_alu(pyr_def_instr(pyr_iadd(&s.b, v, w)));
+  alu->no_signed_wrap = true;
+  alu->fp_math_ctrl = 5;
+  alu->src[1].swizzle[0] = 2;
+  alu->src[1].swizzle[2] = 0;
+  alu->instr.pass_flags = 7;
+  alu->instr.index = 42;
+  alu->def.divergent = false;
+  alu->def.loop_invariant = true;
+
+  auto check = [&](pyr_alu_instr *c) {
+    EXPECT_EQ(c->instr.block, nullptr);
+    EXPECT_EQ(c->instr.node.prev, nullptr);
+    EXPECT_EQ(c->instr.node.next, nullptr);
+    EXPECT_EQ(c->instr.pass_flags, 0);
+    EXPECT_EQ(c->instr.index, 0u);
+    EXPECT_EQ(c->op, alu->op);
+    EXPECT_TRUE(c->no_signed_wrap);
+    EXPECT_FALSE(c->no_unsigned_wrap);
+    EXPECT_EQ(c->fp_math_ctrl, 5);
+    EXPECT_EQ(c->def.num_components, 3);
+    EXPECT_EQ(c->def.bit_size, 32);
+    EXPECT_EQ(c->def.index, 0xffffffffu);
+    EXPECT_TRUE(c->def.divergent);
+    EXPECT_FALSE(c->def.loop_invariant);
+    EXPECT_TRUE(pyr_def_is_unused(&c->def));
+    for (unsigned i = 0; i < 2; i++) {
+      EXPECT_EQ(c->src[i].src.def, alu->src[i].src.def);
+      EXPECT_EQ(pyr_src_parent_instr(&c->src[i].src), &c->instr);
+      EXPECT_EQ(c->src[i].src.use_link.next, nullptr);
+      EXPECT_EQ(memcmp(c->src[i].swizzle, alu->src[i].swizzle, 16), 0);
+    }
+  };
+  check(pyr_instr_as_alu(pyr_instr_clone(s.shader(), &alu->instr)));
+  s.shader()->has_debug_info = true; // the general path
+  check(pyr_instr_as_alu(pyr_instr_clone(s.shader(), &alu->instr)));
+}
+
 } // namespace
 
 } // namespace pyr_ir_test
