@@ -45,7 +45,6 @@ struct node {
    bool input_fetch;
    bool kill;
    bool tex_or_mem_work; /* asked for every register read too */
-   bool ranked_apart; /* meta, input_fetch, kill or a producer: a rule before the stall's asks it */
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
@@ -58,6 +57,8 @@ struct node {
    int64_t ready;
    uint64_t reads[4];
    uint64_t reads_folded; /* the words of reads or'd: sets whose folds share no bit share no slot */
+   /* the neighbours in the heads' order by path while a head */
+   struct node *path_prev, *path_next;
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -95,6 +96,19 @@ struct tracker {
    }
 };
 
+/* What a scheduled instruction may have changed in the state the sync
+ * flags and the ready cycles read: register units of any mask, whether
+ * anything else (constants, the next-needs flags) moved, and the
+ * ready-table slots it may have moved. A head's flags and ready cycle still
+ * hold when no change since they were brought up to date meets them. */
+struct change {
+   struct regmask changed;
+   uint32_t changed_words; /* the words of changed with a unit set, bits by place */
+   bool changed_other;
+   uint64_t written[4];
+   uint64_t written_folded; /* the words of written or'd */
+};
+
 struct ctx {
    const struct qsc_compiler *compiler;
    struct qsc_ir *ir;
@@ -107,16 +121,23 @@ struct ctx {
    struct block_record *next_rec;
    struct node *next_node;
    struct tracker *fwd, *bwd;
-   /* What the last scheduled instruction may have changed in the state
-    * the sync flags read: register units of any mask, and whether anything
-    * else (constants, the next-needs flags) moved. A head's flags of the
-    * previous pick still hold when none of its units changed. */
+   /* The picks so far, the block's first, and the changes of the block's
+    * schedules by the pick before each: a head is brought up to date from
+    * the changes since the pick that last did, not at every pick. cur is
+    * where schedule notes its change (a spare one for the instructions
+    * that go first). */
    uint32_t picks;
-   struct regmask changed;
-   uint32_t changed_words; /* the words of changed with a unit set, bits by place */
-   bool changed_other;
-   uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
-   uint64_t written_folded; /* the same fold of written */
+   uint32_t first_pick;
+   std::vector<struct change> change_list;
+   struct change *changes; /* change_list's */
+   struct change *cur;
+   struct change spare_change;
+   /* The heads by longest critical path, then in the order they became
+    * heads, and how many of them each rule before the stall's asks for:
+    * every rule takes the first head it accepts in this order, so a walk
+    * stops once no later head can change the pick. */
+   struct node *first_by_path, *last_by_path;
+   unsigned metas, inputs, kills, producers;
    /* The block state's eight masks have the layout the nodes' units have:
     * a unit of theirs is one of the units. Layouts change only when a
     * state starts. */
@@ -389,11 +410,12 @@ uint32_t effective_stall(const struct node *n, uint32_t ss_wait, uint32_t sy_wai
 void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_legalize_state *s)
 {
    const struct qsc_instr *i = n->instr;
-   uint64_t *changed = &c->changed.mergedregs;
+   struct change *ch = c->cur;
+   uint64_t *changed = &ch->changed.mergedregs;
    if (n->sets_masks)
-      memcpy(changed, &n->units.mergedregs, sizeof(c->changed));
+      memcpy(changed, &n->units.mergedregs, sizeof(ch->changed));
    else
-      memset(changed, 0, sizeof(c->changed));
+      memset(changed, 0, sizeof(ch->changed));
    /* the masks the flags clear, by place in the state's row: pending_ss,
     * both scalar ones, war_ss, war_ss_or_sy and war_scalar for ss; war_sy,
     * war_ss_or_sy and pending_sy for sy. A mask without a class of units
@@ -407,12 +429,12 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       for (unsigned w = 0; w < kRegmaskWords; w++)
          changed[w] |= x[w];
    }
-   c->changed.mergedregs = 0; /* the layout word: the same in every mask */
+   ch->changed.mergedregs = 0; /* the layout word: the same in every mask */
    /* without a flag the units are the instruction's own */
    if (i->flags & (QSC_INSTR_SS | QSC_INSTR_SY))
-      c->changed_words = nonzero_words(&c->changed);
+      ch->changed_words = nonzero_words(&ch->changed);
    else
-      c->changed_words = n->sets_masks ? n->unit_words : 0;
+      ch->changed_words = n->sets_masks ? n->unit_words : 0;
    auto any = [](const uint64_t *bits) {
       uint64_t v = 0;
       for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
@@ -420,17 +442,17 @@ void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_leg
       return v != 0;
    };
    /* a constant mask with units has its bit in const_pending */
-   c->changed_other = i->opc == OPC_STC || i->opc == OPC_LDC_K || i->opc == OPC_PUSH_CONSTS_LOAD_MACRO ||
+   ch->changed_other = i->opc == OPC_STC || i->opc == OPC_LDC_K || i->opc == OPC_PUSH_CONSTS_LOAD_MACRO ||
                       ((i->flags & QSC_INSTR_SS) && (s->const_pending & 1) && any(s->pending_ss_const)) ||
                       ((i->flags & QSC_INSTR_SY) && (s->const_pending & 2) && any(s->pending_sy_const));
 }
 
 /* Only the words both have units in are compared: a head's operands
  * cover a word or two. */
-bool units_changed(const struct ctx *c, const struct node *n)
+bool units_changed(const struct change *ch, const struct node *n)
 {
-   const uint64_t *changed = &c->changed.mergedregs, *units = &n->units.mergedregs;
-   for (uint32_t both = c->changed_words & n->unit_words; both; both &= both - 1) {
+   const uint64_t *changed = &ch->changed.mergedregs, *units = &n->units.mergedregs;
+   for (uint32_t both = ch->changed_words & n->unit_words; both; both &= both - 1) {
       const unsigned w = __builtin_ctz(both);
       if (changed[w] & units[w])
          return true;
@@ -470,13 +492,14 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    struct block_record *r = c->rec;
    r->state.cycle += n->stall;
    note_sync_changes(c, n, &r->state);
-   memset(c->written, 0, sizeof(c->written));
+   struct change *ch = c->cur;
+   memset(ch->written, 0, sizeof(ch->written));
    for (unsigned d = 0; d < i->num_dsts; d++)
-      add_writes(c->written, i->dsts[d]);
-   c->written_folded = c->written[0] | c->written[1] | c->written[2] | c->written[3];
+      add_writes(ch->written, i->dsts[d]);
+   ch->written_folded = ch->written[0] | ch->written[1] | ch->written[2] | ch->written[3];
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
    qsc_update_legalize_state_kept(&r->state, c->compiler, i, &n->traits);
-   c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
+   ch->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
    if (n->ss_producer)
@@ -493,75 +516,143 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       r->sy_wait--;
 }
 
-/* The first head in order with the longest critical path among those a
- * rule accepts. */
-struct longest {
-   struct node *best = NULL;
-   void offer(struct node *n)
-   {
-      if (!best || n->critical_path > best->critical_path)
-         best = n;
-   }
-};
-
-/* The first of: a meta instruction, an input fetch, a kill without stall,
- * an ss or sy producer without stall, the least stall up to 3, any head;
- * each by the longest critical path, the first of equals in head order.
- * One walk brings every head's flags and stall up to date and ranks it
- * for all the rules. */
-struct node *pick(struct ctx *c)
+/* Brings a head's flags, ready cycle and stall up to date: the flags
+ * when a change since the pick that last did meets its units or anything
+ * else moved, the ready cycle when one may have moved a slot it reads. */
+__attribute__((always_inline)) inline void bring_up_to_date(struct ctx *c, struct node *n, int64_t cycle)
 {
-   c->picks++;
-   longest meta, input, kill, producer, any;
+   const uint32_t seen = n->seen_pick;
+   n->seen_pick = c->picks;
+   bool flags = seen < c->first_pick, ready = flags;
+   for (uint32_t k = flags ? c->picks : seen; k < c->picks && !(flags && ready); k++) {
+      const struct change *ch = &c->changes[k - c->first_pick];
+      flags = flags || ch->changed_other || units_changed(ch, n);
+      ready = ready || ((n->reads_folded & ch->written_folded) &&
+                        ((n->reads[0] & ch->written[0]) | (n->reads[1] & ch->written[1]) |
+                         (n->reads[2] & ch->written[2]) | (n->reads[3] & ch->written[3])));
+   }
+   if (flags)
+      n->sync_flags = sync_flags_of(c, n);
+   if (ready)
+      n->ready = qsc_required_ready(&c->rec->state, c->compiler, n->instr);
+   n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
+}
+
+bool is_producer(const struct node *n) { return n->ss_producer || n->sy_producer; }
+
+/* The pick as a walk of every head in head order, each brought up to date
+ * in full: what pick takes, for the cross-check. */
+struct node *pick_by_walk(struct ctx *c)
+{
+   struct node *best[5] = {}; /* meta, input, kill, producer, any */
    struct node *least = NULL;
    uint32_t least_stall = 0;
-   /* read once: the tests below take the state only to read it */
    const int64_t cycle = c->rec->state.cycle;
-   const uint32_t ss_wait = c->rec->ss_wait, sy_wait = c->rec->sy_wait;
    list_for_each_entry(dag_node, h, &c->dag->heads, link) {
       struct node *n = (struct node *)h;
-      struct qsc_instr *i = n->instr;
-      const bool fresh = n->seen_pick + 1 != c->picks;
-      n->seen_pick = c->picks;
-      if (fresh || c->changed_other || units_changed(c, n))
-         n->sync_flags = sync_flags_of(c, n);
-      if (fresh || ((n->reads_folded & c->written_folded) &&
-                    ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
-                     (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3]))))
-         n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
-      n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
-
-      const uint32_t s = effective_stall(n, ss_wait, sy_wait);
-      if (n->ranked_apart) {
-         if (n->meta)
-            meta.offer(n);
-         if (n->input_fetch)
-            input.offer(n);
-         if (n->kill && n->stall == 0)
-            kill.offer(n);
-         if (s == 0 && (n->ss_producer || n->sy_producer))
-            producer.offer(n);
-      }
-      /* any is asked only when no head stalls 3 or less: it has then met
-       * every head */
-      if (s > 3)
-         any.offer(n);
-      else if (!least || s < least_stall || (s == least_stall && n->critical_path > least->critical_path)) {
+      const int64_t ready = qsc_required_ready(&c->rec->state, c->compiler, n->instr);
+      struct node copy = *n;
+      copy.sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, n->instr);
+      copy.stall = ready > cycle ? (uint32_t)(ready - cycle) : 0;
+      const uint32_t s = effective_stall(&copy, c->rec->ss_wait, c->rec->sy_wait);
+      const bool takes[5] = {n->meta, n->input_fetch, n->kill && copy.stall == 0, s == 0 && is_producer(n), s > 3};
+      for (unsigned k = 0; k < 5; k++)
+         if (takes[k] && (!best[k] || n->critical_path > best[k]->critical_path))
+            best[k] = n;
+      if (s <= 3 && (!least || s < least_stall || (s == least_stall && n->critical_path > least->critical_path))) {
          least = n;
          least_stall = s;
       }
    }
-   struct node *picked = meta.best       ? meta.best
-                         : input.best    ? input.best
-                         : kill.best     ? kill.best
-                         : producer.best ? producer.best
-                         : least         ? least
-                                         : any.best;
-   /* only the picked head carries its flags: a head's are brought up to
-    * date at every pick until it is picked */
+   for (unsigned k = 0; k < 4; k++)
+      if (best[k])
+         return best[k];
+   return least ? least : best[4];
+}
+
+/* The first of: a meta instruction, an input fetch, a kill without stall,
+ * an ss or sy producer without stall, the least stall up to 3, any head;
+ * each by the longest critical path, the first of equals in head order.
+ * The walk goes in that order of the heads and brings each one it meets up
+ * to date; it ends once no later head is taken by a rule before that of
+ * the head it has. */
+struct node *pick(struct ctx *c)
+{
+   c->picks++;
+   /* read once: the tests below take the state only to read it */
+   const int64_t cycle = c->rec->state.cycle;
+   const uint32_t ss_wait = c->rec->ss_wait, sy_wait = c->rec->sy_wait;
+   struct node *picked = NULL;
+   if (c->metas || c->inputs) {
+      for (struct node *n = c->first_by_path; n; n = n->path_next)
+         if (c->metas ? n->meta : n->input_fetch) {
+            picked = n;
+            break;
+         }
+      bring_up_to_date(c, picked, cycle);
+   } else if (c->first_by_path) {
+      struct node *kill = NULL, *producer = NULL, *least = NULL;
+      uint32_t least_stall = 0;
+      unsigned kills = 0, producers = 0;
+      for (struct node *n = c->first_by_path; n; n = n->path_next) {
+         bring_up_to_date(c, n, cycle);
+         const uint32_t s = effective_stall(n, ss_wait, sy_wait);
+         if (n->kill && ++kills && n->stall == 0) {
+            kill = n;
+            break;
+         }
+         if (is_producer(n) && ++producers && s == 0 && !producer)
+            producer = n;
+         if (s <= 3 && (!least || s < least_stall)) {
+            least = n;
+            least_stall = s;
+         }
+         if (kills == c->kills && (producer || (producers == c->producers && least && least_stall == 0)))
+            break;
+      }
+      /* any is taken only when no head stalls 3 or less: the walk has
+       * then met every head */
+      picked = kill ? kill : producer ? producer : least ? least : c->first_by_path;
+   }
+   if (qsc_postsched_check_picks &&
+       (pick_by_walk(c) != picked ||
+        (picked && picked->sync_flags != qsc_required_sync_flags(&c->rec->state, c->compiler, picked->instr))))
+      qsc_postsched_pick_mismatches++;
+   /* only the picked head carries its flags */
    if (picked)
       picked->instr->flags = (picked->instr->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | picked->sync_flags;
    return picked;
+}
+
+/* A head joins the order after those with a path as long as its own: it
+ * became a head after all of them. */
+void add_head(struct ctx *c, struct node *n)
+{
+   struct node *before = c->last_by_path;
+   while (before && before->critical_path < n->critical_path)
+      before = before->path_prev;
+   struct node *after = before ? before->path_next : c->first_by_path;
+   n->path_prev = before;
+   n->path_next = after;
+   (before ? before->path_next : c->first_by_path) = n;
+   (after ? after->path_prev : c->last_by_path) = n;
+   c->metas += n->meta;
+   c->inputs += n->input_fetch;
+   c->kills += n->kill;
+   c->producers += is_producer(n);
+}
+
+void remove_head(struct ctx *c, struct node *n)
+{
+   if (n->path_prev == n) /* not a head */
+      return;
+   (n->path_prev ? n->path_prev->path_next : c->first_by_path) = n->path_next;
+   (n->path_next ? n->path_next->path_prev : c->last_by_path) = n->path_prev;
+   n->path_prev = n->path_next = n;
+   c->metas -= n->meta;
+   c->inputs -= n->input_fetch;
+   c->kills -= n->kill;
+   c->producers -= is_producer(n);
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
@@ -624,7 +715,6 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->input_fetch = qsc_is_input_fetch(i->opc);
       n->kill = qsc_is_kill(i->opc);
       n->tex_or_mem_work = qsc_is_tex_or_mem_work(i);
-      n->ranked_apart = n->meta || n->input_fetch || n->kill || n->ss_producer || n->sy_producer;
       n->ss_latency = n->ss_producer ? qsc_ss_latency(i) : 0;
       n->sy_latency = n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
       dag_init_node(c->dag, &n->dag);
@@ -681,11 +771,30 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
             if (i->opc == kFirst[k])
                schedule(c, i);
 
+   c->first_pick = c->picks + 1;
+   c->change_list.resize((size_t)(nodes_end - nodes));
+   c->changes = c->change_list.data();
+   c->first_by_path = c->last_by_path = NULL;
+   c->metas = c->inputs = c->kills = c->producers = 0;
+   /* a node is in the order only while a head */
+   for (struct node *n = nodes; n != nodes_end; n++)
+      n->path_prev = n->path_next = n;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link)
+      add_head(c, (struct node *)h);
    while (!qsc_list_is_empty(&unscheduled)) {
       struct node *n = pick(c);
       if (!n) /* a cycle of register dependencies cannot happen; keep every instruction regardless */
          n = node_of(qsc_container_of(unscheduled.next, struct qsc_instr, node));
+      /* the heads n leaves come after the last other head */
+      struct list_head *last = c->dag->heads.prev;
+      if (last == &n->dag.link)
+         last = last->prev;
+      remove_head(c, n);
+      c->cur = &c->changes[c->picks - c->first_pick];
       schedule(c, n->instr);
+      c->cur = &c->spare_change;
+      for (struct list_head *l = last->next; l != &c->dag->heads; l = l->next)
+         add_head(c, (struct node *)list_entry(l, dag_node, link));
    }
 
    if (term) {
@@ -700,12 +809,16 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
 
 } // namespace
 
+bool qsc_postsched_check_picks;
+unsigned qsc_postsched_pick_mismatches;
+
 bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
    (void)v;
    remove_noop_moves(ir);
    struct ctx c = {};
    c.picks = 1;
+   c.cur = &c.spare_change;
    c.ir = ir;
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);

@@ -375,6 +375,10 @@ extern bool qsc_sched_check_picks;
 extern unsigned qsc_sched_pick_mismatches;
 /* Removes no-op moves and reorders every block after allocation. */
 bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v);
+/* For tests: qsc_postsched checks each pick and its flags against a walk
+ * of every head in full, and counts the picks that differ. */
+extern bool qsc_postsched_check_picks;
+extern unsigned qsc_postsched_pick_mismatches;
 
 /* ------------------------------------------------------------------------ */
 /* Legalization.                                                            */

@@ -1132,9 +1132,13 @@ TEST(QscPostsched, FalseDependencyOnALaterInstructionLengthensItsPath)
  * for heads no pending unit meets: replayed in the order the pass chose,
  * every instruction carries exactly what the full test asks of it. The
  * programs mix ss and sy producers, sources read after issue, constants,
- * half and full views of one register and the shared file. */
+ * half and full views of one register, the shared file, input fetches and
+ * kills. Each pick, which walks the heads by path and brings only those it
+ * meets up to date, is the one a walk of every head in full makes. */
 TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
 {
+   qsc_postsched_check_picks = true;
+   qsc_postsched_pick_mismatches = 0;
    uint32_t seed = 11;
    auto rnd = [&](unsigned n) {
       seed = seed * 1103515245u + 12345u;
@@ -1148,7 +1152,7 @@ TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
       auto sr = [&] { return "r48." + std::string(1, "xyzw"[rnd(4)]); };
       std::string text;
       for (int k = 0; k < 24; k++) {
-         switch (rnd(10)) {
+         switch (rnd(12)) {
          case 0: text += "rcp " + r() + ", " + r() + "\n"; break;
          case 1: text += "sam (f32)(xy)r" + std::to_string(rnd(6)) + ".x, " + r() + ", s#0, t#0\n"; break;
          case 2: text += "ldc.offset0.1.imm " + r() + ", 4, 2\n"; break;
@@ -1157,12 +1161,15 @@ TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
          case 5: text += "add.f " + hr() + ", " + hr() + ", " + r() + "\n"; break;
          case 6: text += "add.u " + sr() + ", " + sr() + ", 1\n"; break;
          case 7: text += "mov.u32u32 " + r() + ", " + sr() + "\n"; break;
+         case 8: text += prog % 3 ? "add.f " + r() + ", " + r() + ", " + hr() + "\n" : "bary.f " + r() + ", 0, r0.x\n"; break;
+         case 9: text += prog % 3 == 1 ? "kill p0.x\n" : "cmps.f.ge p0.x, " + r() + ", " + r() + "\n"; break;
          default: text += "add.f " + r() + ", " + r() + ", " + hr() + "\n"; break;
          }
       }
       text += "end\n";
       for (int gen : {6, 7}) {
-         Prog p(gen == 6 ? 630u : 740u, gen == 6 ? 0x60300ffull : 0x70400ffull, text);
+         Prog p(gen == 6 ? 630u : 740u, gen == 6 ? 0x60300ffull : 0x70400ffull, text,
+                prog % 3 ? ZUNA_SHADER_COMPUTE : ZUNA_SHADER_FRAGMENT);
          ASSERT_TRUE(p.ir);
          for (qsc_instr *i : p.in)
             if (i->opc == OPC_STC)
@@ -1180,6 +1187,8 @@ TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
       }
    }
    EXPECT_GT(flagged, 100u);
+   EXPECT_EQ(qsc_postsched_pick_mismatches, 0u);
+   qsc_postsched_check_picks = false;
 }
 
 } // namespace
