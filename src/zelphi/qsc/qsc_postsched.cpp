@@ -45,7 +45,6 @@ struct node {
    bool input_fetch;
    bool kill;
    bool tex_or_mem_work; /* asked for every register read too */
-   bool ranked_apart; /* meta, input_fetch, kill or a producer: a rule before the stall's asks it */
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
@@ -716,7 +715,6 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->input_fetch = qsc_is_input_fetch(i->opc);
       n->kill = qsc_is_kill(i->opc);
       n->tex_or_mem_work = qsc_is_tex_or_mem_work(i);
-      n->ranked_apart = n->meta || n->input_fetch || n->kill || n->ss_producer || n->sy_producer;
       n->ss_latency = n->ss_producer ? qsc_ss_latency(i) : 0;
       n->sy_latency = n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
       dag_init_node(c->dag, &n->dag);
