@@ -260,6 +260,7 @@ struct Enc {
       push(f, value, &l, false);
    }
    void src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg = 0);
+   void cat1_dst_gpr(const qsc_reg *d, unsigned v);
    [[gnu::noinline]] void src_sub(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg,
                                   unsigned last);
    [[gnu::noinline]] void leaf_as_sub(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
@@ -521,6 +522,84 @@ cat1_flags(Enc &e, const qsc_instr *i, bool typed)
       e.set("SRC_TYPE", i->cat1.from_type).set("DST_TYPE", i->cat1.to_type);
 }
 
+/* The words of moves' register destinations, per thread by register: the
+ * destination's sub-format reads the move's DST_REL, so it is packed with
+ * the move, to the same word in every move of a format and generation. */
+struct Cat1DstMemo {
+   const isa_bitset *parent = nullptr;
+   uint32_t gpu_id = 0, reg = 0;
+   const isa_bitset *bitset;
+   uint64_t word;
+};
+constexpr unsigned kCat1DstBits = 10;
+thread_local Cat1DstMemo cat1_dst_memos[1u << kCat1DstBits];
+
+/* the field of a format (and its parents) by name, when it has one alone */
+const isa_field *
+only_field(const isa_bitset *b, uint16_t id)
+{
+   const isa_field *found = nullptr;
+   for (; b; b = b->parent)
+      for (unsigned c = 0; c < b->num_cases; c++)
+         for (unsigned k = 0; k < b->cases[c]->num_fields; k++)
+            if (b->cases[c]->fields[k].name_id == id) {
+               if (found)
+                  return nullptr;
+               found = &b->cases[c]->fields[k];
+            }
+   return found;
+}
+
+/* the DST field of a move's format, for the last format asked about */
+const isa_field *
+cat1_dst_field(const isa_bitset *b)
+{
+   thread_local const isa_bitset *last = nullptr;
+   thread_local const isa_field *field = nullptr;
+   if (b != last) {
+      field = only_field(b, Field("DST").id);
+      last = b;
+   }
+   return field;
+}
+
+/* A move's register destination (v its register field): packed ahead as
+ * the move's packer would pack it, from the values set so far (its
+ * parameter DST_REL among them), or else a sub-format like any other. */
+void
+Enc::cat1_dst_gpr(const qsc_reg *d, unsigned v)
+{
+   const bool ahead = slot_values && pool->num_leaves < EncPool::kLeaves &&
+                     !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV));
+   if (!ahead) [[unlikely]] {
+      gpr(sub("DST", "#cat1-dst", v), "DST", d);
+      return;
+   }
+   const uint64_t h = ((uintptr_t)bitset ^ (uint64_t)gpu_id << 40 ^ v) * UINT64_C(0x9e3779b97f4a7c15);
+   Cat1DstMemo *m = &cat1_dst_memos[h >> (64 - kCat1DstBits)];
+   if (m->parent == bitset && m->gpu_id == gpu_id && m->reg == v) [[likely]] {
+      push_packed("DST", v, m->bitset, m->word);
+      return;
+   }
+   /* sub() in two steps: the sub-format made, then its value set, as a
+    * word when the packer's way packs it */
+   Enc &s = pool->make("#cat1-dst", gpu_id);
+   gpr(s, "DST", d);
+   const isa_field *fd = cat1_dst_field(bitset);
+   uint64_t word;
+   if (fd && fd->type == ISA_TYPE_BITSET && fd->bitsets && fd->bitsets[0] == s.bitset &&
+       pool->num_leaves < EncPool::kLeaves) {
+      s.build_one();
+      if (isa_values_sub(&s.fields, fd->bitsets, fd->params, bitset->slot_of, slot_values, have, nullptr, 0, gpu_id,
+                         &word)) {
+         *m = {bitset, gpu_id, v, s.bitset, word};
+         push_packed("DST", v, s.bitset, word);
+         return;
+      }
+   }
+   push("DST", v, &s.fields, false);
+}
+
 void
 cat1_dst(Enc &e, const qsc_reg *d)
 {
@@ -532,8 +611,7 @@ cat1_dst(Enc &e, const qsc_reg *d)
       e.leaf("DST", "#cat1-dst", off, "OFFSET", off);
    } else {
       e.set("DST_REL", 0);
-      unsigned v = reg_bits(d);
-      gpr(e.sub("DST", "#cat1-dst", v), "DST", d);
+      e.cat1_dst_gpr(d, reg_bits(d));
    }
 }
 
