@@ -89,6 +89,7 @@ form_bitset(Form form, uint32_t gpu_id)
 }
 
 struct Enc;
+struct SrcLeafMemo;
 
 /* The sub-formats of one instruction: a few in place, more on the heap; each
  * stays where it was made, since its value points at it. */
@@ -155,17 +156,18 @@ struct Enc {
          slots = s;
       }
    }
-   Enc(Form form, uint32_t gpu, EncPool *p, uint64_t *values, const isa_encode_fields **subs) : Enc(form, gpu, p)
+   Enc(const isa_bitset *b, uint32_t gpu, EncPool *p, uint64_t *values, const isa_encode_fields **subs)
+      : bitset(b), gpu_id(gpu), pool(p)
    {
       slot_of = bitset->slot_of;
       slot_values = values;
       slot_subs = subs;
    }
-   /* whether the format's packer takes its values by slot */
-   static bool by_slot(Form form, uint32_t gpu)
+   /* the format when its packer takes its values by slot, or null */
+   static const isa_bitset *by_slot(Form form, uint32_t gpu)
    {
       const isa_bitset *b = form_bitset(form, gpu);
-      return b->direct_values && b->num_slots < 64;
+      return b->direct_values && b->num_slots < 64 ? b : nullptr;
    }
 
    /* every instruction sets a few dozen values: written in place, without
@@ -260,6 +262,9 @@ struct Enc {
       push(f, value, &l, false);
    }
    void src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg = 0);
+   [[gnu::noinline]] void src_leaf_miss(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg,
+                                        SrcLeafMemo *m, uint64_t key);
+   void cat1_dst_gpr(const qsc_reg *d, unsigned v);
    [[gnu::noinline]] void src_sub(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg,
                                   unsigned last);
    [[gnu::noinline]] void leaf_as_sub(Field f, Form form, uint64_t value, const isa_leaf_value *lv, unsigned n)
@@ -324,6 +329,8 @@ EncPool::make_more(Form form, uint32_t gpu)
 void
 EncPool::build()
 {
+   if (!count)
+      return;
    for (auto it = more.rbegin(); it != more.rend(); ++it) {
       it->build_one();
       isa_encode_prepack(&it->fields, it->gpu_id);
@@ -392,7 +399,7 @@ gpr(Enc &e, Field name, const qsc_reg *r, Form form = "#reg-gpr")
  * the generation, the format, the register and its flags, and a shader
  * reads the same registers over and over. */
 struct SrcLeafMemo {
-   uint64_t key = 0; /* 0: empty (a generation is never 0) */
+   uint64_t key; /* 0: empty (a generation is never 0) */
    const isa_bitset *bitset;
    uint64_t word;
 };
@@ -402,9 +409,31 @@ thread_local SrcLeafMemo src_leaf_memos[1u << kSrcLeafBits];
 /* A register source's sub-format, of the values SRC (the register, set as
  * gpr() sets it), LAST and, where the format has it, ABSNEG, set in that
  * order (its plan's): packed now with the register's word when both pack as
- * leaves, or else made like any other. */
-void
+ * leaves, or else made like any other. In line up to the memo, which most
+ * sources find their word in. */
+[[gnu::always_inline]] inline void
 Enc::src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg)
+{
+   const unsigned flags = r->flags;
+   if ((flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || r->num > 255 ||
+       pool->num_leaves >= EncPool::kLeaves || absneg > 3) [[unlikely]]
+      return src_leaf_miss(f, form, r, with_absneg, absneg, nullptr, 0);
+   /* the generation below 2^32; below 256, r->num is reg_bits() */
+   const uint64_t key = gpu_id | (uint64_t)form.id << 32 | (uint64_t)r->num << 48 |
+                        (uint64_t)((flags & QSC_REG_LAST_USE) != 0) << 56 | (uint64_t)with_absneg << 57 |
+                        (uint64_t)absneg << 58;
+   SrcLeafMemo *m = &src_leaf_memos[(key * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kSrcLeafBits)];
+   if (m->key == key) [[likely]] {
+      push_packed(f, 0, m->bitset, m->word);
+      return;
+   }
+   src_leaf_miss(f, form, r, with_absneg, absneg, m, key);
+}
+
+/* src_leaf past the memo: m (null: no memo) is where the word goes */
+void
+Enc::src_leaf_miss(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned absneg, SrcLeafMemo *m,
+                   uint64_t key)
 {
    const bool not_gpr = r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV);
    if (not_gpr || r->num > 255) [[unlikely]] {
@@ -417,14 +446,6 @@ Enc::src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned a
    const unsigned last = (r->flags & QSC_REG_LAST_USE) != 0;
    if (pool->num_leaves >= EncPool::kLeaves) [[unlikely]]
       return src_sub(f, form, r, with_absneg, absneg, last);
-   /* absneg is two bits, the generation below 2^32 */
-   const uint64_t key = gpu_id | (uint64_t)form.id << 32 | (uint64_t)v << 48 | (uint64_t)last << 56 |
-                        (uint64_t)with_absneg << 57 | (uint64_t)(absneg & 3) << 58;
-   SrcLeafMemo *m = &src_leaf_memos[(key * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kSrcLeafBits)];
-   if (m->key == key && absneg <= 3) [[likely]] {
-      push_packed(f, 0, m->bitset, m->word);
-      return;
-   }
    const isa_bitset *b = form_bitset(form, gpu_id);
    const isa_bitset *rb = form_bitset("#reg-gpr", gpu_id);
    const isa_leaf_value rv[2] = {{Field("SWIZ").id, v & 3}, {Field("GPR").id, v >> 2}};
@@ -433,7 +454,7 @@ Enc::src_leaf(Field f, Form form, const qsc_reg *r, bool with_absneg, unsigned a
    if (isa_encode_pack_leaf(rb, rv, 2, gpu_id, &lv[0].value)) [[likely]] {
       lv[0].sub = rb;
       if (isa_encode_pack_leaf(b, lv, with_absneg ? 3 : 2, gpu_id, &word)) [[likely]] {
-         if (absneg <= 3)
+         if (m)
             *m = {key, b, word};
          push_packed(f, 0, b, word);
          return;
@@ -521,6 +542,84 @@ cat1_flags(Enc &e, const qsc_instr *i, bool typed)
       e.set("SRC_TYPE", i->cat1.from_type).set("DST_TYPE", i->cat1.to_type);
 }
 
+/* The words of moves' register destinations, per thread by register: the
+ * destination's sub-format reads the move's DST_REL, so it is packed with
+ * the move, to the same word in every move of a format and generation. */
+struct Cat1DstMemo {
+   const isa_bitset *parent; /* null: empty */
+   uint32_t gpu_id, reg;
+   const isa_bitset *bitset;
+   uint64_t word;
+};
+constexpr unsigned kCat1DstBits = 10;
+thread_local Cat1DstMemo cat1_dst_memos[1u << kCat1DstBits];
+
+/* the field of a format (and its parents) by name, when it has one alone */
+const isa_field *
+only_field(const isa_bitset *b, uint16_t id)
+{
+   const isa_field *found = nullptr;
+   for (; b; b = b->parent)
+      for (unsigned c = 0; c < b->num_cases; c++)
+         for (unsigned k = 0; k < b->cases[c]->num_fields; k++)
+            if (b->cases[c]->fields[k].name_id == id) {
+               if (found)
+                  return nullptr;
+               found = &b->cases[c]->fields[k];
+            }
+   return found;
+}
+
+/* the DST field of a move's format, for the last format asked about */
+const isa_field *
+cat1_dst_field(const isa_bitset *b)
+{
+   thread_local const isa_bitset *last = nullptr;
+   thread_local const isa_field *field = nullptr;
+   if (b != last) {
+      field = only_field(b, Field("DST").id);
+      last = b;
+   }
+   return field;
+}
+
+/* A move's register destination (v its register field): packed ahead as
+ * the move's packer would pack it, from the values set so far (its
+ * parameter DST_REL among them), or else a sub-format like any other. */
+void
+Enc::cat1_dst_gpr(const qsc_reg *d, unsigned v)
+{
+   const bool ahead = slot_values && pool->num_leaves < EncPool::kLeaves &&
+                     !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV));
+   if (!ahead) [[unlikely]] {
+      gpr(sub("DST", "#cat1-dst", v), "DST", d);
+      return;
+   }
+   const uint64_t h = ((uintptr_t)bitset ^ (uint64_t)gpu_id << 40 ^ v) * UINT64_C(0x9e3779b97f4a7c15);
+   Cat1DstMemo *m = &cat1_dst_memos[h >> (64 - kCat1DstBits)];
+   if (m->parent == bitset && m->gpu_id == gpu_id && m->reg == v) [[likely]] {
+      push_packed("DST", v, m->bitset, m->word);
+      return;
+   }
+   /* sub() in two steps: the sub-format made, then its value set, as a
+    * word when the packer's way packs it */
+   Enc &s = pool->make("#cat1-dst", gpu_id);
+   gpr(s, "DST", d);
+   const isa_field *fd = cat1_dst_field(bitset);
+   uint64_t word;
+   if (fd && fd->type == ISA_TYPE_BITSET && fd->bitsets && fd->bitsets[0] == s.bitset &&
+       pool->num_leaves < EncPool::kLeaves) {
+      s.build_one();
+      if (isa_values_sub(&s.fields, fd->bitsets, fd->params, bitset->slot_of, slot_values, have, nullptr, 0, gpu_id,
+                         &word)) {
+         *m = {bitset, gpu_id, v, s.bitset, word};
+         push_packed("DST", v, s.bitset, word);
+         return;
+      }
+   }
+   push("DST", v, &s.fields, false);
+}
+
 void
 cat1_dst(Enc &e, const qsc_reg *d)
 {
@@ -532,8 +631,7 @@ cat1_dst(Enc &e, const qsc_reg *d)
       e.leaf("DST", "#cat1-dst", off, "OFFSET", off);
    } else {
       e.set("DST_REL", 0);
-      unsigned v = reg_bits(d);
-      gpr(e.sub("DST", "#cat1-dst", v), "DST", d);
+      e.cat1_dst_gpr(d, reg_bits(d));
    }
 }
 
@@ -1393,14 +1491,14 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
          fail("no encoding");
       if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
-      if (Enc::by_slot(form, gpu_id)) {
+      if (const isa_bitset *b = Enc::by_slot(form, gpu_id)) {
          /* the values only in their slots first; whatever that packer
           * leaves is encoded again with its records, for the packers that
           * take those (the same values, and the same failures) */
          EncPool pool;
          uint64_t values[64];
          const isa_encode_fields *subs[64];
-         Enc e(form, gpu_id, &pool, values, subs);
+         Enc e(b, gpu_id, &pool, values, subs);
          encode_as(e, instr, name, gpu_id);
          pool.build();
          if (e.pack_values(word))

@@ -292,6 +292,8 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
       {"mad.f32", 6, OPC_MAD_F32, 1, 3, [](Build &b) { b.d(0); b.s(1); b.s(2); b.s(1, QSC_REG_LAST_USE); }, ""},
       {"mov", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(0); b.s(1); }, ""},
       {"mov last", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(0); b.s(1, QSC_REG_LAST_USE); }, ""},
+      {"mov to r1.y", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(5); b.s(1); }, ""},
+      {"movmsk to r1.y", 6, OPC_MOVMSK, 1, 0, [](Build &b) { b.d(5); b.i->repeat = 1; }, ""},
       {"mov const", 6, OPC_MOV, 1, 1, [](Build &b) { b.d(2); b.s(13, K); }, ""},
       /* the same names, a destination field of another case */
       {"alias rt", 7, OPC_ALIAS, 1, 1, [](Build &b) { b.d(6); b.s(16); b.i->cat7.alias_scope = QSC_ALIAS_RT; }, ""},
@@ -316,6 +318,8 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
    EXPECT_NE(first[7].word, first[0].word);
    EXPECT_FALSE(first[10].ok);
    EXPECT_NE(first[13].word, first[12].word);
+   EXPECT_NE(first[14].word, first[12].word);
+   EXPECT_TRUE(first[15].ok) << first[15].error;
 }
 
 TEST(IsaEncode, AssembleWalksBlocksAndFailsTheVariant)
