@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_census.h"
@@ -82,7 +83,13 @@ bool opt_undef_csel(pyr_builder *b, pyr_alu_instr *alu)
   return true;
 }
 
-bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu, bool *made_undef)
+// The undefined values of one body in walk order, once the first walk is
+// done: those the walk makes go to the top, the last made first.
+struct undef_list {
+  std::vector<pyr_instr *> made, met;
+};
+
+bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu, undef_list *undefs)
 {
   if (!op_is_mov_or_vec_or_pack_or_unpack(alu->op))
     return false;
@@ -93,23 +100,23 @@ bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu, bool *made_undef)
   pyr_builder_instr_insert_at_top(b, &undef->instr);
   pyr_def_rewrite_uses(&alu->def, &undef->def);
   pyr_instr_remove_v(&alu->instr);
-  *made_undef = true;
+  undefs->made.push_back(&undef->instr);
   return true;
 }
 
-// `data` is set when an undefined value is met or made: without one, the
-// second walk has nothing to replace.
-bool opt_undef_uses(pyr_builder *b, pyr_instr *instr, void *data)
+// Gathers the undefined values met or made: only those have uses the second
+// walk replaces.
+bool opt_undef_uses(pyr_builder *b, pyr_instr *instr, undef_list *undefs)
 {
   if (instr->type == pyr_instr_type_intrinsic)
     return opt_undef_store(pyr_instr_as_intrinsic(instr));
   if (instr->type != pyr_instr_type_alu) {
     if (instr->type == pyr_instr_type_undef)
-      *(bool *)data = true;
+      undefs->met.push_back(instr);
     return false;
   }
   pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-  return opt_undef_csel(b, alu) || opt_undef_vecN(b, alu, (bool *)data);
+  return opt_undef_csel(b, alu) || opt_undef_vecN(b, alu, undefs);
 }
 
 bool replace_ssa_undef(pyr_builder *b, pyr_instr *instr, void *data)
@@ -190,11 +197,32 @@ bool op_is_mov_or_vec_or_pack_or_unpack(pyr_op op)
 bool pyr_opt_undef(pyr_shader *shader)
 {
   const uint32_t keep = pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca;
-  bool any_undef = false;
-  bool progress = pyr_shader_instructions_pass(shader, opt_undef_uses, keep, &any_undef);
-  if (any_undef) {
-    bool zero = shader->info.force_zero_undef || on_zero_undef_list(shader);
-    progress |= pyr_shader_instructions_pass(shader, replace_ssa_undef, keep, &zero);
+  bool progress = false, any_undef = false;
+  std::vector<undef_list> undefs;
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_builder b = pyr_builder_create(impl);
+    undef_list &list = undefs.emplace_back();
+    bool impl_progress = false;
+    pyr_foreach_block_safe(block, impl) {
+      pyr_foreach_instr_safe(instr, block) impl_progress |= opt_undef_uses(&b, instr, &list);
+    }
+    progress |= pyr_progress(impl_progress, impl, keep);
+    any_undef |= !list.made.empty() || !list.met.empty();
+  }
+  if (!any_undef)
+    return progress;
+  // The second walk, over the undefined values alone.
+  bool zero = shader->info.force_zero_undef || on_zero_undef_list(shader);
+  unsigned k = 0;
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_builder b = pyr_builder_create(impl);
+    const undef_list &list = undefs[k++];
+    bool impl_progress = false;
+    for (auto it = list.made.rbegin(); it != list.made.rend(); ++it)
+      impl_progress |= replace_ssa_undef(&b, *it, &zero);
+    for (pyr_instr *instr : list.met)
+      impl_progress |= replace_ssa_undef(&b, instr, &zero);
+    progress |= pyr_progress(impl_progress, impl, keep);
   }
   return progress;
 }

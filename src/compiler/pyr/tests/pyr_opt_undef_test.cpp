@@ -1,6 +1,7 @@
 // Undefined-value propagation on small shaders, each checked by the
 // interpreter against the shader before the pass: store masks, selects,
 // copies of undefined values and the constants that replace them.
+#include <algorithm>
 #include <cmath>
 
 #include "pyr_opt_test_util.h"
@@ -181,5 +182,34 @@ TEST(PyrOptUndef, OperandPositions)
 }
 
 } // namespace
+
+// The undefined values are replaced in the order they stand in, those the
+// pass moves to the top first: the constants made are numbered top to bottom.
+TEST(PyrOptUndef, ReplacedInOrder)
+{
+  opt_shader s;
+  pyr_def *x = s.in(0);
+  s.out(0, pyr_iadd(&s.b, x, pyr_undef(&s.b, 1, 32)));
+  for (unsigned k = 1; k < 3; k++) {
+    pyr_def *both[2] = {pyr_undef(&s.b, 1, 32), pyr_undef(&s.b, 1, 32)};
+    s.out(k, pyr_iadd(&s.b, pyr_vec(&s.b, both, 2), s.in(k, 2)));
+  }
+  s.out(3, pyr_fadd(&s.b, pyr_u2f32(&s.b, x), pyr_undef(&s.b, 1, 32)));
+  const unsigned first_new = s.impl()->ssa_alloc;
+  EXPECT_TRUE(run_pass(s, opt_undef));
+  std::vector<unsigned> made;
+  pyr_foreach_block(block, s.impl()) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type == pyr_instr_type_undef) {
+        EXPECT_TRUE(pyr_def_is_unused(&pyr_instr_as_undef(instr)->def));
+      }
+      if (instr->type == pyr_instr_type_load_const && pyr_instr_as_load_const(instr)->def.index >= first_new)
+        made.push_back(pyr_instr_as_load_const(instr)->def.index);
+    }
+  }
+  // Two vec2s moved to the top, the iadd's and the fadd's operands.
+  EXPECT_EQ(made.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+}
 
 } // namespace pyr_opt_undef_test
