@@ -207,6 +207,25 @@ TEST(CopyPropVars, OneComponentChange)
   }
 }
 
+// Hundreds of derefs, each with its own path kept by the pass: every load
+// takes the value of its own element, read back in reverse and combined in
+// an order the interpreter tells apart.
+TEST(CopyPropVars, ManyLocationsKeepTheirOwnValues)
+{
+  vars_shader s;
+  constexpr int n = 200;
+  pyr_variable *a = s.local(uarr(uvec(1), n), "a");
+  pyr_def *x = s.in(0);
+  for (int i = 0; i < n; i++)
+    s.store(s.elem(s.var(a), i), pyr_iadd_imm(&s.b, x, uint64_t(i * 7 + 1)));
+  pyr_def *sum = s.imm(0);
+  for (int i = n; i-- > 0;)
+    sum = pyr_iadd(&s.b, pyr_imul_imm(&s.b, sum, 3), s.load(s.elem(s.var(a), i)));
+  s.out(0, sum);
+  EXPECT_TRUE(run_pass(s.shader(), pyr_opt_copy_prop_vars, &s.check));
+  EXPECT_EQ(s.loads(), 0u);
+}
+
 TEST(CopyPropVars, ReadOnlyStorageIsLeftAlone)
 {
   for (uint32_t mode : {pyr_var_uniform, pyr_var_shader_in, pyr_var_mem_constant}) {
