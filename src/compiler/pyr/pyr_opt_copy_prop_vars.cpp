@@ -169,6 +169,7 @@ struct cf_summary {
   uint32_t modes = 0;
   bool any_memory_instr = false; // anything the walk acts on
   uint32_t writes_begin = 0, writes_end = 0;
+  uint32_t subtree_end = 0; // the summary after those of the ifs and loops inside
 };
 
 // The paths of the derefs the pass compares, kept as long as its state: the
@@ -198,7 +199,11 @@ struct copy_prop_state {
   pyr_shader *shader;
   void *mem_ctx;
   path_pool paths;
-  std::unordered_map<pyr_cf_node *, cf_summary> summaries;
+  // The summaries of the ifs and loops in the order both walks meet them:
+  // the second takes them one by one and steps over those of a subtree it
+  // skips.
+  std::vector<cf_summary> summaries;
+  uint32_t next_summary = 0;
   std::vector<pyr_deref_instr *> writes; // inside ifs and loops, in program order
   written_derefs killed;                 // an invalidation's distinct writes
   std::vector<copies_set *> free_list;
@@ -322,6 +327,8 @@ void gather_cf_node(copy_prop_state *st, cf_summary *record, pyr_cf_node *node)
     return;
   case pyr_cf_node_if:
   case pyr_cf_node_loop: {
+    const size_t slot = st->summaries.size();
+    st->summaries.emplace_back();
     cf_summary w;
     w.writes_begin = uint32_t(st->writes.size());
     if (node->type == pyr_cf_node_if) {
@@ -336,7 +343,8 @@ void gather_cf_node(copy_prop_state *st, cf_summary *record, pyr_cf_node *node)
       record->modes |= w.modes;
       record->any_memory_instr |= w.any_memory_instr;
     }
-    st->summaries[node] = w;
+    w.subtree_end = uint32_t(st->summaries.size());
+    st->summaries[slot] = w;
     return;
   }
   }
@@ -1128,11 +1136,10 @@ void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *nod
   // fact as it is and has none to use: its walk is skipped.
   const cf_summary *w = nullptr;
   if (node->type == pyr_cf_node_if || node->type == pyr_cf_node_loop) {
-    auto it = st->summaries.find(node);
-    if (it != st->summaries.end()) {
-      if (!it->second.any_memory_instr)
-        return;
-      w = &it->second;
+    w = &st->summaries[st->next_summary++];
+    if (!w->any_memory_instr) {
+      st->next_summary = w->subtree_end;
+      return;
     }
   }
   switch (node->type) {

@@ -244,9 +244,11 @@ TEST(CopyPropVars, ReadOnlyStorageIsLeftAlone)
 // is not taken; facts about other variables survive.
 // a is written in an if, a loop, or an if two levels down; an if that
 // touches no memory lies between: b's fact crosses it.
+// Shape 3 puts ifs with no memory access, nested, before the if that writes:
+// the write is still seen.
 TEST(CopyPropVars, BranchesAndLoops)
 {
-  for (int shape : {0, 1, 2}) {
+  for (int shape : {0, 1, 2, 3}) {
     const bool loop = shape == 1;
     vars_shader s;
     pyr_variable *a = s.local(uvec(1), "a"), *b = s.local(uvec(1), "b"), *i = s.local(uvec(1), "i");
@@ -265,6 +267,15 @@ TEST(CopyPropVars, BranchesAndLoops)
       s.store(s.var(i), pyr_iadd_imm(&s.b, iv, 1));
       pyr_pop_loop(&s.b, l);
     } else {
+      if (shape == 3) {
+        pyr_if *quiet = pyr_push_if(&s.b, s.cond());
+        for (int k = 0; k < 2; k++) {
+          pyr_if *nested = pyr_push_if(&s.b, s.cond());
+          pyr_iadd_imm(&s.b, s.lid(), 2);
+          pyr_pop_if(&s.b, nested);
+        }
+        pyr_pop_if(&s.b, quiet);
+      }
       pyr_if *nif = pyr_push_if(&s.b, s.cond());
       pyr_if *inner = shape == 2 ? pyr_push_if(&s.b, s.cond()) : nullptr;
       s.store(s.var(a), s.in(2));
