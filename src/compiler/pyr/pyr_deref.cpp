@@ -180,7 +180,9 @@ static bool both_const(const pyr_deref_instr *a, const pyr_deref_instr *b)
 
 // One position of two chains: clears the containment bits the pair rules
 // out; false when the two select different constant elements or members.
-static bool compare_position(pyr_deref_instr *da, pyr_deref_instr *db, uint32_t *bits)
+// In line: the comparisons of copy propagation run it for every entry.
+[[gnu::always_inline]] static inline bool compare_position(pyr_deref_instr *da, pyr_deref_instr *db,
+                                                           uint32_t *bits)
 {
   bool wa = da->deref_type == pyr_deref_type_array_wildcard;
   bool wb = db->deref_type == pyr_deref_type_array_wildcard;

@@ -169,13 +169,41 @@ struct cf_summary {
   uint32_t modes = 0;
   bool any_memory_instr = false; // anything the walk acts on
   uint32_t writes_begin = 0, writes_end = 0;
+  uint32_t subtree_end = 0; // the summary after those of the ifs and loops inside
+};
+
+// The paths of the derefs the pass compares, kept as long as its state: the
+// first few in place, then in blocks, not one allocation each (a path
+// longer than its inline part still takes its array from the context).
+class path_pool {
+ public:
+  pyr_deref_path *take()
+  {
+    if (used_ < kInPlace)
+      return &in_place_[used_++];
+    const unsigned i = used_++ - kInPlace;
+    if (i % kBlock == 0)
+      blocks_.emplace_back(new pyr_deref_path[kBlock]);
+    return &blocks_.back()[i % kBlock];
+  }
+
+ private:
+  static constexpr unsigned kInPlace = 16, kBlock = 64;
+  pyr_deref_path in_place_[kInPlace];
+  std::vector<std::unique_ptr<pyr_deref_path[]>> blocks_;
+  unsigned used_ = 0;
 };
 
 struct copy_prop_state {
   pyr_function_impl *impl;
   pyr_shader *shader;
   void *mem_ctx;
-  std::unordered_map<pyr_cf_node *, cf_summary> summaries;
+  path_pool paths;
+  // The summaries of the ifs and loops in the order both walks meet them:
+  // the second takes them one by one and steps over those of a subtree it
+  // skips.
+  std::vector<cf_summary> summaries;
+  uint32_t next_summary = 0;
   std::vector<pyr_deref_instr *> writes; // inside ifs and loops, in program order
   written_derefs killed;                 // an invalidation's distinct writes
   std::vector<copies_set *> free_list;
@@ -299,6 +327,8 @@ void gather_cf_node(copy_prop_state *st, cf_summary *record, pyr_cf_node *node)
     return;
   case pyr_cf_node_if:
   case pyr_cf_node_loop: {
+    const size_t slot = st->summaries.size();
+    st->summaries.emplace_back();
     cf_summary w;
     w.writes_begin = uint32_t(st->writes.size());
     if (node->type == pyr_cf_node_if) {
@@ -313,7 +343,8 @@ void gather_cf_node(copy_prop_state *st, cf_summary *record, pyr_cf_node *node)
       record->modes |= w.modes;
       record->any_memory_instr |= w.any_memory_instr;
     }
-    st->summaries[node] = w;
+    w.subtree_end = uint32_t(st->summaries.size());
+    st->summaries[slot] = w;
     return;
   }
   }
@@ -373,9 +404,17 @@ std::vector<copy_entry> &copies_array_for_var(copies_set *s, pyr_variable *var)
   return slot->entries;
 }
 
-pyr_deref_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
+[[gnu::noinline]] pyr_deref_path *make_path(copy_prop_state *st, pyr_deref_and_path *d)
 {
-  return pyr_get_deref_path(st->mem_ctx, d);
+  d->_path = st->paths.take();
+  pyr_deref_path_init(d->_path, d->instr, st->mem_ctx);
+  return d->_path;
+}
+
+// Every comparison asks for two paths, nearly always made already.
+inline pyr_deref_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
+{
+  return d->_path ? d->_path : make_path(st, d);
 }
 
 pyr_variable *opt_copy_prop_vars_root_var(copy_prop_state *st, pyr_deref_and_path *d)
@@ -392,7 +431,9 @@ std::vector<copy_entry> &copies_for_deref(copy_prop_state *st, copies_set *s, py
 
 uint32_t compare(copy_prop_state *st, pyr_deref_and_path *a, pyr_deref_and_path *b)
 {
-  return pyr_compare_derefs_and_paths(st->mem_ctx, a, b);
+  if (a->instr == b->instr)
+    return 15;
+  return pyr_compare_deref_paths(path_of(st, a), path_of(st, b));
 }
 
 void remove_entry(std::vector<copy_entry> &arr, size_t i)
@@ -1095,11 +1136,10 @@ void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *nod
   // fact as it is and has none to use: its walk is skipped.
   const cf_summary *w = nullptr;
   if (node->type == pyr_cf_node_if || node->type == pyr_cf_node_loop) {
-    auto it = st->summaries.find(node);
-    if (it != st->summaries.end()) {
-      if (!it->second.any_memory_instr)
-        return;
-      w = &it->second;
+    w = &st->summaries[st->next_summary++];
+    if (!w->any_memory_instr) {
+      st->next_summary = w->subtree_end;
+      return;
     }
   }
   switch (node->type) {

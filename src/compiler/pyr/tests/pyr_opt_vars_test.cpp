@@ -207,6 +207,25 @@ TEST(CopyPropVars, OneComponentChange)
   }
 }
 
+// Hundreds of derefs, each with its own path kept by the pass: every load
+// takes the value of its own element, read back in reverse and combined in
+// an order the interpreter tells apart.
+TEST(CopyPropVars, ManyLocationsKeepTheirOwnValues)
+{
+  vars_shader s;
+  constexpr int n = 200;
+  pyr_variable *a = s.local(uarr(uvec(1), n), "a");
+  pyr_def *x = s.in(0);
+  for (int i = 0; i < n; i++)
+    s.store(s.elem(s.var(a), i), pyr_iadd_imm(&s.b, x, uint64_t(i * 7 + 1)));
+  pyr_def *sum = s.imm(0);
+  for (int i = n; i-- > 0;)
+    sum = pyr_iadd(&s.b, pyr_imul_imm(&s.b, sum, 3), s.load(s.elem(s.var(a), i)));
+  s.out(0, sum);
+  EXPECT_TRUE(run_pass(s.shader(), pyr_opt_copy_prop_vars, &s.check));
+  EXPECT_EQ(s.loads(), 0u);
+}
+
 TEST(CopyPropVars, ReadOnlyStorageIsLeftAlone)
 {
   for (uint32_t mode : {pyr_var_uniform, pyr_var_shader_in, pyr_var_mem_constant}) {
@@ -225,9 +244,11 @@ TEST(CopyPropVars, ReadOnlyStorageIsLeftAlone)
 // is not taken; facts about other variables survive.
 // a is written in an if, a loop, or an if two levels down; an if that
 // touches no memory lies between: b's fact crosses it.
+// Shape 3 puts ifs with no memory access, nested, before the if that writes:
+// the write is still seen.
 TEST(CopyPropVars, BranchesAndLoops)
 {
-  for (int shape : {0, 1, 2}) {
+  for (int shape : {0, 1, 2, 3}) {
     const bool loop = shape == 1;
     vars_shader s;
     pyr_variable *a = s.local(uvec(1), "a"), *b = s.local(uvec(1), "b"), *i = s.local(uvec(1), "i");
@@ -246,6 +267,15 @@ TEST(CopyPropVars, BranchesAndLoops)
       s.store(s.var(i), pyr_iadd_imm(&s.b, iv, 1));
       pyr_pop_loop(&s.b, l);
     } else {
+      if (shape == 3) {
+        pyr_if *quiet = pyr_push_if(&s.b, s.cond());
+        for (int k = 0; k < 2; k++) {
+          pyr_if *nested = pyr_push_if(&s.b, s.cond());
+          pyr_iadd_imm(&s.b, s.lid(), 2);
+          pyr_pop_if(&s.b, nested);
+        }
+        pyr_pop_if(&s.b, quiet);
+      }
       pyr_if *nif = pyr_push_if(&s.b, s.cond());
       pyr_if *inner = shape == 2 ? pyr_push_if(&s.b, s.cond()) : nullptr;
       s.store(s.var(a), s.in(2));
