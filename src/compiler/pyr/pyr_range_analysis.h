@@ -86,8 +86,13 @@ static inline bool pyr_scalar_is_const(pyr_scalar s)
 // read 0 or 1).
 uint64_t pyr_scalar_as_uint(pyr_scalar s);
 // The scalar a source of an ALU instruction gives for component `comp` of its
-// result (entry 0 of the swizzle for an input of fixed size).
-pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp);
+// result (entry 0 of the swizzle for an input of fixed size). In line: every
+// step of the analyses asks it.
+inline pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp)
+{
+  const unsigned c = pyr_op_infos[alu->op].input_sizes[src] ? 0 : comp;
+  return {alu->src[src].src.def, alu->src[src].swizzle[c]};
+}
 
 // Collects into `out` (room for `capacity`) the leaves of the web of phis
 // and selections behind `s`, each value once. Returns the number of leaves.
@@ -106,7 +111,7 @@ void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_
                    const uint32_t *child_results, uint32_t cycle_value, uint32_t none,
                    pyr_analysis_combine_fn combine);
 // Cache key of a scalar query: (value index + 1) * 16 + component.
-int64_t get_scalar_key(pyr_scalar s);
+inline int64_t get_scalar_key(pyr_scalar s) { return (int64_t(s.def->index) + 1) * 16 + s.comp; }
 
 // The bits of component `component` of the value that its users read,
 // looking through at most two levels of users; all ones of the bit size when
