@@ -309,15 +309,6 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
   *result = lsb_combine(instr, sc, s);
 }
 
-// A phi at a loop's header (or a body's start) with sources: its query
-// caches a value for the cycle through it.
-bool cycle_phi(const pyr_instr *instr) {
-  if (instr->type != pyr_instr_type_phi) return false;
-  const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
-  const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
-  return (!prev || prev->type == pyr_cf_node_block) && !pyr_list_is_empty(&phi->srcs);
-}
-
 // The count as the engine's query would find it, on the machine stack to
 // `depth` levels of operands: false where it meets a loop header's phi
 // (whose query caches a value for its cycle) or the depth's end. What it
@@ -335,7 +326,7 @@ bool deep_lsb(pyr_uub_array_cache *cache, pyr_scalar sc, unsigned depth, uint32_
   uint32_t v[2] = {};
   uint32_t result = 0;
   if (instr->type == pyr_instr_type_phi) {
-    if (cycle_phi(instr)) return false;
+    if (pyr_phi_heads_cycle(instr)) return false;
     bool first = true;
     pyr_foreach_phi_src(src, pyr_instr_as_phi(const_cast<pyr_instr *>(instr))) {
       if (!deep_lsb(cache, {src->src.def, sc.comp}, depth - 1, &v[0])) return false;

@@ -873,17 +873,6 @@ inline bool known_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scal
 // later answers, which then find it, agree. The operands of a soft-float
 // sum come through the phis after ifs and 64-bit steps the pass never asks
 // about, and were one engine run each.
-// A phi at a loop's header (or a body's start) with sources: its query
-// caches a value for the cycle through it.
-inline bool cycle_phi(const pyr_instr *instr)
-{
-  if (instr->type != pyr_instr_type_phi)
-    return false;
-  const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
-  const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
-  return (!prev || prev->type == pyr_cf_node_block) && !pyr_list_is_empty(&phi->srcs);
-}
-
 [[gnu::noinline]] bool deep_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar s, unsigned depth,
                                   uint32_t *bound)
 {
@@ -909,7 +898,7 @@ inline bool cycle_phi(const pyr_instr *instr)
       b = alu_bound(alu, s.comp, v);
     }
   } else if (instr->type == pyr_instr_type_phi) {
-    if (cycle_phi(instr))
+    if (pyr_phi_heads_cycle(instr))
       return false;
     const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
     b = default_bound(s.def->bit_size);
@@ -958,7 +947,7 @@ inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cach
       return bound;
     }
     // A loop counter's step reads its phi itself: no use looking deeper.
-    if (!cycle_phi(pyr_def_instr(alu->src[i].src.def)) && deep_bound(shader, cache, scalar, 32, &bound))
+    if (!pyr_phi_heads_cycle(pyr_def_instr(alu->src[i].src.def)) && deep_bound(shader, cache, scalar, 32, &bound))
       return bound;
     return engine_bound(shader, cache, scalar);
   }

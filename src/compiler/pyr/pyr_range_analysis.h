@@ -110,6 +110,17 @@ uint32_t min2(uint32_t a, uint32_t b);
 void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_t *result,
                    const uint32_t *child_results, uint32_t cycle_value, uint32_t none,
                    pyr_analysis_combine_fn combine);
+// A phi at a loop's header (or a body's start) with sources: its query
+// caches a value for the cycle through it, which the analyses' quick paths
+// on the machine stack leave to the engine.
+inline bool pyr_phi_heads_cycle(const pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_phi)
+    return false;
+  const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
+  const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
+  return (!prev || prev->type == pyr_cf_node_block) && !pyr_list_is_empty(&phi->srcs);
+}
 // Cache key of a scalar query: (value index + 1) * 16 + component.
 inline int64_t get_scalar_key(pyr_scalar s) { return (int64_t(s.def->index) + 1) * 16 + s.comp; }
 
