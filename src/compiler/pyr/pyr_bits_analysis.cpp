@@ -206,43 +206,21 @@ bool const_shift(const pyr_alu_instr *alu, unsigned comp, unsigned n, unsigned *
   return true;
 }
 
-void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *query, uint32_t *result,
-                           const uint32_t *s) {
-  const pyr_scalar_query *q = reinterpret_cast<const pyr_scalar_query *>(query);
-  const pyr_scalar sc = q->scalar;
-  const unsigned n = sc.def->bit_size;
-  const bool first = query->pushed_queries == 0;
-  pyr_instr *instr = pyr_def_instr(sc.def);
-  *result = 0;
-  switch (instr->type) {
-  case pyr_instr_type_load_const: *result = const_lsb_zero(sc); return;
-  case pyr_instr_type_phi: get_phi_query(state, q, result, s, 0, 0, min2); return;
-  case pyr_instr_type_intrinsic: {
-    const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+// The operands the count of a value other than a phi or a constant is made
+// of, into `out` (room for 2); their number.
+[[gnu::always_inline]] inline unsigned lsb_operands(const pyr_instr *instr, pyr_scalar sc, pyr_scalar *out) {
+  if (instr->type == pyr_instr_type_intrinsic) {
+    const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr));
     switch (intr->intrinsic) {
     case pyr_intrinsic_as_uniform:
     case pyr_intrinsic_read_first_invocation:
-    case pyr_intrinsic_read_invocation:
-      if (first) bits_analysis_push(state, {intr->src[0].def, sc.comp});
-      else *result = s[0];
-      return;
-    case pyr_intrinsic_load_param:
-    case pyr_intrinsic_load_scalar_arg_amd:
-    case pyr_intrinsic_load_scalar_arg_wg_div_amd:
-    case pyr_intrinsic_load_ttmp_register_amd:
-    case pyr_intrinsic_load_ttmp_register_wg_div_amd:
-    case pyr_intrinsic_load_vector_arg_amd:
-      *result = std::min<uint32_t>(uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ARG_NUM_LSB_ZERO)), n);
-      return;
-    default: return;
+    case pyr_intrinsic_read_invocation: out[0] = {intr->src[0].def, sc.comp}; return 1;
+    default: return 0;
     }
   }
-  case pyr_instr_type_alu: break;
-  default: return;
-  }
-
-  const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-  unsigned k = 0;
+  if (instr->type != pyr_instr_type_alu) return 0;
+  const pyr_alu_instr *alu = pyr_instr_as_alu(const_cast<pyr_instr *>(instr));
+  unsigned k;
   switch (alu->op) {
   case pyr_op_iadd:
   case pyr_op_ior:
@@ -250,52 +228,121 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
   case pyr_op_iand:
   case pyr_op_imul:
   case pyr_op_pack_64_2x32_split:
-    if (first) {
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 1, sc.comp));
-      return;
-    }
-    switch (alu->op) {
-    case pyr_op_iand: *result = std::max(s[0], s[1]); return;
-    case pyr_op_imul: *result = std::min(s[0] + s[1], n); return;
-    case pyr_op_pack_64_2x32_split: *result = s[0] < 32 ? s[0] : 32 + s[1]; return;
-    default: *result = std::min(s[0], s[1]); return;
-    }
+    out[0] = pyr_alu_src_scalar(alu, 0, sc.comp);
+    out[1] = pyr_alu_src_scalar(alu, 1, sc.comp);
+    return 2;
   case pyr_op_bcsel:
-    if (first) {
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 1, sc.comp));
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 2, sc.comp));
-      return;
-    }
-    *result = std::min(s[0], s[1]);
-    return;
-  case pyr_op_ishl:
-    if (first) {
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
-      return;
-    }
-    if (!const_shift(alu, sc.comp, n, &k)) k = 0;
-    *result = std::min(s[0] + k, n);
-    return;
+    out[0] = pyr_alu_src_scalar(alu, 1, sc.comp);
+    out[1] = pyr_alu_src_scalar(alu, 2, sc.comp);
+    return 2;
   case pyr_op_ushr:
   case pyr_op_ishr:
-    if (!const_shift(alu, sc.comp, n, &k)) return;
-    if (first) {
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
-      return;
-    }
-    *result = s[0] > k ? s[0] - k : 0;
-    return;
-  case pyr_op_u2u64: {
-    if (first) {
-      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
-      return;
-    }
-    *result = s[0] == alu->src[0].src.def->bit_size ? 64 : s[0];
-    return;
+    if (!const_shift(alu, sc.comp, sc.def->bit_size, &k)) return 0;
+    out[0] = pyr_alu_src_scalar(alu, 0, sc.comp);
+    return 1;
+  case pyr_op_ishl:
+  case pyr_op_u2u64: out[0] = pyr_alu_src_scalar(alu, 0, sc.comp); return 1;
+  default: return 0;
   }
-  default: return;
+}
+
+// The count of such a value from its operands' counts, in lsb_operands'
+// order.
+[[gnu::always_inline]] inline uint32_t lsb_combine(const pyr_instr *instr, pyr_scalar sc, const uint32_t *s) {
+  const unsigned n = sc.def->bit_size;
+  if (instr->type == pyr_instr_type_intrinsic) {
+    const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr));
+    switch (intr->intrinsic) {
+    case pyr_intrinsic_as_uniform:
+    case pyr_intrinsic_read_first_invocation:
+    case pyr_intrinsic_read_invocation: return s[0];
+    case pyr_intrinsic_load_param:
+    case pyr_intrinsic_load_scalar_arg_amd:
+    case pyr_intrinsic_load_scalar_arg_wg_div_amd:
+    case pyr_intrinsic_load_ttmp_register_amd:
+    case pyr_intrinsic_load_ttmp_register_wg_div_amd:
+    case pyr_intrinsic_load_vector_arg_amd:
+      return std::min<uint32_t>(uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ARG_NUM_LSB_ZERO)), n);
+    default: return 0;
+    }
   }
+  if (instr->type != pyr_instr_type_alu) return 0;
+  const pyr_alu_instr *alu = pyr_instr_as_alu(const_cast<pyr_instr *>(instr));
+  unsigned k = 0;
+  switch (alu->op) {
+  case pyr_op_iand: return std::max(s[0], s[1]);
+  case pyr_op_imul: return std::min(s[0] + s[1], n);
+  case pyr_op_pack_64_2x32_split: return s[0] < 32 ? s[0] : 32 + s[1];
+  case pyr_op_iadd:
+  case pyr_op_ior:
+  case pyr_op_ixor:
+  case pyr_op_bcsel: return std::min(s[0], s[1]);
+  case pyr_op_ishl:
+    if (!const_shift(alu, sc.comp, n, &k)) k = 0;
+    return std::min(s[0] + k, n);
+  case pyr_op_ushr:
+  case pyr_op_ishr:
+    if (!const_shift(alu, sc.comp, n, &k)) return 0;
+    return s[0] > k ? s[0] - k : 0;
+  case pyr_op_u2u64: return s[0] == alu->src[0].src.def->bit_size ? 64 : s[0];
+  default: return 0;
+  }
+}
+
+void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *query, uint32_t *result,
+                           const uint32_t *s) {
+  const pyr_scalar_query *q = reinterpret_cast<const pyr_scalar_query *>(query);
+  const pyr_scalar sc = q->scalar;
+  pyr_instr *instr = pyr_def_instr(sc.def);
+  *result = 0;
+  switch (instr->type) {
+  case pyr_instr_type_load_const: *result = const_lsb_zero(sc); return;
+  case pyr_instr_type_phi: get_phi_query(state, q, result, s, 0, 0, min2); return;
+  default: break;
+  }
+  if (query->pushed_queries == 0) {
+    pyr_scalar operands[2];
+    const unsigned count = lsb_operands(instr, sc, operands);
+    for (unsigned i = 0; i < count; i++) bits_analysis_push(state, operands[i]);
+    if (count) return;
+  }
+  *result = lsb_combine(instr, sc, s);
+}
+
+// The count as the engine's query would find it, on the machine stack to
+// `depth` levels of operands: false where it meets a loop header's phi
+// (whose query caches a value for its cycle) or the depth's end. What it
+// caches on the way, it caches as the engine does; none of it reads a value
+// through a cycle, so the engine's later answers, which then find it, agree.
+bool deep_lsb(pyr_uub_array_cache *cache, pyr_scalar sc, unsigned depth, uint32_t *r) {
+  if (pyr_scalar_is_const(sc)) {
+    *r = const_lsb_zero(sc);
+    return true;
+  }
+  const int64_t key = get_scalar_key(sc);
+  if (cache->lookup(key, r)) return true;
+  if (!depth) return false;
+  const pyr_instr *instr = pyr_def_instr(sc.def);
+  uint32_t v[2] = {};
+  uint32_t result = 0;
+  if (instr->type == pyr_instr_type_phi) {
+    if (pyr_phi_heads_cycle(instr)) return false;
+    bool first = true;
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(const_cast<pyr_instr *>(instr))) {
+      if (!deep_lsb(cache, {src->src.def, sc.comp}, depth - 1, &v[0])) return false;
+      result = first ? v[0] : std::min(result, v[0]);
+      first = false;
+    }
+  } else {
+    pyr_scalar operands[2];
+    const unsigned count = lsb_operands(instr, sc, operands);
+    for (unsigned i = 0; i < count; i++)
+      if (!deep_lsb(cache, operands[i], depth - 1, &v[i])) return false;
+    result = lsb_combine(instr, sc, v);
+  }
+  cache->insert(key, result);
+  *r = result;
+  return true;
 }
 
 uint32_t lsb_conservative(const pyr_analysis_query *) { return 0; }
@@ -327,8 +374,10 @@ uint32_t pyr_def_num_lsb_zero(pyr_uub_array_cache *cache, pyr_scalar scalar) {
   // A constant or a value answered already, without setting up the engine:
   // its first step would give the same.
   if (pyr_scalar_is_const(scalar)) return const_lsb_zero(scalar);
+  // Values behind phis after ifs and 64-bit steps, the soft-float code's,
+  // without the engine; a loop header's phi still needs it.
   uint32_t known;
-  if (cache->lookup(get_scalar_key(scalar), &known)) return known;
+  if (deep_lsb(cache, scalar, 32, &known)) return known;
   pyr_scalar_query first = {};
   first.scalar = scalar;
   return pyr_perform_fixed_analysis_in_frame<16, lsb_array_ops>(cache, nullptr, first);

@@ -85,13 +85,6 @@ inline bool alu_supported(const pyr_alu_instr *alu)
   }
 }
 
-// pyr_alu_src_scalar in line.
-inline pyr_scalar src_scalar_of(const pyr_alu_instr *alu, unsigned src, unsigned comp)
-{
-  const unsigned c = pyr_op_infos[alu->op].input_sizes[src] ? 0 : comp;
-  return {alu->src[src].src.def, alu->src[src].swizzle[c]};
-}
-
 // The all-ones value of `bit_size` bits; the analysis speaks about the low
 // 32 bits of wider values.
 uint32_t default_bound(unsigned bit_size)
@@ -188,7 +181,7 @@ void push_operand(pyr_analysis_state *state, pyr_scalar s)
 // reads, as the low 32 bits of its value.
 bool alu_src_const(const pyr_alu_instr *alu, unsigned src, unsigned comp, uint32_t *k)
 {
-  pyr_scalar s = src_scalar_of(alu, src, comp);
+  pyr_scalar s = pyr_alu_src_scalar(alu, src, comp);
   if (!pyr_scalar_is_const(s))
     return false;
   *k = uint32_t(pyr_scalar_as_uint(s));
@@ -571,7 +564,7 @@ void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *quer
     }
     if (first_visit) {
       for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-        push_operand(state, src_scalar_of(alu, i, sc.comp));
+        push_operand(state, pyr_alu_src_scalar(alu, i, sc.comp));
       return;
     }
     *result = alu_bound(alu, sc.comp, s);
@@ -655,7 +648,6 @@ void pyr_uub_array_cache::insert_other(int64_t key, uint32_t result)
 uint32_t max2(uint32_t a, uint32_t b) { return std::max(a, b); }
 uint32_t min2(uint32_t a, uint32_t b) { return std::min(a, b); }
 
-int64_t get_scalar_key(pyr_scalar s) { return (int64_t(s.def->index) + 1) * 16 + s.comp; }
 
 uint64_t pyr_scalar_as_uint(pyr_scalar s)
 {
@@ -663,10 +655,6 @@ uint64_t pyr_scalar_as_uint(pyr_scalar s)
   return pyr_const_value_as_uint(lc->value[s.comp], s.def->bit_size);
 }
 
-pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp)
-{
-  return src_scalar_of(alu, src, comp);
-}
 
 namespace {
 
@@ -752,8 +740,8 @@ unsigned search_web(pyr_scalar s, pyr_scalar *out, unsigned capacity, visited_de
   } else if (instr->type == pyr_instr_type_alu && capacity >= 2) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     if (alu->op == pyr_op_bcsel || alu->op == pyr_op_b32csel) {
-      unsigned added = search_web(src_scalar_of(alu, 1, s.comp), out, capacity - 1, visited);
-      added += search_web(src_scalar_of(alu, 2, s.comp), out + added, capacity - added, visited);
+      unsigned added = search_web(pyr_alu_src_scalar(alu, 1, s.comp), out, capacity - 1, visited);
+      added += search_web(pyr_alu_src_scalar(alu, 2, s.comp), out + added, capacity - added, visited);
       return added;
     }
   }
@@ -905,17 +893,16 @@ inline bool known_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scal
         return false;
       uint32_t v[4] = {};
       for (unsigned i = 0; i < info.num_inputs; i++)
-        if (!deep_bound(shader, cache, src_scalar_of(alu, i, s.comp), depth - 1, &v[i]))
+        if (!deep_bound(shader, cache, pyr_alu_src_scalar(alu, i, s.comp), depth - 1, &v[i]))
           return false;
       b = alu_bound(alu, s.comp, v);
     }
   } else if (instr->type == pyr_instr_type_phi) {
+    if (pyr_phi_heads_cycle(instr))
+      return false;
     const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
-    const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
     b = default_bound(s.def->bit_size);
     if (!pyr_list_is_empty(&phi->srcs)) {
-      if (!prev || prev->type == pyr_cf_node_block)
-        return false;
       bool first = true;
       pyr_foreach_phi_src(src, phi) {
         uint32_t v;
@@ -947,17 +934,22 @@ inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cach
     uint32_t bound, s[4] = {};
     if (cache->lookup(key, &bound))
       return bound;
-    bool known = true;
-    for (unsigned i = 0; known && i < n; i++) {
+    unsigned i = 0;
+    for (; i < n; i++) {
       const pyr_alu_src &src = alu->src[i];
       const pyr_scalar operand = {src.src.def, src.swizzle[info.input_sizes[i] ? 0 : scalar.comp]};
-      known = known_bound(shader, cache, operand, &s[i]);
+      if (!known_bound(shader, cache, operand, &s[i]))
+        break;
     }
-    if (known) {
+    if (i == n) {
       bound = alu_bound(alu, scalar.comp, s);
       cache->insert(key, bound);
       return bound;
     }
+    // A loop counter's step reads its phi itself: no use looking deeper.
+    if (!pyr_phi_heads_cycle(pyr_def_instr(alu->src[i].src.def)) && deep_bound(shader, cache, scalar, 32, &bound))
+      return bound;
+    return engine_bound(shader, cache, scalar);
   }
   uint32_t bound;
   if (deep_bound(shader, cache, scalar, 32, &bound))

@@ -86,8 +86,13 @@ static inline bool pyr_scalar_is_const(pyr_scalar s)
 // read 0 or 1).
 uint64_t pyr_scalar_as_uint(pyr_scalar s);
 // The scalar a source of an ALU instruction gives for component `comp` of its
-// result (entry 0 of the swizzle for an input of fixed size).
-pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp);
+// result (entry 0 of the swizzle for an input of fixed size). In line: every
+// step of the analyses asks it.
+inline pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp)
+{
+  const unsigned c = pyr_op_infos[alu->op].input_sizes[src] ? 0 : comp;
+  return {alu->src[src].src.def, alu->src[src].swizzle[c]};
+}
 
 // Collects into `out` (room for `capacity`) the leaves of the web of phis
 // and selections behind `s`, each value once. Returns the number of leaves.
@@ -105,8 +110,19 @@ uint32_t min2(uint32_t a, uint32_t b);
 void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_t *result,
                    const uint32_t *child_results, uint32_t cycle_value, uint32_t none,
                    pyr_analysis_combine_fn combine);
+// A phi at a loop's header (or a body's start) with sources: its query
+// caches a value for the cycle through it, which the analyses' quick paths
+// on the machine stack leave to the engine.
+inline bool pyr_phi_heads_cycle(const pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_phi)
+    return false;
+  const pyr_phi_instr *phi = pyr_instr_as_phi(const_cast<pyr_instr *>(instr));
+  const pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
+  return (!prev || prev->type == pyr_cf_node_block) && !pyr_list_is_empty(&phi->srcs);
+}
 // Cache key of a scalar query: (value index + 1) * 16 + component.
-int64_t get_scalar_key(pyr_scalar s);
+inline int64_t get_scalar_key(pyr_scalar s) { return (int64_t(s.def->index) + 1) * 16 + s.comp; }
 
 // The bits of component `component` of the value that its users read,
 // looking through at most two levels of users; all ones of the bit size when

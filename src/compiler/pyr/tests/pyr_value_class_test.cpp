@@ -358,6 +358,56 @@ TEST(PyrBitsUsed, LoopCarriedValuesCutTheirCycle) {
   EXPECT_EQ(s.lsb(next), 0u);
 }
 
+// Values behind phis after ifs and 64-bit packs are counted without the
+// engine, and one that reads a loop header's phi still goes to it after
+// what was found on the way is cached: one array cache, asked first about
+// the last value, answers each as a fresh engine query does.
+TEST(PyrBitsUsed, LowZeroBitsThroughMergesAndALoop) {
+  Shader s;
+  pyr_builder &b = s.b;
+  pyr_def *c = s.unknown(1);
+  pyr_if *first = pyr_push_if(&b, c);
+  pyr_def *a = pyr_ishl(&b, s.unknown(), s.i(4));
+  pyr_push_else(&b, first);
+  pyr_def *m8 = pyr_imul(&b, s.unknown(), s.i(8));
+  pyr_pop_if(&b, first);
+  pyr_def *m = pyr_if_phi(&b, a, m8);
+  pyr_if *second = pyr_push_if(&b, c);
+  pyr_def *wide = pyr_pack_64_2x32_split(&b, s.i(0), pyr_ishl(&b, m, s.i(1)));
+  pyr_push_else(&b, second);
+  pyr_def *other = pyr_u2u64(&b, s.i(32));
+  pyr_pop_if(&b, second);
+  pyr_def *w = pyr_if_phi(&b, wide, other);
+  pyr_def *sum = pyr_iadd(&b, m, s.i(48));
+  pyr_def *start = s.i(64);
+  pyr_loop *loop = pyr_push_loop(&b);
+  pyr_phi_instr *phi = pyr_phi_instr_create(b.shader);
+  pyr_def_init(&phi->instr, &phi->def, 1, 32);
+  pyr_def *next = pyr_iadd(&b, &phi->def, s.i(16));
+  pyr_if *nif = pyr_push_if(&b, s.unknown(1));
+  pyr_jump_instr *brk = pyr_jump_instr_create(b.shader, pyr_jump_break);
+  pyr_builder_instr_insert(&b, &brk->instr);
+  pyr_pop_if(&b, nif);
+  pyr_pop_loop(&b, loop);
+  pyr_phi_instr_add_src(phi, pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node)), start);
+  pyr_phi_instr_add_src(phi, pyr_loop_last_block(loop), next);
+  pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &phi->instr);
+  pyr_def *with_loop = pyr_iadd(&b, sum, next), *masked = pyr_iand(&b, sum, next);
+  s.use(with_loop);
+  s.use(masked);
+  s.use(w);
+  pyr_index_ssa_defs(b.impl);
+  pyr_uub_array_cache array;
+  const struct {
+    pyr_def *def;
+    uint32_t expected;
+  } asked[] = {{with_loop, 0}, {masked, 3}, {w, 5}, {sum, 3}, {m, 3}, {&phi->def, 0}, {next, 0}, {with_loop, 0}};
+  for (const auto &q : asked) {
+    EXPECT_EQ(pyr_def_num_lsb_zero(&array, {q.def, 0}), q.expected);
+    EXPECT_EQ(s.lsb(q.def), q.expected);
+  }
+}
+
 // Integer DAGs with random constants: evaluated results have at least the
 // known trailing zeros, and flipping bits outside the used mask of a value
 // changes nothing its sinks store.
