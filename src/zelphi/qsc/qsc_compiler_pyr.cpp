@@ -599,8 +599,10 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    tex.invalid_implicit_lod = true;
    tex.index_to_offset = true;
    scan.ran(pyr_lower_tex(s, &tex));
+   /* Only constants and vectors change, which the steps below do not look
+    * for. */
    if (scan.get().vector_consts)
-      scan.ran(pyr_lower_load_const_to_scalar(s));
+      pyr_lower_load_const_to_scalar(s);
    if (scan.get().any(pyr_intrinsic_sparse_residency_code_and, pyr_intrinsic_is_sparse_texels_resident))
       scan.ran(qsc_pyr_lower_sparse_residency(s));
    if (scan.get().tex) {
