@@ -881,13 +881,16 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       progress |= pyr_lower_vars_to_scratch_global(s, glsl_get_natural_size_align_bytes, qsc_vars_to_scratch_cb,
                                                    &limits);
    }
-   contents_scan scan(s);
-   /* Nothing in the lowering makes texture instructions or image accesses. */
-   const bool tex_image16 = scan.get().tex_image16;
+   /* What these steps look for, none of them makes where there was none
+    * (none makes texture instructions or image accesses at all): one scan
+    * answers for all. */
+   shader_contents c;
+   scan_contents(s, c);
+   const bool tex_image16 = c.tex_image16;
    /* only 64-bit atomics are lowered */
-   if (scan.get().wide)
-      progress |= scan.ran(pyr_lower_atomics(s, atomic_supported));
-   if (scan.ran(pyr_lower_locals_to_regs(s, 1))) {
+   if (c.wide)
+      progress |= pyr_lower_atomics(s, atomic_supported);
+   if (pyr_lower_locals_to_regs(s, 1)) {
       progress = true;
       qsc_pyr_lower_64b_regs(s);
    }
@@ -896,17 +899,17 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    mem.modes = pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_constant | pyr_var_function_temp |
                pyr_var_mem_shared | pyr_var_mem_global;
    mem.cb_data = compiler;
-   progress |= scan.ran(pyr_lower_mem_access_bit_sizes(s, &mem));
-   if (scan.get().wide)
-      progress |= scan.ran(qsc_pyr_lower_64b_undef(s));
-   if (scan.get().any(pyr_intrinsic_bindless_image_load, pyr_intrinsic_bindless_image_store))
-      progress |= scan.ran(qsc_pyr_lower_64b_image(s));
-   if (scan.get().wide) {
-      progress |= scan.ran(pyr_lower_int64(s));
-      progress |= scan.ran(pyr_lower_64bit_phis(s));
+   progress |= pyr_lower_mem_access_bit_sizes(s, &mem);
+   if (c.wide)
+      progress |= qsc_pyr_lower_64b_undef(s);
+   if (c.any(pyr_intrinsic_bindless_image_load, pyr_intrinsic_bindless_image_store))
+      progress |= qsc_pyr_lower_64b_image(s);
+   if (c.wide) {
+      progress |= pyr_lower_int64(s);
+      progress |= pyr_lower_64bit_phis(s);
    }
-   if (scan.get().any(pyr_intrinsic_exclusive_scan, pyr_intrinsic_inclusive_scan, pyr_intrinsic_reduce))
-      progress |= scan.ran(qsc_pyr_opt_subgroups(s, v));
+   if (c.any(pyr_intrinsic_exclusive_scan, pyr_intrinsic_inclusive_scan, pyr_intrinsic_reduce))
+      progress |= qsc_pyr_opt_subgroups(s, v);
    const zp_dev_info *dev = compiler->device_info;
    const bool consts_by_preamble = dev && dev->load_shader_consts_via_preamble;
    if (consts_by_preamble && consts)
