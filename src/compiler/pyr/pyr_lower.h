@@ -191,9 +191,10 @@ struct pyr_opt_16bit_tex_image_options {
   const pyr_tex_src_16bit_rule *tex_src_rules;
 };
 bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_options *options);
-// Whether the pass looks at the instruction: a shader without one is left as
-// it is under any options.
-bool pyr_opt_16bit_tex_image_visits(const pyr_instr *instr);
+// Whether the pass looks at intrinsics of the kind (it looks at every
+// texture instruction): a shader with none of them is left as it is under
+// any options.
+bool pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op op);
 
 // --- end of textures, images and framebuffer reads -------------------------
 

@@ -311,13 +311,8 @@ bool opt_instr(pyr_builder *b, pyr_instr *instr, void *data)
 
 } // namespace
 
-bool pyr_opt_16bit_tex_image_visits(const pyr_instr *instr)
+bool pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op op)
 {
-  if (instr->type == pyr_instr_type_tex)
-    return true;
-  if (instr->type != pyr_instr_type_intrinsic)
-    return false;
-  const pyr_intrinsic_op op = pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr))->intrinsic;
   return image_kind(op) != not_image || op == pyr_intrinsic_load_buffer_amd;
 }
 

@@ -6,6 +6,7 @@
  */
 #include <stdlib.h>
 
+#include <bitset>
 #include <mutex>
 
 #include "compiler/glsl_types.h"
@@ -407,7 +408,105 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
 
 /* ------------------------------------------------------ the driver's steps */
 
+bool qsc_lowering_scan_off;
+
 namespace {
+
+/* What some lowerings look for, each in a walk over all the shader: a shader
+ * without it they leave as it is, so one walk tells which would find
+ * nothing. */
+struct shader_contents {
+   std::bitset<pyr_num_opcodes> alu;
+   std::bitset<pyr_num_intrinsics> intrinsics;
+   bool tex;           /* texture instructions */
+   bool vector_consts; /* constants of more than one component */
+   bool wide;          /* values of more than 32 bits */
+   bool tex_image16;   /* what the 16-bit texture and image narrowing visits */
+
+   template <typename... Ops> bool any(Ops... ops) const { return (has(ops) || ...); }
+
+ private:
+   bool has(pyr_op op) const { return alu[op]; }
+   bool has(pyr_intrinsic_op op) const { return intrinsics[op]; }
+};
+
+void scan_contents(pyr_shader *s, shader_contents &c)
+{
+   c = {};
+   if (qsc_lowering_scan_off) {
+      c.alu.set();
+      c.intrinsics.set();
+      c.tex = c.vector_consts = c.wide = c.tex_image16 = true;
+      return;
+   }
+   unsigned widest = 0;
+   pyr_foreach_function_impl(impl, s) {
+      pyr_foreach_block(block, impl) {
+         pyr_foreach_instr(instr, block) {
+            switch (instr->type) {
+            case pyr_instr_type_alu: {
+               const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+               c.alu[alu->op] = true;
+               widest |= alu->def.bit_size;
+               break;
+            }
+            case pyr_instr_type_intrinsic: {
+               const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+               c.intrinsics[intr->intrinsic] = true;
+               if (pyr_intrinsic_infos[intr->intrinsic].has_dest)
+                  widest |= intr->def.bit_size;
+               break;
+            }
+            case pyr_instr_type_load_const: {
+               const pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+               c.vector_consts |= lc->def.num_components > 1;
+               widest |= lc->def.bit_size;
+               break;
+            }
+            case pyr_instr_type_tex:
+               c.tex = true;
+               [[fallthrough]];
+            default:
+               if (const pyr_def *def = pyr_instr_def(instr))
+                  widest |= def->bit_size;
+               break;
+            }
+         }
+      }
+   }
+   /* of bit sizes, powers of two up to 64, only 64 sets its bit */
+   c.wide = widest > 63;
+   c.tex_image16 = c.tex;
+   for (size_t i = c.intrinsics._Find_first(); i < c.intrinsics.size() && !c.tex_image16;
+        i = c.intrinsics._Find_next(i))
+      c.tex_image16 = pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op(i));
+}
+
+/* The contents as of the last change: each step tells whether it made one,
+ * and the walk is made again when one is asked for after a change. */
+class contents_scan {
+ public:
+   explicit contents_scan(pyr_shader *s) : s_(s) {}
+
+   const shader_contents &get()
+   {
+      if (stale_)
+         scan_contents(s_, c_);
+      stale_ = false;
+      return c_;
+   }
+
+   bool ran(bool progress)
+   {
+      stale_ |= progress;
+      return progress;
+   }
+
+ private:
+   pyr_shader *s_;
+   bool stale_ = true;
+   shader_contents c_;
+};
 
 void log_framed(const qsc_compiler *compiler, pyr_shader *s)
 {
@@ -513,29 +612,45 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
       qsc_pyr_lower_gs(s);
       qsc_pyr_lower_io(s);
    }
-   pyr_lower_frexp(s);
+   contents_scan scan(s);
+   if (scan.get().any(pyr_op_frexp_exp, pyr_op_frexp_sig))
+      scan.ran(pyr_lower_frexp(s));
+   /* Only multiplies change, which the steps below do not look for. */
    pyr_lower_amul(s, qsc_glsl_type_size);
    pyr_lower_tex_options tex = {};
    tex.project_dims = compiler->generation < 4 ? 4u : ~0u;
    tex.tg4_offsets = true;
    tex.invalid_implicit_lod = true;
    tex.index_to_offset = true;
-   pyr_lower_tex(s, &tex);
-   pyr_lower_load_const_to_scalar(s);
-   qsc_pyr_lower_sparse_residency(s);
-   pyr_shader_instructions_pass(s, clamp_min_lod_instr, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
-   if (compiler->array_layer_round && stage != ZUNA_SHADER_KERNEL)
-      qsc_pyr_lower_array_sampler(s);
-   qsc_pyr_lower_image_processing(s);
-   if (compiler->generation >= 6)
-      qsc_pyr_lower_shader_clock(s, compiler);
-   pyr_lower_is_helper_invocation(s);
-   pyr_opt_combine_barriers(s, combine_all_barriers, nullptr);
+   scan.ran(pyr_lower_tex(s, &tex));
+   /* Only constants and vectors change, which the steps below do not look
+    * for. */
+   if (scan.get().vector_consts)
+      pyr_lower_load_const_to_scalar(s);
+   if (scan.get().any(pyr_intrinsic_sparse_residency_code_and, pyr_intrinsic_is_sparse_texels_resident))
+      scan.ran(qsc_pyr_lower_sparse_residency(s));
+   if (scan.get().tex) {
+      scan.ran(pyr_shader_instructions_pass(s, clamp_min_lod_instr, pyr_metadata_block_index | pyr_metadata_dominance,
+                                            nullptr));
+      if (compiler->array_layer_round && stage != ZUNA_SHADER_KERNEL)
+         scan.ran(qsc_pyr_lower_array_sampler(s));
+      scan.ran(qsc_pyr_lower_image_processing(s));
+   }
+   if (compiler->generation >= 6 && scan.get().any(pyr_intrinsic_shader_clock))
+      scan.ran(qsc_pyr_lower_shader_clock(s, compiler));
+   scan.ran(pyr_lower_is_helper_invocation(s));
+   if (scan.get().any(pyr_intrinsic_barrier))
+      pyr_opt_combine_barriers(s, combine_all_barriers, nullptr);
    qsc_optimize_loop(compiler, &uub_off, s, memo);
+   scan.ran(true);
 
-   bool more = pyr_opt_idiv_const(s, 8);
-   const pyr_lower_idiv_options idiv = {.twice_width_float = true};
-   more |= pyr_lower_idiv(s, &idiv);
+   bool more = false;
+   if (scan.get().any(pyr_op_idiv, pyr_op_imod, pyr_op_irem, pyr_op_udiv, pyr_op_umod)) {
+      more = scan.ran(pyr_opt_idiv_const(s, 8));
+      const pyr_lower_idiv_options idiv = {.twice_width_float = true};
+      if (scan.get().any(pyr_op_idiv, pyr_op_imod, pyr_op_irem, pyr_op_udiv, pyr_op_umod))
+         more |= pyr_lower_idiv(s, &idiv);
+   }
    pyr_load_store_vectorize_options vec = {};
    vec.callback = qsc_pyr_should_vectorize_mem;
    vec.cb_data = compiler;
@@ -743,53 +858,9 @@ bool scalarize_mem_filter(const pyr_intrinsic_instr *intr, const void *data)
    return qsc_pyr_should_scalarize_mem(intr, data);
 }
 
-/* What some of the variant's lowerings look for, each in a walk over all the
- * shader: a shader without it they leave as it is, so one walk over the
- * shader answers for all of them. */
-struct lowering_needs {
-   bool wide;           /* a value of more than 32 bits: 64-bit lowerings, the atomics lowered */
-   bool bindless_image; /* the accesses 64-bit image formats are lowered on */
-   bool scan_reduce;    /* the scans and reductions rebuilt with fiber ids */
-   bool tex_image;      /* what the 16-bit texture and image narrowing visits */
-};
-
-lowering_needs scan_lowering_needs(pyr_shader *s)
-{
-   if (qsc_variant_lowering_scan_off)
-      return {true, true, true, true};
-   lowering_needs n = {};
-   pyr_foreach_function_impl(impl, s) {
-      pyr_foreach_block(block, impl) {
-         pyr_foreach_instr(instr, block) {
-            if (const pyr_def *def = pyr_instr_def(instr); def && def->bit_size > 32)
-               n.wide = true;
-            if (pyr_opt_16bit_tex_image_visits(instr))
-               n.tex_image = true;
-            if (instr->type != pyr_instr_type_intrinsic)
-               continue;
-            switch (pyr_instr_as_intrinsic(instr)->intrinsic) {
-            case pyr_intrinsic_bindless_image_load:
-            case pyr_intrinsic_bindless_image_store:
-               n.bindless_image = true;
-               break;
-            case pyr_intrinsic_exclusive_scan:
-            case pyr_intrinsic_inclusive_scan:
-            case pyr_intrinsic_reduce:
-               n.scan_reduce = true;
-               break;
-            default:
-               break;
-            }
-         }
-      }
-   }
-   return n;
-}
-
 } // namespace
 
 bool qsc_variant_lowering_off;
-bool qsc_variant_lowering_scan_off;
 
 bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
 {
@@ -834,13 +905,17 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       progress |= pyr_lower_vars_to_scratch_global(s, glsl_get_natural_size_align_bytes, qsc_vars_to_scratch_cb,
                                                    &limits);
    }
-   lowering_needs needs = scan_lowering_needs(s);
+   /* What these steps look for, none of them makes where there was none
+    * (none makes texture instructions or image accesses at all): one scan
+    * answers for all. */
+   shader_contents c;
+   scan_contents(s, c);
+   const bool tex_image16 = c.tex_image16;
    /* only 64-bit atomics are lowered */
-   if (needs.wide)
+   if (c.wide)
       progress |= pyr_lower_atomics(s, atomic_supported);
-   bool rescan = false;
    if (pyr_lower_locals_to_regs(s, 1)) {
-      progress = rescan = true;
+      progress = true;
       qsc_pyr_lower_64b_regs(s);
    }
    pyr_lower_mem_access_bit_sizes_options mem = {};
@@ -848,19 +923,16 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    mem.modes = pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_constant | pyr_var_function_temp |
                pyr_var_mem_shared | pyr_var_mem_global;
    mem.cb_data = compiler;
-   if (pyr_lower_mem_access_bit_sizes(s, &mem))
-      progress = rescan = true;
-   if (rescan)
-      needs = scan_lowering_needs(s);
-   if (needs.wide)
+   progress |= pyr_lower_mem_access_bit_sizes(s, &mem);
+   if (c.wide)
       progress |= qsc_pyr_lower_64b_undef(s);
-   if (needs.bindless_image)
+   if (c.any(pyr_intrinsic_bindless_image_load, pyr_intrinsic_bindless_image_store))
       progress |= qsc_pyr_lower_64b_image(s);
-   if (needs.wide) {
+   if (c.wide) {
       progress |= pyr_lower_int64(s);
       progress |= pyr_lower_64bit_phis(s);
    }
-   if (needs.scan_reduce)
+   if (c.any(pyr_intrinsic_exclusive_scan, pyr_intrinsic_inclusive_scan, pyr_intrinsic_reduce))
       progress |= qsc_pyr_opt_subgroups(s, v);
    const zp_dev_info *dev = compiler->device_info;
    const bool consts_by_preamble = dev && dev->load_shader_consts_via_preamble;
@@ -905,8 +977,7 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       pyr_opt_dce(s);
       pyr_opt_cse(s);
    }
-   /* Nothing since makes texture instructions or image accesses. */
-   if (compiler->generation >= 5 && needs.tex_image) {
+   if (compiler->generation >= 5 && tex_image16) {
       static const pyr_tex_src_16bit_rule rule = {
          .dims = ~0u,
          .src_kinds = (1u << pyr_tex_src_coord) | (1u << pyr_tex_src_comparator) | (1u << pyr_tex_src_offset) |

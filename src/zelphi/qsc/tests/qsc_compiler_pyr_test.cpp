@@ -481,14 +481,15 @@ TEST_F(QscPrepCorpus, OptimizationLoopSettles)
   EXPECT_GT(changed, 400u);
 }
 
-// The variant lowering leaves out the lowerings its scan finds nothing for:
-// corpus shaders, with and without values wider than 32 bits, scans and
-// textures or images, come out as with every lowering run.
+// The preparation leaves out the lowerings a scan finds nothing for: corpus
+// shaders, with and without values wider than 32 bits, scans, textures and
+// divisions, come out of the driver's steps, the once-per-shader step and
+// the variant lowering as with every lowering run.
 TEST_F(QscPrepCorpus, LoweringsTheScanLeavesOutFindNothing)
 {
   REQUIRE_CORPUS();
   QscDevice dev(QSC_GEN7);
-  unsigned compared = 0, wide = 0, scans = 0, textures = 0;
+  unsigned compared = 0, wide = 0, scans = 0, textures = 0, divisions = 0;
   for (const CorpusModule &m : corpus()) {
     Translated t;
     translate(t, m.words, stage_of(m.stage), m.entry.c_str());
@@ -496,49 +497,46 @@ TEST_F(QscPrepCorpus, LoweringsTheScanLeavesOutFindNothing)
       continue;
     SCOPED_TRACE(m.path);
     t.shader->options = &dev.compiler->pyr_options;
-    pyr_lower_returns(t.shader);
-    pyr_inline_functions(t.shader);
-    pyr_remove_non_cmat_call_entrypoints(t.shader);
-    qsc_test_driver_steps(dev.compiler, t.shader);
-    qsc_test_post_finalize(dev.compiler, t.shader);
-    bool has_wide = false, has_scan = false, has_tex = false;
     pyr_foreach_function_impl(impl, t.shader) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
     {
       const pyr_def *def = pyr_instr_def(instr);
-      has_wide |= def && def->bit_size == 64;
-      has_tex |= instr->type == pyr_instr_type_tex;
-      if (instr->type == pyr_instr_type_intrinsic) {
+      wide += def && def->bit_size == 64;
+      textures += instr->type == pyr_instr_type_tex;
+      if (instr->type == pyr_instr_type_alu) {
+        const pyr_op op = pyr_instr_as_alu(instr)->op;
+        divisions += op == pyr_op_idiv || op == pyr_op_udiv || op == pyr_op_umod || op == pyr_op_imod;
+      } else if (instr->type == pyr_instr_type_intrinsic) {
         const pyr_intrinsic_op op = pyr_instr_as_intrinsic(instr)->intrinsic;
-        has_scan |= op == pyr_intrinsic_reduce || op == pyr_intrinsic_inclusive_scan ||
-                    op == pyr_intrinsic_exclusive_scan;
+        scans += op == pyr_intrinsic_reduce || op == pyr_intrinsic_inclusive_scan || op == pyr_intrinsic_exclusive_scan;
       }
     }
-    qsc_shader_create_info info = {};
-    qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
-    t.shader = nullptr;
-    shader->prepared = true;
     std::string text[2];
     LogCapture quiet;
     for (int all = 0; all < 2; all++) {
-      qsc_variant_lowering_scan_off = all;
+      qsc_lowering_scan_off = all;
+      pyr_shader *s = pyr_shader_clone(nullptr, t.shader);
+      qsc_test_driver_steps(dev.compiler, s);
+      qsc_test_post_finalize(dev.compiler, s);
+      qsc_shader_create_info info = {};
+      qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, s, &info);
+      shader->prepared = true;
       qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
-        char *s = pyr_shader_as_str(lowered, nullptr);
-        text[all] = s;
-        ralloc_free(s);
+        char *str = pyr_shader_as_str(lowered, nullptr);
+        text[all] = str;
+        ralloc_free(str);
       });
+      qsc_shader_destroy(shader);
     }
-    qsc_variant_lowering_scan_off = false;
-    qsc_shader_destroy(shader);
+    qsc_lowering_scan_off = false;
     EXPECT_EQ(text[0], text[1]);
     compared += !text[0].empty();
-    wide += has_wide;
-    scans += has_scan;
-    textures += has_tex;
   }
   EXPECT_GT(compared, 400u);
-  EXPECT_GT(wide, 4u);
-  EXPECT_GT(scans, 1u);
-  EXPECT_GT(textures, 40u);
+  // instructions of each kind in the translated shaders
+  EXPECT_GT(wide, 100u);
+  EXPECT_GT(scans, 10u);
+  EXPECT_GT(textures, 100u);
+  EXPECT_GT(divisions, 10u);
 }
 
 // An indirectly indexed local array beyond the register file goes to scratch
