@@ -586,6 +586,9 @@ TEST(QscDce, TextureWriteMasksFollowTheComponentsRead)
       Cfg::op(c.b, OPC_END);
       qsc_dce(c.ir, c.v);
       EXPECT_EQ(sd->wrmask, read) << read;
+      /* a kept split reads the mask left by the later removed ones */
+      for (qsc_reg *d : comps)
+         EXPECT_EQ(d->instr->srcs[0]->wrmask, read) << read;
       EXPECT_QSC_SSA_VALID(c.ir);
    }
 }
