@@ -261,7 +261,7 @@ void null_unused(struct qsc_instr **list, uint32_t count)
 }
 
 /* An instruction of this round's removals: its uses field is free while
- * the pass runs, qsc_clear_uses resets it at the end. */
+ * the pass runs, and is reset at the end of the round. */
 struct set *const removal_mark = reinterpret_cast<struct set *>(uintptr_t(1));
 
 bool is_removed(const struct qsc_instr *def) { return def && def->uses == removal_mark; }
@@ -300,6 +300,9 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
          i->flags &= ~QSC_INSTR_MARK;
+         /* what qsc_clear_uses would do at the end: a round leaves only its
+          * removals' uses set, and resets them itself */
+         i->uses = nullptr;
          const bool kept_input =
             i->opc == OPC_META_INPUT && (i->input.sysval == SYSTEM_VALUE_GS_HEADER_QSC ||
                                          (smask_quirk && i->input.sysval == SYSTEM_VALUE_SAMPLE_MASK_IN));
@@ -401,6 +404,5 @@ bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
    bool progress = false, settled = false;
    while (!settled && dce_iteration(ir, v, &gone, &settled))
       progress = true;
-   qsc_clear_uses(ir);
    return progress;
 }

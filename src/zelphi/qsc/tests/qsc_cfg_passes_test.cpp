@@ -10,6 +10,7 @@
 
 #include "util/half_float.h"
 #include "util/ralloc.h"
+#include "util/set.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_passes.h"
@@ -497,8 +498,13 @@ TEST(QscDce, RemovesWhatNothingNeedsAndTrims)
    ad->instr = aw;
    ad->array.id = 1;
    qsc_src_create(aw, 0, QSC_REG_IMMED);
+   // Use sets an earlier pass left: none is left behind.
+   k->uses = lock->uses = _zuna_pointer_set_create(c.ir);
 
    EXPECT_TRUE(qsc_dce(c.ir, c.v));
+   qsc_foreach_block (b, &c.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         EXPECT_EQ(i->uses, nullptr);
    EXPECT_FALSE(c.present(dead->instr));
    EXPECT_FALSE(c.present(ordered->instr));
    EXPECT_EQ(k->deps[0], nullptr);
