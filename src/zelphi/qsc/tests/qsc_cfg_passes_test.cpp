@@ -919,8 +919,14 @@ TEST(QscSharedFold, ProducersWriteOrdinaryRegisters)
       mv->cat1.to_type = QSC_TYPE_U16;
       c.keep({c.dst(mv, QSC_REG_HALF)});
       c.src(mv, v, QSC_REG_SHARED);
-      Cfg::op(c.b, OPC_END);
+      qsc_instr *end = Cfg::op(c.b, OPC_END);
+      // A use set an earlier pass left is not taken for the producer's.
+      v->instr->uses = _zuna_pointer_set_create(c.ir);
+      _zuna_set_add(v->instr->uses, end);
       EXPECT_EQ(qsc_shared_fold(c.ir), opc == OPC_ADD_U);
+      qsc_foreach_block (b, &c.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            EXPECT_EQ(i->uses, nullptr);
    }
 }
 
