@@ -759,12 +759,7 @@ unsigned qsc_count_instructions_ra(struct qsc_ir *ir)
 /* The sets of one walk are handed out from arrays of them: most hold a use or
  * two, and a set of its own each cost an allocation and a free per value at
  * every walk. A set that grows takes its slots from its array. */
-struct qsc_use_set_pool {
-   void *mem_ctx;
-   struct set *chunk, *next, *end;
-};
-
-static struct set *pool_use_set(struct qsc_use_set_pool *p)
+struct set *qsc_use_set_pool_get(struct qsc_use_set_pool *p)
 {
    if (p->next == p->end) {
       const size_t last = (size_t)(p->end - p->chunk);
@@ -783,7 +778,7 @@ static struct set *pool_use_set(struct qsc_use_set_pool *p)
 static void add_use(struct qsc_instr *def, struct qsc_instr *use, struct qsc_use_set_pool *sets)
 {
    if (!def->uses)
-      def->uses = pool_use_set(sets);
+      def->uses = qsc_use_set_pool_get(sets);
    _zuna_set_add(def->uses, use);
 }
 

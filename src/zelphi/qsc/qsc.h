@@ -658,6 +658,13 @@ unsigned qsc_count_instructions_ra(struct qsc_ir *ir);
 void qsc_find_ssa_uses(struct qsc_ir *ir, void *mem_ctx, bool include_deps);
 typedef bool (*qsc_use_filter_cb)(struct qsc_instr *use, unsigned src_n);
 void qsc_find_ssa_uses_for(struct qsc_ir *ir, void *mem_ctx, qsc_use_filter_cb filter);
+/* Use sets handed out from arrays of them, all freed with mem_ctx: most hold
+ * a use or two, and a set of its own costs an allocation and a free. */
+struct qsc_use_set_pool {
+   void *mem_ctx;
+   struct set *chunk, *next, *end;
+};
+struct set *qsc_use_set_pool_get(struct qsc_use_set_pool *p);
 /* Adds each use of a value whose use set is already made (not null) to it,
  * sources only: for passes that read the uses of a few values, which they
  * give empty sets first (a set for every value costs more than they do). */

@@ -261,7 +261,7 @@ void null_unused(struct qsc_instr **list, uint32_t count)
 }
 
 /* An instruction of this round's removals: its uses field is free while
- * the pass runs, qsc_clear_uses resets it at the end. */
+ * the pass runs, and is reset at the end of the round. */
 struct set *const removal_mark = reinterpret_cast<struct set *>(uintptr_t(1));
 
 bool is_removed(const struct qsc_instr *def) { return def && def->uses == removal_mark; }
@@ -300,6 +300,9 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
          i->flags &= ~QSC_INSTR_MARK;
+         /* what qsc_clear_uses would do at the end: a round leaves only its
+          * removals' uses set, and resets them itself */
+         i->uses = nullptr;
          const bool kept_input =
             i->opc == OPC_META_INPUT && (i->input.sysval == SYSTEM_VALUE_GS_HEADER_QSC ||
                                          (smask_quirk && i->input.sysval == SYSTEM_VALUE_SAMPLE_MASK_IN));
@@ -330,6 +333,19 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
    if (removing)
       for (size_t k = 0; k < gone_before; k++)
          cut_reads_of_removed((*gone)[k]);
+   /* A removed split takes its component out of a texture result's mask
+    * here, in list order, so that the walk below finds every mask final
+    * and gives the kept splits theirs as it passes them. */
+   for (size_t k = gone_before; k < gone->size(); k++) {
+      struct qsc_instr *i = (*gone)[k];
+      if (i->opc == OPC_META_SPLIT && i->num_srcs) {
+         struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
+         if (!is_removed(p) && is_tex_producer(p) && p->dsts[0]->wrmask > 1) {
+            p->dsts[0]->wrmask &= ~(1u << i->split.off);
+            same_walk = false;
+         }
+      }
+   }
 
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks) {
@@ -337,7 +353,14 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
          if (removing)
             cut_reads_of_removed(i);
          if (!(i->flags & QSC_INSTR_UNUSED)) {
-            if (i->opc == OPC_META_COLLECT) {
+            if (i->opc == OPC_META_SPLIT && i->num_srcs) {
+               struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
+               if (is_tex_producer(p)) {
+                  if (i->srcs[0]->wrmask != p->dsts[0]->wrmask)
+                     same_walk = false;
+                  i->srcs[0]->wrmask = p->dsts[0]->wrmask;
+               }
+            } else if (i->opc == OPC_META_COLLECT) {
                const unsigned mask = i->dsts[0]->wrmask;
                const unsigned n = mask ? 32 - __builtin_clz(mask) : 0;
                i->num_srcs = std::min(i->num_srcs, n);
@@ -353,13 +376,6 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
          }
          if (never_removed(i->opc))
             continue;
-         if (i->opc == OPC_META_SPLIT && i->num_srcs) {
-            struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
-            if (is_tex_producer(p) && p->dsts[0]->wrmask > 1) {
-               p->dsts[0]->wrmask &= ~(1u << i->split.off);
-               same_walk = false;
-            }
-         }
          qsc_instr_remove(i);
          progress = true;
       }
@@ -373,16 +389,6 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
          qsc_list_del(&a->node);
    }
 
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         if (i->opc == OPC_META_SPLIT && i->num_srcs) {
-            struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
-            if (is_tex_producer(p)) {
-               if (i->srcs[0]->wrmask != p->dsts[0]->wrmask)
-                  same_walk = false;
-               i->srcs[0]->wrmask = p->dsts[0]->wrmask;
-            }
-         }
    null_unused(ir->addr0_readers, ir->addr0_readers_count);
    null_unused(ir->addr1_readers, ir->addr1_readers_count);
    null_unused(ir->inputs, ir->inputs_count);
@@ -398,6 +404,5 @@ bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
    bool progress = false, settled = false;
    while (!settled && dce_iteration(ir, v, &gone, &settled))
       progress = true;
-   qsc_clear_uses(ir);
    return progress;
 }

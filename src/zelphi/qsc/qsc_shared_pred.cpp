@@ -13,31 +13,31 @@
 
 namespace {
 
-void add_use(struct qsc_instr *def, struct qsc_instr *user, void *ctx)
+void add_use(struct qsc_instr *def, struct qsc_instr *user, struct qsc_use_set_pool *sets)
 {
    if (!def->uses)
-      def->uses = _zuna_pointer_set_create(ctx);
+      def->uses = qsc_use_set_pool_get(sets);
    _zuna_set_add(def->uses, user);
 }
 
-struct qsc_instr *move(struct qsc_insert_cursor at, bool half, void *ctx)
+struct qsc_instr *move(struct qsc_insert_cursor at, bool half, struct qsc_use_set_pool *sets)
 {
    struct qsc_instr *m = qsc_instr_create_at(at, OPC_MOV, 1, 1);
    m->cat1.from_type = m->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
-   m->uses = _zuna_pointer_set_create(ctx);
+   m->uses = qsc_use_set_pool_get(sets);
    return m;
 }
 
 /* Every source of the phi's sources leaves the shared file through a move
  * at the end of its predecessor. */
-void phi_sources_out_of_shared(struct qsc_instr *phi, void *ctx)
+void phi_sources_out_of_shared(struct qsc_instr *phi, struct qsc_use_set_pool *sets)
 {
    struct qsc_block *block = phi->block;
    for (unsigned i = 0; i < phi->num_srcs && i < block->preds_count; i++) {
       struct qsc_reg *src = phi->srcs[i];
       if (src->def) {
          const bool half = src->flags & QSC_REG_HALF;
-         struct qsc_instr *m = move(qsc_before_terminator(block->preds[i]), half, ctx);
+         struct qsc_instr *m = move(qsc_before_terminator(block->preds[i]), half, sets);
          struct qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA | (half ? unsigned(QSC_REG_HALF) : 0u));
          d->instr = m;
          struct qsc_reg *s = qsc_src_create(m, QSC_REGID_INVALID, QSC_REG_SSA | QSC_REG_SHARED | (half ? unsigned(QSC_REG_HALF) : 0u));
@@ -47,7 +47,7 @@ void phi_sources_out_of_shared(struct qsc_instr *phi, void *ctx)
             _zuna_set_remove_key(old->uses, phi);
             _zuna_set_add(old->uses, m);
          }
-         add_use(m, phi, ctx);
+         add_use(m, phi, sets);
          src->def = d;
       }
       src->flags &= ~QSC_REG_SHARED;
@@ -62,9 +62,10 @@ struct qsc_insert_cursor shared_pred_after_phis(struct qsc_block *block)
 }
 
 /* A move giving users of `value` a shared copy of it. */
-struct qsc_instr *shared_copy(struct qsc_insert_cursor at, struct qsc_reg *value, bool half, void *ctx)
+struct qsc_instr *shared_copy(struct qsc_insert_cursor at, struct qsc_reg *value, bool half,
+                              struct qsc_use_set_pool *sets)
 {
-   struct qsc_instr *m = move(at, half, ctx);
+   struct qsc_instr *m = move(at, half, sets);
    struct qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA | QSC_REG_SHARED | (half ? unsigned(QSC_REG_HALF) : 0u));
    d->instr = m;
    unsigned flags = QSC_REG_SSA | (value->flags & (QSC_REG_HALF | QSC_REG_ARRAY));
@@ -125,6 +126,7 @@ bool needs_scalar_unit(const struct qsc_instr *i)
 bool qsc_lower_shared_phis(struct qsc_ir *ir)
 {
    void *ctx = nullptr;
+   struct qsc_use_set_pool sets = {};
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks) {
       if (!needs_lowering(b))
@@ -138,15 +140,16 @@ bool qsc_lower_shared_phis(struct qsc_ir *ir)
          /* Most shaders have no such phi: the uses are found for the first. */
          if (!ctx) {
             ctx = ralloc_context(nullptr);
+            sets.mem_ctx = ctx;
             qsc_find_ssa_uses(ir, ctx, false);
          }
-         phi_sources_out_of_shared(phi, ctx);
+         phi_sources_out_of_shared(phi, &sets);
          dst->flags &= ~QSC_REG_SHARED;
-         struct qsc_instr *m = shared_copy(shared_pred_after_phis(b), dst, dst->flags & QSC_REG_HALF, ctx);
+         struct qsc_instr *m = shared_copy(shared_pred_after_phis(b), dst, dst->flags & QSC_REG_HALF, &sets);
          redirect_uses(phi, dst, m, m);
          if (phi->uses)
             _zuna_set_clear(phi->uses, nullptr);
-         add_use(phi, m, ctx);
+         add_use(phi, m, &sets);
          progress = true;
       }
    }
@@ -257,7 +260,7 @@ struct qsc_instr *shared_fold_producer(struct qsc_instr *mv)
    return nullptr;
 }
 
-bool try_shared_fold(struct qsc_instr *mv, void *ctx)
+bool try_shared_fold(struct qsc_instr *mv, struct qsc_use_set_pool *sets)
 {
    struct qsc_instr *s = shared_fold_producer(mv);
    if (!s)
@@ -273,7 +276,7 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
       }
    }
    if (s->opc == OPC_META_PHI)
-      phi_sources_out_of_shared(s, ctx);
+      phi_sources_out_of_shared(s, sets);
    else if (s->opc == OPC_LDC)
       s->flags &= ~QSC_INSTR_U;
    struct qsc_reg *sd = src->def;
@@ -289,7 +292,7 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
             continue;
          if (!copy) {
             struct qsc_insert_cursor at = s->opc == OPC_META_PHI ? shared_pred_after_phis(s->block) : qsc_after_instr(s);
-            copy = shared_copy(at, sd, qsc_type_is_half(mv->cat1.from_type), ctx);
+            copy = shared_copy(at, sd, qsc_type_is_half(mv->cat1.from_type), sets);
             copy->cat1.from_type = copy->cat1.to_type = mv->cat1.from_type;
          }
          for (unsigned k = 0; k < u->num_srcs; k++)
@@ -301,25 +304,25 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
    return true;
 }
 
-void mark_uses_wanted(struct qsc_reg *r, void *ctx)
+void mark_uses_wanted(struct qsc_reg *r, struct qsc_use_set_pool *sets)
 {
    if (r && r->def && r->def->instr && !r->def->instr->uses)
-      r->def->instr->uses = _zuna_pointer_set_create(ctx);
+      r->def->instr->uses = qsc_use_set_pool_get(sets);
 }
 
 /* The uses of what the folds read them of, the same sets whole: the values
  * moves read from the shared file (a fold can make the value's own move
  * one such move) and the sources of phis (their folds add such moves). */
-void find_fold_uses(struct qsc_ir *ir, void *ctx)
+void find_fold_uses(struct qsc_ir *ir, struct qsc_use_set_pool *sets)
 {
    qsc_clear_uses(ir);
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr (i, &b->instr_list) {
          if (i->opc == OPC_META_PHI) {
             for (unsigned n = 0; n < i->num_srcs; n++)
-               mark_uses_wanted(i->srcs[n], ctx);
+               mark_uses_wanted(i->srcs[n], sets);
          } else if (i->opc == OPC_MOV && i->num_srcs && i->srcs[0] && (i->srcs[0]->flags & QSC_REG_SHARED)) {
-            mark_uses_wanted(i->srcs[0], ctx);
+            mark_uses_wanted(i->srcs[0], sets);
          }
       }
    }
@@ -353,11 +356,12 @@ bool qsc_shared_fold(struct qsc_ir *ir)
       return false;
    }
    void *ctx = ralloc_context(nullptr);
-   find_fold_uses(ir, ctx);
+   struct qsc_use_set_pool sets = {ctx, nullptr, nullptr, nullptr};
+   find_fold_uses(ir, &sets);
    bool progress = false;
    qsc_foreach_block_rev (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
-         progress |= try_shared_fold(i, ctx);
+         progress |= try_shared_fold(i, &sets);
    qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;

@@ -10,6 +10,7 @@
 
 #include "util/half_float.h"
 #include "util/ralloc.h"
+#include "util/set.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_passes.h"
@@ -497,8 +498,13 @@ TEST(QscDce, RemovesWhatNothingNeedsAndTrims)
    ad->instr = aw;
    ad->array.id = 1;
    qsc_src_create(aw, 0, QSC_REG_IMMED);
+   // Use sets an earlier pass left: none is left behind.
+   k->uses = lock->uses = _zuna_pointer_set_create(c.ir);
 
    EXPECT_TRUE(qsc_dce(c.ir, c.v));
+   qsc_foreach_block (b, &c.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         EXPECT_EQ(i->uses, nullptr);
    EXPECT_FALSE(c.present(dead->instr));
    EXPECT_FALSE(c.present(ordered->instr));
    EXPECT_EQ(k->deps[0], nullptr);
@@ -586,6 +592,9 @@ TEST(QscDce, TextureWriteMasksFollowTheComponentsRead)
       Cfg::op(c.b, OPC_END);
       qsc_dce(c.ir, c.v);
       EXPECT_EQ(sd->wrmask, read) << read;
+      /* a kept split reads the mask left by the later removed ones */
+      for (qsc_reg *d : comps)
+         EXPECT_EQ(d->instr->srcs[0]->wrmask, read) << read;
       EXPECT_QSC_SSA_VALID(c.ir);
    }
 }
@@ -910,8 +919,14 @@ TEST(QscSharedFold, ProducersWriteOrdinaryRegisters)
       mv->cat1.to_type = QSC_TYPE_U16;
       c.keep({c.dst(mv, QSC_REG_HALF)});
       c.src(mv, v, QSC_REG_SHARED);
-      Cfg::op(c.b, OPC_END);
+      qsc_instr *end = Cfg::op(c.b, OPC_END);
+      // A use set an earlier pass left is not taken for the producer's.
+      v->instr->uses = _zuna_pointer_set_create(c.ir);
+      _zuna_set_add(v->instr->uses, end);
       EXPECT_EQ(qsc_shared_fold(c.ir), opc == OPC_ADD_U);
+      qsc_foreach_block (b, &c.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            EXPECT_EQ(i->uses, nullptr);
    }
 }
 
