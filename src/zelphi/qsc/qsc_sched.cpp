@@ -401,10 +401,12 @@ inline bool is_split_or_collect(const struct qsc_instr *p)
    return p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT;
 }
 
-/* Whether cond holds for a producer of i, looking through splits and
- * collects: those of i first, then each split or collect met, the last met
- * first. One loop with one test, so that the test is in line. */
-template <typename Cond> bool sched_check_src_cond(const struct ctx *c, struct qsc_instr *i, Cond cond)
+/* Visits the producers of i, looking through splits and collects: those of
+ * i first, then each split or collect met, the last met first. A split or
+ * collect past the stack's room goes to too_deep instead. The walk ends, and
+ * returns true, once visit or too_deep returns true. */
+template <typename Visit, typename TooDeep>
+bool walk_producers_through_splits(struct qsc_instr *i, Visit visit, TooDeep too_deep)
 {
    struct qsc_instr *stack[64];
    unsigned top = 0;
@@ -414,10 +416,11 @@ template <typename Cond> bool sched_check_src_cond(const struct ctx *c, struct q
          if (!p)
             continue;
          if (is_split_or_collect(p)) {
-            if (top == 64)
-               return true; /* too deep to look through: assume the worst */
-            stack[top++] = p;
-         } else if (cond(c, p, i)) {
+            if (top < 64)
+               stack[top++] = p;
+            else if (too_deep())
+               return true;
+         } else if (visit(p)) {
             return true;
          }
       }
@@ -427,50 +430,58 @@ template <typename Cond> bool sched_check_src_cond(const struct ctx *c, struct q
    }
 }
 
+/* Whether cond holds for a producer of i, looking through splits and
+ * collects; one too deep to look through counts as holding. */
+template <typename Cond> bool sched_check_src_cond(const struct ctx *c, struct qsc_instr *i, Cond cond)
+{
+   return walk_producers_through_splits(
+      i, [&](struct qsc_instr *p) { return cond(c, p, i); }, [] { return true; });
+}
+
+/* A head's outstanding waits, summed over its producers. */
+struct wait_sums {
+   bool ss_always = false, sy_always = false, settled = true;
+   uint32_t ss_newest = 0, sy_newest = 0;
+
+   void add(const struct ctx *c, struct qsc_instr *p, struct qsc_instr *i, const struct node *n)
+   {
+      /* the block's own producers have their classes kept; another
+       * block's count whatever the oldest number */
+      const struct node *pn = p->block == c->block ? node_of(p) : NULL;
+      if (pn) {
+         const bool ss = pn->ss_producer && qsc_needs_ss_kept(p, &pn->traits, i, &n->traits);
+         if (ss)
+            ss_newest = std::max(ss_newest, pn->ss_number + 1);
+         if (pn->sy_producer)
+            sy_newest = std::max(sy_newest, pn->sy_number + 1);
+         if (ss || pn->sy_producer)
+            settled &= placed(p);
+      } else {
+         ss_always |= needs_ss(c->compiler, p, i) && is_ss_producer(p);
+         sy_always |= is_sy_producer(p);
+      }
+   }
+};
+
 /* Fills the head's outstanding-wait summary: the producers
  * sched_check_src_cond visits, in its order, without its early exit. */
 void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
-   struct qsc_instr *stack[64];
-   unsigned top = 0;
-   bool ss_always = false, sy_always = false, settled = true;
-   uint32_t ss_newest = 0, sy_newest = 0;
-   for (struct qsc_instr *m = i;;) {
-      for (unsigned k = 0, count = m->num_srcs + m->deps_count; k < count; k++) {
-         struct qsc_instr *p = producer_at(m, k);
-         if (!p)
-            continue;
-         if (is_split_or_collect(p)) {
-            if (top < 64)
-               stack[top++] = p;
-            else
-               ss_always = sy_always = true;
-            continue;
-         }
-         /* the block's own producers have their classes kept; another
-          * block's count whatever the oldest number */
-         const struct node *pn = p->block == c->block ? node_of(p) : NULL;
-         if (pn) {
-            const bool ss = pn->ss_producer && qsc_needs_ss_kept(p, &pn->traits, i, &n->traits);
-            if (ss)
-               ss_newest = std::max(ss_newest, pn->ss_number + 1);
-            if (pn->sy_producer)
-               sy_newest = std::max(sy_newest, pn->sy_number + 1);
-            if (ss || pn->sy_producer)
-               settled &= placed(p);
-         } else {
-            ss_always |= needs_ss(c->compiler, p, i) && is_ss_producer(p);
-            sy_always |= is_sy_producer(p);
-         }
-      }
-      if (!top)
-         break;
-      m = stack[--top];
-   }
-   n->ss_bound = ss_always ? ~0u : ss_newest;
-   n->sy_bound = sy_always ? ~0u : sy_newest;
+   wait_sums sums;
+   walk_producers_through_splits(
+      i,
+      [&](struct qsc_instr *p) {
+         sums.add(c, p, i, n);
+         return false;
+      },
+      [&] {
+         sums.ss_always = sums.sy_always = true;
+         return false;
+      });
+   n->ss_bound = sums.ss_always ? ~0u : sums.ss_newest;
+   n->sy_bound = sums.sy_always ? ~0u : sums.sy_newest;
    n->waits_known = true;
-   n->waits_settled = settled;
+   n->waits_settled = sums.settled;
 }
 
 bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
