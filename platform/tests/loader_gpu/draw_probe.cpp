@@ -291,9 +291,11 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
                            : sizeof draw_scene_vert;
   mi.pCode = pd.vs ? pd.vs : pd.persp ? draw_persp_vert : pd.push ? draw_push_vert : draw_scene_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
+  OWN(vkDestroyShaderModule, m[0]);
   mi.codeSize = fs_size;
   mi.pCode = fs;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[1]) == VK_SUCCESS);
+  OWN(vkDestroyShaderModule, m[1]);
   VkPipelineShaderStageCreateInfo st[2] = {
       {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, m[0], "main"},
       {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, m[1], "main"}};
@@ -395,6 +397,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
     gi.subpass = pd.subpass;
   }
   CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+  OWN(vkDestroyPipeline, out);
   return 0;
 }
 
@@ -1165,9 +1168,11 @@ int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
   qi.queryCount = 3;
   qi.pipelineStatistics = 0x7ff;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &g_stats) == VK_SUCCESS);
+  OWN(vkDestroyQueryPool, g_stats);
   vkResetQueryPool(v.dev, g_stats, 0, 3);
   qi.queryCount = 1;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &t.around) == VK_SUCCESS);
+  OWN(vkDestroyQueryPool, t.around);
   pipeline_desc lines = {draw_flat_frag, sizeof draw_flat_frag}, discard = lines;
   lines.topo = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
   discard.discard = true;
@@ -1271,6 +1276,7 @@ int run_push(vk &v, target &t) {
   li.pushConstantRangeCount = 1;
   li.pPushConstantRanges = &range;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &g_layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, g_layout);
   scene_data d;
   if (fill_scene(v, coverage_tris, 4, d)) return 1;
   pipeline_desc pd = {draw_push_frag, sizeof draw_push_frag};
@@ -1360,6 +1366,7 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
   VkCommandPool pool;
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  OWN(vkDestroyCommandPool, pool);
   VkCommandBuffer cmds[2];
   VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 2};
@@ -1481,6 +1488,8 @@ int make_density_map(vk &v, target &t, const density_scene &sc) {
   CHECK(ai.memoryTypeIndex != ~0u);
   VkDeviceMemory mem;
   CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  OWN(vkFreeMemory, mem);
+  OWN(vkDestroyImage, t.density);
   CHECK(vkBindImageMemory(v.dev, t.density, mem, 0) == VK_SUCCESS);
   void *map;
   CHECK(vkMapMemory(v.dev, mem, 0, VK_WHOLE_SIZE, 0, &map) == VK_SUCCESS);
@@ -1503,6 +1512,7 @@ int make_density_map(vk &v, target &t, const density_scene &sc) {
   vi.format = ii.format;
   vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, sc.views};
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.density_view) == VK_SUCCESS);
+  OWN(vkDestroyImageView, t.density_view);
   return 0;
 }
 
@@ -1599,12 +1609,15 @@ int single_descriptor(vk &v, VkDescriptorType type, const VkSampler *sampler, co
   VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
   VkDescriptorSetLayout dsl;
   CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorSetLayout, dsl);
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
   CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, layout);
   const VkDescriptorPoolSize ps = {type, 1};
   VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
   VkDescriptorPool pool;
   CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorPool, pool);
   VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
   CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
   VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
@@ -1683,6 +1696,7 @@ int run_subsampled(vk &v, target &t0, int bins, uint32_t columns) {
   sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   VkSampler sampler;
   CHECK(vkCreateSampler(v.dev, &sci, nullptr, &sampler) == VK_SUCCESS);
+  OWN(vkDestroySampler, sampler);
   VkPipelineLayout layout;
   VkDescriptorSet set;
   if (single_descriptor(v, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &sampler,
@@ -1734,6 +1748,7 @@ int run_subsampled(vk &v, target &t0, int bins, uint32_t columns) {
   VkCommandPool cpool;
   VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  OWN(vkDestroyCommandPool, cpool);
   VkCommandBuffer cmd;
   VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
@@ -2025,9 +2040,11 @@ int run_input_attachments(vk &v, target &t) {
   rci.dependencyCount = 3, rci.pDependencies = deps;
   VkRenderPass rp;
   CHECK(vkCreateRenderPass2(v.dev, &rci, nullptr, &rp) == VK_SUCCESS);
+  OWN(vkDestroyRenderPass, rp);
   VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 4, views, W, H, 1};
   VkFramebuffer fb;
   CHECK(vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) == VK_SUCCESS);
+  OWN(vkDestroyFramebuffer, fb);
 
   const VkDescriptorSetLayoutBinding binds[2] = {
       {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
@@ -2035,13 +2052,16 @@ int run_input_attachments(vk &v, target &t) {
   VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2, binds};
   VkDescriptorSetLayout dsl;
   CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorSetLayout, dsl);
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, layout);
   const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 4};
   VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 2, 1, &ps};
   VkDescriptorPool pool;
   CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorPool, pool);
   const VkDescriptorSetLayout two[2] = {dsl, dsl};
   VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 2, two};
   VkDescriptorSet sets[2];
@@ -2136,6 +2156,7 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
     const VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, a, VK_IMAGE_VIEW_TYPE_2D,
                                       format, {}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
     CHECK(vkCreateImageView(v.dev, &vi, nullptr, &av) == VK_SUCCESS);
+    OWN(vkDestroyImageView, av);
   }
   const bool rg8 = format == VK_FORMAT_R8G8_UNORM;
   const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
@@ -2346,6 +2367,7 @@ int run_msaa_coverage(vk &v, target &t, VkPipelineLayout layout, const int (*at)
     qi.queryType = VK_QUERY_TYPE_OCCLUSION;
     qi.queryCount = 1;
     CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &t.occlusion) == VK_SUCCESS);
+    OWN(vkDestroyQueryPool, t.occlusion);
     if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
     uint64_t samples = 0, want = 0;
     CHECK(vkGetQueryPoolResults(v.dev, t.occlusion, 0, 1, sizeof samples, &samples, sizeof samples,
@@ -2888,6 +2910,7 @@ int run_mrt_masks(vk &v) {
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, layout);
   VkPipeline p;
   if (make_pipeline(v, pd, layout, p)) return 1;
 
@@ -2914,6 +2937,7 @@ int run_mrt_masks(vk &v) {
   VkCommandPool cpool;
   VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  OWN(vkDestroyCommandPool, cpool);
   VkCommandBuffer cmd;
   VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
@@ -3054,6 +3078,7 @@ int run_msaa8(vk &v, target &t, VkPipelineLayout layout) {
   qi.queryType = VK_QUERY_TYPE_OCCLUSION;
   qi.queryCount = 1;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &t.occlusion) == VK_SUCCESS);
+  OWN(vkDestroyQueryPool, t.occlusion);
   std::vector<uint8_t> got;
   if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
   uint64_t samples = 0, want = 0;
@@ -3279,6 +3304,7 @@ int run_fetch_samples(vk &v, target &t) {
   VkSamplerCreateInfo sci = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
   VkSampler sampler;
   CHECK(vkCreateSampler(v.dev, &sci, nullptr, &sampler) == VK_SUCCESS);
+  OWN(vkDestroySampler, sampler);
   if (single_descriptor(v, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, nullptr,
                         {sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}, g_fetch_layout, g_fetch_set))
     return 1;
@@ -3381,9 +3407,11 @@ int run_input_samples(vk &v, target &t) {
   rci.dependencyCount = 1, rci.pDependencies = &dep;
   VkRenderPass rp;
   CHECK(vkCreateRenderPass2(v.dev, &rci, nullptr, &rp) == VK_SUCCESS);
+  OWN(vkDestroyRenderPass, rp);
   VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 2, views, W, H, 1};
   VkFramebuffer fb;
   CHECK(vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) == VK_SUCCESS);
+  OWN(vkDestroyFramebuffer, fb);
   VkPipelineLayout layout;
   VkDescriptorSet set;
   if (single_descriptor(v, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, nullptr, {VK_NULL_HANDLE, views[0], read}, layout,
@@ -3446,6 +3474,7 @@ int make_mode_layout(vk &v) {
   li.pushConstantRangeCount = 1;
   li.pPushConstantRanges = &range;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &g_mode_layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, g_mode_layout);
   return 0;
 }
 
@@ -3703,6 +3732,7 @@ int run_scene(const char *scene) {
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, layout);
   const std::string s = scene;
   // Density-map scenes: the map's form, then -subsampled (with -columns or
   // -moved, two or three columns of bins, or -short, 36 rows), or -offset,

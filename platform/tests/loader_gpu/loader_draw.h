@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "loader_probe.h"
 
+// The instance and device of a probe; going out of scope, it waits until the
+// device is idle and destroys what the probe made on it (OWN), last made
+// first, then the device and the instance.
 struct vk {
   loader_instance li;
   VkDevice dev = VK_NULL_HANDLE;
@@ -20,10 +24,32 @@ struct vk {
   VkPhysicalDeviceMemoryProperties mp{};
   PFN_vkGetDeviceProcAddr gdpa = nullptr;
   bool wide_lines = false, sample_locations = false, provoking_last = false, dual_src_blend = false;
+  std::vector<std::function<void()>> made;
+
+  vk() = default;
+  // The objects it destroys are its alone.
+  vk(const vk &) = delete;
+  vk &operator=(const vk &) = delete;
+  ~vk() {
+    if (dev) {
+      fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(dev);
+      for (auto d = made.rbegin(); d != made.rend(); ++d) (*d)();
+      fn<PFN_vkDestroyDevice>("vkDestroyDevice")(dev, nullptr);
+    }
+    if (li.instance)
+      reinterpret_cast<PFN_vkDestroyInstance>(li.gipa(li.instance, "vkDestroyInstance"))(li.instance, nullptr);
+  }
   template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
+  // `destroy` (a vkDestroy* or vkFreeMemory) destroys `h` when the device
+  // closes.
+  template <typename H> void own(void(VKAPI_PTR *destroy)(VkDevice, H, const VkAllocationCallbacks *), H h) {
+    made.push_back([this, destroy, h] { destroy(dev, h, nullptr); });
+  }
 };
 
 #define DFN(name) auto name = v.fn<PFN_##name>(#name)
+// The device of `v` destroys `handle` through `destroy` when it closes.
+#define OWN(destroy, handle) v.own(v.fn<PFN_##destroy>(#destroy), handle)
 
 struct buffer {
   VkBuffer handle = VK_NULL_HANDLE;
@@ -31,7 +57,8 @@ struct buffer {
   void *map = nullptr;
 };
 
-// A zeroed, mapped buffer in host-visible coherent memory.
+// A zeroed, mapped buffer in host-visible coherent memory, which the device
+// destroys.
 inline int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffer &out) {
   DFN(vkCreateBuffer);
   DFN(vkGetBufferMemoryRequirements);
@@ -50,6 +77,8 @@ inline int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffe
       find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
   CHECK(ai.memoryTypeIndex != ~0u);
   CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &out.mem) == VK_SUCCESS);
+  OWN(vkFreeMemory, out.mem);
+  OWN(vkDestroyBuffer, out.handle);
   CHECK(vkBindBufferMemory(v.dev, out.handle, out.mem, 0) == VK_SUCCESS);
   CHECK(vkMapMemory(v.dev, out.mem, 0, VK_WHOLE_SIZE, 0, &out.map) == VK_SUCCESS);
   memset(out.map, 0, size);
@@ -102,7 +131,7 @@ struct target {
 };
 
 // A w×h image of `layers` layers in device-local memory and its view of the
-// layers from `view_base` on.
+// layers from `view_base` on, which the device destroys.
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
                       VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
                       VkImageCreateFlags flags = 0, uint32_t layers = 1, uint32_t view_base = 0) {
@@ -134,6 +163,8 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   CHECK(ai.memoryTypeIndex != ~0u);
   VkDeviceMemory mem;
   CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  OWN(vkFreeMemory, mem);
+  OWN(vkDestroyImage, image);
   CHECK(vkBindImageMemory(v.dev, image, mem, 0) == VK_SUCCESS);
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = image;
@@ -141,6 +172,7 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   vi.format = ii.format;
   vi.subresourceRange = {aspect, 0, 1, view_base, layers - view_base};
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
+  OWN(vkDestroyImageView, view);
   return 0;
 }
 
@@ -168,11 +200,13 @@ inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
                      t.readback);
 }
 
-// A command pool of its own and its one primary command buffer, begun.
+// A command pool of its own and its one primary command buffer, begun; the
+// device destroys the pool.
 inline int open_commands(vk &v, VkCommandPool &pool, VkCommandBuffer &cmd) {
   DFN(vkCreateCommandPool);
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  OWN(vkDestroyCommandPool, pool);
   return begin_commands(v.gdpa, v.dev, pool, cmd);
 }
 
@@ -222,7 +256,6 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
-  DFN(vkDestroyCommandPool);
   DFN(vkCmdBeginQuery);
   DFN(vkCmdEndQuery);
   DFN(vkCmdResetQueryPool);
@@ -316,7 +349,6 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   copy_out(v, cmd, out_image, t.w, t.h, t.readback.handle, t.layers);
   if (submit_and_wait(v, cmd)) return 1;
   out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * t.layers * t.texel);
-  vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
 }
 
@@ -397,6 +429,7 @@ struct pipeline_state {
     VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size, code.words};
     VkShaderModule m;
     if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
+    OWN(vkDestroyShaderModule, m);
     stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
     return true;
   }
@@ -411,6 +444,7 @@ struct pipeline_state {
     gi.pColorBlendState = &cb;
     gi.layout = layout;
     CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+    OWN(vkDestroyPipeline, out);
     return 0;
   }
 };

@@ -21,9 +21,9 @@
   } while (0)
 
 struct loader_instance {
-  PFN_vkGetInstanceProcAddr gipa;
-  VkInstance instance;
-  VkPhysicalDevice pdev;
+  PFN_vkGetInstanceProcAddr gipa = nullptr;
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice pdev = VK_NULL_HANDLE;
 };
 
 // 0 on success, else 1 after saying what failed.

@@ -120,13 +120,16 @@ int open_device(probe &p) {
   li.pushConstantRangeCount = 1;
   li.pPushConstantRanges = &range;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &p.layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, p.layout);
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &p.pool) == VK_SUCCESS);
+  OWN(vkDestroyCommandPool, p.pool);
   VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
   qi.queryType = VK_QUERY_TYPE_PIPELINE_STATISTICS;
   qi.queryCount = 8;
   qi.pipelineStatistics = VK_QUERY_PIPELINE_STATISTIC_FRAGMENT_SHADER_INVOCATIONS_BIT;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &p.stats) == VK_SUCCESS);
+  OWN(vkDestroyQueryPool, p.stats);
   p.ref.assign(p.views, std::vector<uint8_t>(W * H * 4, 0));
   p.ref_depth.assign(p.views, std::vector<float>(W * H, 0));
   if (p.views > 1) {
@@ -162,9 +165,11 @@ int pipeline_of(probe &p, fs_kind fs, color_mode cm, VkPipeline &out) {
   else if (p.views > 1)
     mi.codeSize = sizeof lrz_view_vert, mi.pCode = lrz_view_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
+  OWN(vkDestroyShaderModule, m[0]);
   mi.codeSize = size[fs];
   mi.pCode = code[fs];
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[1]) == VK_SUCCESS);
+  OWN(vkDestroyShaderModule, m[1]);
   VkPipelineShaderStageCreateInfo st[2] = {
       {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, m[0], "main"},
       {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, m[1], "main"}};
@@ -213,6 +218,7 @@ int pipeline_of(probe &p, fs_kind fs, color_mode cm, VkPipeline &out) {
   gi.pDynamicState = &dy;
   gi.layout = p.layout;
   CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+  OWN(vkDestroyPipeline, out);
   p.pipelines[key] = out;
   return 0;
 }

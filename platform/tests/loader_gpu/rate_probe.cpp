@@ -234,7 +234,6 @@ constexpr uint8_t clear_color[4] = {0, 0, 255, 255};
 int make_rate_image(vk &v, const rate_map &m, target &t) {
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdCopyBufferToImage);
-  DFN(vkDestroyCommandPool);
   VkImage img;
   CHECK(make_image(v, m.w, m.h, VK_SAMPLE_COUNT_1_BIT,
                    VK_IMAGE_USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR | VK_IMAGE_USAGE_TRANSFER_DST_BIT, img,
@@ -265,7 +264,6 @@ int make_rate_image(vk &v, const rate_map &m, target &t) {
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR,
                        0, 0, nullptr, 0, nullptr, 1, &b);
   CHECK(submit_and_wait(v, cmd) == 0);
-  vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
 }
 
@@ -301,6 +299,7 @@ int run(vk &v, const std::vector<tri> &tris, const setup &su) {
   li.pPushConstantRanges = &range;
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, layout);
   pipeline_state ps(W, H);
   ps.ms.rasterizationSamples = su.samples;
   CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, su.prim || su.k != kind::triangles ? spirv(rate_prim_vert) : spirv(rate_tri_vert)));

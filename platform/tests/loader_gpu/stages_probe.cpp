@@ -184,13 +184,16 @@ int make_resources(vk &v, resources &r) {
                                           VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, nullptr};
   VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
   CHECK(vkCreateDescriptorSetLayout(v.dev, &sli, nullptr, &r.set_layout) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorSetLayout, r.set_layout);
   const VkPushConstantRange pcr = {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, 0, 32};
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &r.set_layout, 1, &pcr};
   CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &r.layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, r.layout);
   const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
   VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
   VkDescriptorPool pool;
   CHECK(vkCreateDescriptorPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorPool, pool);
   VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &r.set_layout};
   CHECK(vkAllocateDescriptorSets(v.dev, &ai, &r.set) == VK_SUCCESS);
   CHECK(make_buffer(v, 4096, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, r.vertices) == 0);

@@ -212,6 +212,8 @@ int run(const char *scene, int argc, char **argv) {
   CHECK(ai.memoryTypeIndex != ~0u);
   VkDeviceMemory mem;
   CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  OWN(vkFreeMemory, mem);
+  OWN(vkDestroyImage, image);
   CHECK(vkBindImageMemory(v.dev, image, mem, 0) == VK_SUCCESS);
   size_t staged = 0;
   for (const auto &b : t.blocks) staged += b.size();
@@ -231,6 +233,7 @@ int run(const char *scene, int argc, char **argv) {
   vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, t.levels, 0, 1};
   VkImageView view;
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
+  OWN(vkDestroyImageView, view);
 
   // The samples: every texel centre of every level, then seeded points.
   std::vector<sample> samples;
@@ -256,6 +259,7 @@ int run(const char *scene, int argc, char **argv) {
     sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sci.maxLod = float(t.levels);
     CHECK(vkCreateSampler(v.dev, &sci, nullptr, &samplers[k]) == VK_SUCCESS);
+    OWN(vkDestroySampler, samplers[k]);
   }
   const VkDescriptorSetLayoutBinding binds[4] = {
       {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
@@ -265,14 +269,17 @@ int run(const char *scene, int argc, char **argv) {
   VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 4, binds};
   VkDescriptorSetLayout dsl;
   CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorSetLayout, dsl);
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, layout);
   const VkDescriptorPoolSize ps[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
                                       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
   VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 2, ps};
   VkDescriptorPool pool;
   CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  OWN(vkDestroyDescriptorPool, pool);
   VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
   VkDescriptorSet set;
   CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
@@ -292,12 +299,14 @@ int run(const char *scene, int argc, char **argv) {
                                  texture_sample_comp};
   VkShaderModule module;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &module) == VK_SUCCESS);
+  OWN(vkDestroyShaderModule, module);
   VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
   ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module,
               "main"};
   ci.layout = layout;
   VkPipeline pipeline;
   CHECK(vkCreateComputePipelines(v.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline) == VK_SUCCESS);
+  OWN(vkDestroyPipeline, pipeline);
 
   VkCommandPool cpool;
   VkCommandBuffer cmd;

@@ -166,6 +166,8 @@ int make_layered(vk &v, uint32_t layers, bool slices, layered_target &t) {
   CHECK(ai.memoryTypeIndex != ~0u);
   VkDeviceMemory mem;
   CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  OWN(vkFreeMemory, mem);
+  OWN(vkDestroyImage, t.image);
   CHECK(vkBindImageMemory(v.dev, t.image, mem, 0) == VK_SUCCESS);
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = t.image;
@@ -173,6 +175,7 @@ int make_layered(vk &v, uint32_t layers, bool slices, layered_target &t) {
   vi.format = ii.format;
   vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.view) == VK_SUCCESS);
+  OWN(vkDestroyImageView, t.view);
   return make_buffer(v, VkDeviceSize(W) * H * 4 * layers, VK_BUFFER_USAGE_TRANSFER_DST_BIT, t.readback);
 }
 
@@ -182,6 +185,7 @@ VkPipelineLayout pipeline_layout(vk &v) {
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr, 1, &pcr};
   VkPipelineLayout l = VK_NULL_HANDLE;
   vkCreatePipelineLayout(v.dev, &pli, nullptr, &l);
+  OWN(vkDestroyPipelineLayout, l);
   return l;
 }
 
@@ -239,8 +243,10 @@ int make_pass(vk &v, const layered_target &t, uint32_t view_mask, VkRenderPass &
   mv.pViewMasks = &view_mask;
   VkRenderPassCreateInfo pi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, &mv, 0, 1, &ad, 1, &sd};
   CHECK(vkCreateRenderPass(v.dev, &pi, nullptr, &pass) == VK_SUCCESS);
+  OWN(vkDestroyRenderPass, pass);
   VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &t.view, W, H, 1};
   CHECK(vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) == VK_SUCCESS);
+  OWN(vkDestroyFramebuffer, fb);
   return 0;
 }
 
@@ -278,7 +284,6 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   DFN(vkCmdDraw);
   DFN(vkCmdClearAttachments);
   DFN(vkCmdCopyImageToBuffer);
-  DFN(vkDestroyCommandPool);
   VkCommandPool cpool;
   VkCommandBuffer cmd;
   if (open_commands(v, cpool, cmd)) return 1;
@@ -359,7 +364,6 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
     const uint8_t *at = (const uint8_t *)t.readback.map + size_t(l) * W * H * 4;
     out.emplace_back(at, at + W * H * 4);
   }
-  vkDestroyCommandPool(v.dev, cpool, nullptr);
   return 0;
 }
 

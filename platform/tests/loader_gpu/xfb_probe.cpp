@@ -142,6 +142,7 @@ int make_resources(vk &v, resources &r) {
   DFN(vkCreateQueryPool);
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &r.layout) == VK_SUCCESS);
+  OWN(vkDestroyPipelineLayout, r.layout);
   CHECK(make_buffer(v, buffer_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, r.vertices) == 0);
   memcpy(r.vertices.map, scene_vertices, sizeof scene_vertices);
   for (buffer &b : r.xfb)
@@ -152,9 +153,11 @@ int make_resources(vk &v, resources &r) {
   qi.queryType = VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT;
   qi.queryCount = 2;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &r.xfb_queries) == VK_SUCCESS);
+  OWN(vkDestroyQueryPool, r.xfb_queries);
   qi.queryType = VK_QUERY_TYPE_PRIMITIVES_GENERATED_EXT;
   qi.queryCount = 1;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &r.generated) == VK_SUCCESS);
+  OWN(vkDestroyQueryPool, r.generated);
   return make_target(v, W, H, r.t);
 }
 

@@ -68,14 +68,17 @@ uint64_t compression_usage(uint32_t compression_flags, VkFormat format) {
   return AHARDWAREBUFFER_USAGE_CPU_WRITE_RARELY;
 }
 
+std::once_flag ugralloc_once;
+u_gralloc *ugralloc;
+
 } // namespace
 
 u_gralloc *vk_android_get_ugralloc(void) {
-  static std::once_flag once;
-  static u_gralloc *gralloc;
-  std::call_once(once, [] { gralloc = u_gralloc_create(U_GRALLOC_TYPE_AUTO); });
-  return gralloc;
+  std::call_once(ugralloc_once, [] { ugralloc = u_gralloc_create(U_GRALLOC_TYPE_AUTO); });
+  return ugralloc;
 }
+
+void vk_android_release_ugralloc(void) { u_gralloc_destroy(&ugralloc); }
 
 uint64_t vk_android_get_front_buffer_usage(void) {
   u_gralloc *gralloc = vk_android_get_ugralloc();

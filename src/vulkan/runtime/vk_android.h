@@ -17,6 +17,9 @@ struct vk_image;
 struct vk_physical_device;
 
 u_gralloc *vk_android_get_ugralloc(void);
+// Destroys the gralloc of vk_android_get_ugralloc when the driver library is
+// unloaded; that returns none after.
+void vk_android_release_ugralloc(void);
 uint64_t vk_android_get_front_buffer_usage(void);
 
 VkResult vk_android_get_anb_layout(const VkImageCreateInfo *info, VkImageDrmFormatModifierExplicitCreateInfoEXT *out,
