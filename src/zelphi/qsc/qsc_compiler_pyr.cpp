@@ -477,9 +477,8 @@ void scan_contents(pyr_shader *s, shader_contents &c)
    /* of bit sizes, powers of two up to 64, only 64 sets its bit */
    c.wide = widest > 63;
    c.tex_image16 = c.tex;
-   for (size_t i = c.intrinsics._Find_first(); i < c.intrinsics.size() && !c.tex_image16;
-        i = c.intrinsics._Find_next(i))
-      c.tex_image16 = pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op(i));
+   for (size_t i = 0; i < c.intrinsics.size() && !c.tex_image16; i++)
+      c.tex_image16 = c.intrinsics[i] && pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op(i));
 }
 
 /* The contents as of the last change: each step tells whether it made one,
