@@ -927,8 +927,7 @@ inline bool known_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scal
 inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
                                    const pyr_alu_instr *alu, pyr_scalar scalar)
 {
-  const pyr_op_info &info = pyr_op_infos[alu->op];
-  const unsigned n = info.num_inputs;
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
   if (n <= 4 && !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
     const int64_t key = get_scalar_key(scalar);
     uint32_t bound, s[4] = {};
@@ -936,9 +935,7 @@ inline uint32_t modelled_alu_bound(pyr_shader *shader, pyr_uub_array_cache *cach
       return bound;
     unsigned i = 0;
     for (; i < n; i++) {
-      const pyr_alu_src &src = alu->src[i];
-      const pyr_scalar operand = {src.src.def, src.swizzle[info.input_sizes[i] ? 0 : scalar.comp]};
-      if (!known_bound(shader, cache, operand, &s[i]))
+      if (!known_bound(shader, cache, pyr_alu_src_scalar(alu, i, scalar.comp), &s[i]))
         break;
     }
     if (i == n) {
