@@ -6,6 +6,7 @@
  */
 #include <stdlib.h>
 
+#include <array>
 #include <bitset>
 #include <mutex>
 
@@ -439,6 +440,13 @@ void scan_contents(pyr_shader *s, shader_contents &c)
       c.tex = c.vector_consts = c.wide = c.tex_image16 = true;
       return;
    }
+   /* by intrinsic, once: asked of every intrinsic instruction */
+   static const auto visits16 = [] {
+      std::array<bool, pyr_num_intrinsics> t{};
+      for (unsigned i = 0; i < pyr_num_intrinsics; i++)
+         t[i] = pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op(i));
+      return t;
+   }();
    unsigned widest = 0;
    pyr_foreach_function_impl(impl, s) {
       pyr_foreach_block(block, impl) {
@@ -453,6 +461,7 @@ void scan_contents(pyr_shader *s, shader_contents &c)
             case pyr_instr_type_intrinsic: {
                const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
                c.intrinsics[intr->intrinsic] = true;
+               c.tex_image16 |= visits16[intr->intrinsic];
                if (pyr_intrinsic_infos[intr->intrinsic].has_dest)
                   widest |= intr->def.bit_size;
                break;
@@ -476,9 +485,7 @@ void scan_contents(pyr_shader *s, shader_contents &c)
    }
    /* of bit sizes, powers of two up to 64, only 64 sets its bit */
    c.wide = widest > 63;
-   c.tex_image16 = c.tex;
-   for (size_t i = 0; i < c.intrinsics.size() && !c.tex_image16; i++)
-      c.tex_image16 = c.intrinsics[i] && pyr_opt_16bit_tex_image_visits(pyr_intrinsic_op(i));
+   c.tex_image16 |= c.tex;
 }
 
 /* The contents as of the last change: each step tells whether it made one,
