@@ -25,7 +25,7 @@ void dag_init_node(dag *d, dag_node *node) {
 
 // Doubles a node's edge array (four edges at first) in the dag's spare
 // edges; the old array stays with the dag's memory.
-static void grow_edges(util_dynarray *a) {
+void dag_grow_edges(util_dynarray *a) {
   dag *d = static_cast<dag *>(a->owner);
   const uint32_t have = a->capacity / sizeof(dag_edge), want = have ? 2 * have : 4;
   if (d->spare_count < want) {
@@ -42,17 +42,6 @@ static void grow_edges(util_dynarray *a) {
   a->capacity = want * sizeof(dag_edge);
 }
 
-static void append_edge(dag_node *parent, dag_node *child, uint64_t data) {
-  // Unlinking a node that is not a head leaves it linked to itself.
-  list_del(&child->link);
-  list_inithead(&child->link);
-  util_dynarray *a = &parent->edges;
-  if (a->capacity - a->size < sizeof(dag_edge)) grow_edges(a);
-  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
-  a->size += sizeof(dag_edge);
-  child->parent_count++;
-}
-
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
   // The latest edges first: a child is usually added again right away.
   dag_edge *edges = static_cast<dag_edge *>(parent->edges.data);
@@ -62,17 +51,7 @@ void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
       return;
     }
   }
-  append_edge(parent, child, data);
-}
-
-void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data) {
-  const size_t count = util_dynarray_num_elements(&parent->edges, dag_edge);
-  dag_edge *latest = count ? static_cast<dag_edge *>(parent->edges.data) + count - 1 : nullptr;
-  if (latest && latest->child == child) {
-    if (data > latest->data) latest->data = data;
-    return;
-  }
-  append_edge(parent, child, data);
+  dag_append_edge(parent, child, data);
 }
 
 void dag_prune_head(dag *d, dag_node *node) {

@@ -40,9 +40,36 @@ void dag_init_node(dag *dag, dag_node *node);
 // One edge per parent and child: adding it again keeps the larger data.
 // A node's edges grow only through this call.
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data);
-// The same for a caller that adds all of a child's edges from one parent
-// one after another: only the parent's latest edge can be to the child.
-void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data);
+
+// Makes room for one more of the node's edges; out of line, so that the
+// edge calls below stay small enough to go in line.
+void dag_grow_edges(util_dynarray *edges);
+
+inline void dag_append_edge(dag_node *parent, dag_node *child, uint64_t data) {
+  // Unlinking a node that is not a head leaves it linked to itself.
+  list_del(&child->link);
+  list_inithead(&child->link);
+  util_dynarray *a = &parent->edges;
+  if (a->capacity - a->size < sizeof(dag_edge)) dag_grow_edges(a);
+  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
+  a->size += sizeof(dag_edge);
+  child->parent_count++;
+}
+
+// dag_add_edge_max_data for a caller that adds all of a child's edges from
+// one parent one after another: only the parent's latest edge can be to the
+// child. In line: a scheduler adds one for every dependency it meets.
+inline void dag_add_edge_max_data_latest(dag_node *parent, dag_node *child, uint64_t data) {
+  const uint32_t size = parent->edges.size;
+  if (size) {
+    dag_edge *latest = static_cast<dag_edge *>(parent->edges.data) + size / sizeof(dag_edge) - 1;
+    if (latest->child == child) {
+      if (data > latest->data) latest->data = data;
+      return;
+    }
+  }
+  dag_append_edge(parent, child, data);
+}
 // The node leaves the heads; children left without parents become heads.
 void dag_prune_head(dag *dag, dag_node *node);
 // Every node reachable from the heads, once, after all of its children.

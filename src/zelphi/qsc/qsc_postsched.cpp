@@ -69,30 +69,28 @@ constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_
                                     QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF + QSC_REGMASK_UNITS_SHARED};
 
 /* The last writer of every register unit in scan order. A unit's entry
- * holds for the block whose scan number it carries: the tables are kept
- * from block to block instead of cleared. */
+ * holds while its bit in has_writer is set: only those bits are cleared
+ * from block to block, and an operand's units are met a word at a time. */
 struct tracker {
    bool merged = false;
-   uint32_t scan = 0;
-   /* a unit's writer and destination are read only when its scan number
-    * holds: only the numbers start cleared */
+   /* a unit's writer and destination are read only when its bit is set */
    struct node *writer_of[kPostschedUnits];
    unsigned writer_dst[kPostschedUnits];
-   uint32_t writer_scan[kPostschedUnits] = {};
+   uint64_t has_writer[kPostschedUnits / 64] = {};
    std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
 
    void start(bool m)
    {
       merged = m;
-      scan++;
+      memset(has_writer, 0, sizeof(has_writer));
       a0_writers.clear();
    }
-   struct node *writer(unsigned u) const { return writer_scan[u] == scan ? writer_of[u] : NULL; }
+   struct node *writer(unsigned u) const { return (has_writer[u / 64] >> (u % 64)) & 1 ? writer_of[u] : NULL; }
    void set_writer(unsigned u, struct node *n, unsigned dst)
    {
       writer_of[u] = n;
       writer_dst[u] = dst;
-      writer_scan[u] = scan;
+      has_writer[u / 64] |= 1ull << (u % 64);
    }
 };
 
@@ -173,13 +171,22 @@ void add_units(struct node *n, const struct qsc_reg *r)
    unsigned cls, word;
    uint64_t bits;
    uint64_t *x = &n->units.mergedregs;
-   if (qsc_regmask_reg_word(x[0] != 0, r, ~0u, &cls, &word, &bits)) {
+   const bool merged = x[0] != 0;
+   if (qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits)) {
       x[kClassWord[cls] + word] |= bits;
       n->unit_words |= (uint32_t)(bits != 0) << (kClassWord[cls] + word);
-   } else {
-      regmask_set(&n->units, r);
-      n->unit_words = nonzero_words(&n->units);
+      return;
    }
+   /* as regmask_set takes them, component by component; most constants'
+    * lie in no class */
+   qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) {
+      unsigned unit, count;
+      if (qsc_regmask_unit(merged, r, num, &cls, &unit, &count)) {
+         const unsigned w = kClassWord[cls] + unit / 64;
+         x[w] |= (count == 2 ? 3ull : 1ull) << (unit % 64);
+         n->unit_words |= 1u << w;
+      }
+   });
 }
 
 void edge(struct node *from, struct node *to, uint32_t delay)
@@ -205,6 +212,35 @@ inline bool keeps_writer(const struct qsc_instr *i, unsigned num)
    return num != QSC_REGID_A0 || i->opc == OPC_MOV;
 }
 
+/* The dependency of n on w, the writer unit u of an operand of n has in
+ * the scan direction, unless the unit before it had the same writer and
+ * destination. */
+template <bool backward, bool write>
+__attribute__((always_inline)) inline void meet_writer(struct ctx *c, struct tracker *t, struct node *n,
+                                                       unsigned u, unsigned src_n, last_met &met)
+{
+   struct node *w = t->writer_of[u];
+   if (w == n || (w == met.w && t->writer_dst[u] == met.dst))
+      return;
+   met.w = w;
+   met.dst = t->writer_dst[u];
+   struct qsc_instr *i = n->instr;
+   if (!backward) {
+      const uint32_t delay =
+         write ? 0 : qsc_delayslots_with_repeat_kept(c->compiler, w->instr, &w->traits, i, &n->traits, met.dst, src_n);
+      dag_add_edge_max_data_latest(&w->dag, &n->dag, delay);
+      if (!write && w->sy_producer)
+         n->waits_sy = true;
+      if (!write && w->ss_producer && qsc_needs_ss_kept(w->instr, &w->traits, i, &n->traits))
+         n->waits_ss = true;
+   } else {
+      /* the next writer must wait for an asynchronous read */
+      if (!write && (n->tex_or_mem_work || n->ss_producer || i->opc == OPC_STC))
+         w->waits_ss = true;
+      dag_add_edge_max_data(&n->dag, &w->dag, 0);
+   }
+}
+
 /* The dependencies of component num of an operand of n in the scan
  * direction, a source src_n or destination dst_n. A forward scan adds edges
  * into n only, so a duplicate can only be its parent's latest edge. A
@@ -228,28 +264,9 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
    struct qsc_instr *i = n->instr;
    const unsigned first = kClassBase[cls] + unit;
    if (!backward || !write || !keeps_writer(i, num)) {
-      for (unsigned u = first; u < first + count; u++) {
-         struct node *w = t->writer(u);
-         if (!w || w == n || (w == met.w && t->writer_dst[u] == met.dst))
-            continue;
-         met.w = w;
-         met.dst = t->writer_dst[u];
-         if (!backward) {
-            const uint32_t delay = write ? 0
-                                         : qsc_delayslots_with_repeat_kept(c->compiler, w->instr, &w->traits, i,
-                                                                           &n->traits, met.dst, src_n);
-            dag_add_edge_max_data_latest(&w->dag, &n->dag, delay);
-            if (!write && w->sy_producer)
-               n->waits_sy = true;
-            if (!write && w->ss_producer && qsc_needs_ss_kept(w->instr, &w->traits, i, &n->traits))
-               n->waits_ss = true;
-         } else {
-            /* the next writer must wait for an asynchronous read */
-            if (!write && (n->tex_or_mem_work || n->ss_producer || i->opc == OPC_STC))
-               w->waits_ss = true;
-            dag_add_edge_max_data(&n->dag, &w->dag, 0);
-         }
-      }
+      for (unsigned u = first; u < first + count; u++)
+         if (t->writer(u))
+            meet_writer<backward, write>(c, t, n, u, src_n, met);
    }
    if (write) {
       if (!keeps_writer(i, num)) {
@@ -266,6 +283,45 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
    }
 }
 
+/* The dependencies of an operand of n, component by component. One of the
+ * register files whose components share a word of units (never a0.x) is
+ * taken a word at a time: the units with a writer in the units' order, the
+ * order the components give them in. */
+template <bool backward, bool write>
+__attribute__((always_inline)) inline void add_operand_deps(struct ctx *c, struct tracker *t, struct node *n,
+                                                            const struct qsc_reg *r, unsigned src_n,
+                                                            unsigned dst_n)
+{
+   last_met met;
+   unsigned cls, word;
+   uint64_t bits;
+   if (!(r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) &&
+       qsc_regmask_reg_word(t->merged, r, ~0u, &cls, &word, &bits)) {
+      const unsigned w = kClassWord[cls] + word;
+      if (!backward) {
+         (&n->units.mergedregs)[w] |= bits;
+         n->unit_words |= 1u << w;
+      }
+      /* the tables' words are the units' words past the layout word */
+      const unsigned g = w - 1;
+      if (!backward || !write)
+         for (uint64_t live = bits & t->has_writer[g]; live; live &= live - 1)
+            meet_writer<backward, write>(c, t, n, g * 64 + __builtin_ctzll(live), src_n, met);
+      if (write) {
+         for (uint64_t m = bits; m; m &= m - 1) {
+            const unsigned u = g * 64 + __builtin_ctzll(m);
+            t->writer_of[u] = n;
+            t->writer_dst[u] = dst_n;
+         }
+         t->has_writer[g] |= bits;
+      }
+      return;
+   }
+   qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
+      add_reg_dep<backward, write>(c, t, n, r, num, src_n, dst_n, met);
+   });
+}
+
 template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
 {
    struct qsc_instr *i = n->instr;
@@ -278,10 +334,7 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
          }
          continue;
       }
-      last_met met;
-      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
-         add_reg_dep<backward, false>(c, t, n, r, num, s, kNone, met);
-      });
+      add_operand_deps<backward, false>(c, t, n, r, s, kNone);
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       const struct qsc_reg *r = i->dsts[d];
@@ -292,10 +345,7 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
             add_units(n, r);
          continue;
       }
-      last_met met;
-      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
-         add_reg_dep<backward, true>(c, t, n, r, num, kNone, d, met);
-      });
+      add_operand_deps<backward, true>(c, t, n, r, kNone, d);
    }
 }
 
