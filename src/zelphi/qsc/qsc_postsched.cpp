@@ -25,6 +25,17 @@ struct block_record {
    uint32_t ss_wait;
 };
 
+/* An operand the sync-flag test asks, with the units it covers in one word
+ * of a mask (a word index past the layout word). */
+struct flag_operand {
+   uint64_t bits;
+   uint32_t reach; /* the bits of mask_classes that may hold one of its units */
+   uint8_t word;
+   uint8_t kind; /* kOperand* */
+};
+constexpr uint8_t kOperandDst = 1, kOperandHalf = 2, kOperandKeptHits = 4;
+constexpr unsigned kFlagOperands = 5;
+
 struct node {
    dag_node dag; /* first */
    struct qsc_instr *instr;
@@ -59,7 +70,16 @@ struct node {
    uint64_t reads_folded; /* the words of reads or'd: sets whose folds share no bit share no slot */
    /* the neighbours in the heads' order by path while a head */
    struct node *path_prev, *path_next;
+   /* The operands the sync-flag test asks, sources first, when each lies
+    * in one word of units of the general, half or shared file (none
+    * relative, none an address, predicate or constant destination): the
+    * flags then follow from the masks' words without the full test. Only
+    * their count starts cleared. */
+   bool full_flag_test;
+   uint8_t flag_operands;
+   struct flag_operand flag_operand[kFlagOperands];
 };
+constexpr size_t kNodeCleared = offsetof(struct node, flag_operand);
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
 
@@ -283,6 +303,25 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
    }
 }
 
+/* Keeps an operand of n the sync-flag test asks, its units bits in word w
+ * of a mask, in class cls, a destination dst or kNone: what the test asks
+ * of it. The class is the one of its first component and of its file. */
+__attribute__((always_inline)) inline void note_flag_operand(struct node *n, const struct qsc_reg *r, unsigned cls,
+                                                             unsigned w, uint64_t bits, unsigned dst)
+{
+   if (n->flag_operands == kFlagOperands) {
+      n->full_flag_test = true;
+      return;
+   }
+   struct flag_operand *o = &n->flag_operand[n->flag_operands++];
+   constexpr uint32_t kEveryPlace = 0x11111111u;
+   o->bits = bits;
+   o->reach = kEveryPlace << cls | kEveryPlace << QSC_RM_OTHER;
+   o->word = (uint8_t)w;
+   o->kind = (uint8_t)((dst != kNone ? kOperandDst : 0) | ((r->flags & QSC_REG_HALF) ? kOperandHalf : 0) |
+                       (dst < 4 ? kOperandKeptHits : 0));
+}
+
 /* The dependencies of an operand of n, component by component. One of the
  * register files whose components share a word of units (never a0.x) is
  * taken a word at a time: the units with a writer in the units' order, the
@@ -301,6 +340,7 @@ __attribute__((always_inline)) inline void add_operand_deps(struct ctx *c, struc
       if (!backward) {
          (&n->units.mergedregs)[w] |= bits;
          n->unit_words |= 1u << w;
+         note_flag_operand(n, r, cls, w, bits, write ? dst_n : kNone);
       }
       /* the tables' words are the units' words past the layout word */
       const unsigned g = w - 1;
@@ -317,6 +357,8 @@ __attribute__((always_inline)) inline void add_operand_deps(struct ctx *c, struc
       }
       return;
    }
+   if (!backward)
+      n->full_flag_test = true;
    qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) __attribute__((always_inline)) {
       add_reg_dep<backward, write>(c, t, n, r, num, src_n, dst_n, met);
    });
@@ -341,8 +383,11 @@ template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, s
       if (!backward && r)
          n->const_operand |= (r->flags & QSC_REG_CONST) != 0;
       if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY))) {
-         if (!backward)
+         if (!backward) {
             add_units(n, r);
+            /* the test takes a relative one's components by its size */
+            n->full_flag_test |= r && (r->flags & QSC_REG_RELATIV);
+         }
          continue;
       }
       add_operand_deps<backward, true>(c, t, n, r, kNone, d);
@@ -510,16 +555,87 @@ bool units_changed(const struct change *ch, const struct node *n)
    return false;
 }
 
+/* The full sync-flag test on the operands n keeps, for the masks' layout
+ * of the compiler's units and no pending constant n reads: the same
+ * answers from the same words, each operand's word looked up once. */
+uint32_t kept_operands_sync_flags(const struct qsc_legalize_state *s, const struct node *n, uint32_t flags)
+{
+   if (!s->mask_classes && !s->const_pending)
+      return flags;
+   const uint64_t *masks = &s->pending_ss.mergedregs;
+   /* the masks by place: pending_ss, its scalar half and full ones, war_ss,
+    * war_sy, war_ss_or_sy, war_scalar, pending_sy */
+   constexpr unsigned kPendingSs = 1, kScalarHalf = 2, kScalarFull = 4, kWarSs = 8, kWarSy = 16, kWarSsOrSy = 32,
+                      kWarScalar = 64, kPendingSy = 128;
+   const bool scalar = n->traits.scalar_alu;
+   const unsigned count = n->flag_operands;
+   /* the masks each operand meets, and the same past the test's class
+    * filter, which a destination from the fifth on does not take */
+   unsigned met[kFlagOperands], seen[kFlagOperands];
+   for (unsigned k = 0; k < count; k++) {
+      const struct flag_operand *o = &n->flag_operand[k];
+      const uint64_t *x = masks + o->word;
+      const uint64_t b = o->bits;
+      unsigned h = 0;
+      if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
+           x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
+          b) {
+#define QSC_HIT(p) ((unsigned)((x[(p) * kRegmaskWords] & b) != 0) << (p))
+         h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
+#undef QSC_HIT
+      }
+      met[k] = h;
+      seen[k] = (s->mask_classes & o->reach) ? h : 0u;
+   }
+   for (unsigned k = 0; k < count; k++) {
+      const unsigned h = seen[k] & (kPendingSs | kScalarHalf | kScalarFull | kPendingSy);
+      if (!h)
+         continue;
+      if (h & kPendingSs)
+         flags |= QSC_INSTR_SS;
+      if ((h & (kScalarFull | kScalarHalf)) &&
+          (!scalar || (h & ((n->flag_operand[k].kind & kOperandHalf) ? kScalarFull : kScalarHalf))))
+         flags |= QSC_INSTR_SS;
+      if (h & kPendingSy)
+         flags |= QSC_INSTR_SY;
+   }
+   /* the destinations' write-after-read tests, in order: one may add sy */
+   for (unsigned k = 0; k < count; k++) {
+      const uint8_t kind = n->flag_operand[k].kind;
+      if (!(kind & kOperandDst))
+         continue;
+      const unsigned h = (kind & kOperandKeptHits) ? seen[k] : met[k];
+      if (!(h & (kWarSy | kWarSs | kWarSsOrSy | kWarScalar)))
+         continue;
+      if (h & kWarSy)
+         flags |= QSC_INSTR_SY;
+      if (h & kWarSs)
+         flags |= QSC_INSTR_SS;
+      if (scalar) {
+         if (!(flags & QSC_INSTR_SY) && (h & kWarSsOrSy))
+            flags |= QSC_INSTR_SS;
+      } else if (!(flags & QSC_INSTR_SY)) {
+         if (h & (kWarSsOrSy | kWarScalar))
+            flags |= QSC_INSTR_SS;
+      } else if (h & kWarScalar) {
+         flags |= QSC_INSTR_SS;
+      }
+   }
+   return flags;
+}
+
 /* The sync flags of a head. One whose units no mask holds and that reads
  * no pending constant meets nothing the full test looks for: it needs
  * only the flags a barrier leaves for the next instruction. Many heads
- * are such. */
+ * are such; of the others most have their operands kept. */
 uint32_t sync_flags_of(const struct ctx *c, const struct node *n)
 {
    const struct qsc_legalize_state *s = &c->rec->state;
    const struct qsc_instr *i = n->instr;
    if (!c->same_layout || i->opc == OPC_SHPE || (n->const_operand && s->const_pending))
       return qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits);
+   const uint32_t flags =
+      (s->next_needs_ss ? (uint32_t)QSC_INSTR_SS : 0u) | (s->next_needs_sy ? (uint32_t)QSC_INSTR_SY : 0u);
    const uint64_t *masks = &s->pending_ss.mergedregs, *units = &n->units.mergedregs;
    for (uint32_t words = n->unit_words; words; words &= words - 1) {
       const unsigned w = __builtin_ctz(words);
@@ -527,9 +643,10 @@ uint32_t sync_flags_of(const struct ctx *c, const struct node *n)
       if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
            x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
           units[w])
-         return qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits);
+         return n->full_flag_test ? qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits)
+                                  : kept_operands_sync_flags(s, n, flags);
    }
-   return (s->next_needs_ss ? (uint32_t)QSC_INSTR_SS : 0u) | (s->next_needs_sy ? (uint32_t)QSC_INSTR_SY : 0u);
+   return flags;
 }
 
 void schedule(struct ctx *c, struct qsc_instr *i)
@@ -745,7 +862,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    unsigned firsts = 0;
    qsc_foreach_instr (i, &unscheduled) {
       struct node *n = c->next_node++;
-      memset(n, 0, sizeof(*n));
+      memset(n, 0, kNodeCleared);
       n->instr = i;
       i->pass_data = n;
       /* the node is cleared; the forward scan of the dependencies sets its

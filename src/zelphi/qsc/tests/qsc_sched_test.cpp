@@ -1194,6 +1194,68 @@ TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
    qsc_postsched_check_picks = false;
 }
 
+/* A head whose operands each lie in one word of units takes its flags from
+ * those words without the full test. The programs give it scalar results
+ * of half and full shared registers read by scalar and other instructions,
+ * textures that read shared and general registers after issue and are
+ * overwritten by scalar and other writers while an sy wait is also due. */
+TEST(QscPostsched, FlagsOfKeptOperandsAreTheFullTests)
+{
+   qsc_postsched_check_picks = true;
+   qsc_postsched_pick_mismatches = 0;
+   unsigned flagged = 0;
+   auto check = [&](const std::string &text) {
+      for (int gen : {6, 7}) {
+         Prog p(gen == 6 ? 630u : 740u, gen == 6 ? 0x60300ffull : 0x70400ffull, text, ZUNA_SHADER_COMPUTE);
+         ASSERT_TRUE(p.ir);
+         ASSERT_TRUE(qsc_postsched(p.ir, p.v));
+         qsc_legalize_state s;
+         qsc_init_legalize_state(&s, p.c());
+         qsc_foreach_block (b, &p.ir->blocks)
+            qsc_foreach_instr (i, &b->instr_list) {
+               const unsigned want = qsc_required_sync_flags(&s, p.c(), i);
+               EXPECT_EQ(i->flags & (SS | SY), want) << text;
+               flagged += want != 0;
+               qsc_update_legalize_state(&s, p.c(), i);
+            }
+      }
+   };
+   /* the move waits for the texture with sy and for the scalar read of its
+    * destination with ss */
+   check("sam (f32)(xy)r0.x, r1.x, s#0, t#0\nadd.u r48.x, r48.y, 1\nmov.u32u32 r48.y, r0.x\nend\n");
+   uint32_t seed = 5;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   for (int prog = 0; prog < 60; prog++) {
+      SCOPED_TRACE(prog);
+      auto c = [&] { return std::string(1, "xyzw"[rnd(4)]); };
+      auto r = [&] { return "r" + std::to_string(rnd(4)) + "." + c(); };
+      auto sr = [&] { return "r48." + c(); };
+      auto shr = [&] { return "hr48." + c(); };
+      auto shared = [&] { return rnd(2) ? sr() : shr(); };
+      std::string text;
+      for (int k = 0; k < 20; k++) {
+         switch (rnd(9)) {
+         case 0: text += "add.u " + shared() + ", " + shared() + ", 1\n"; break;
+         case 1: text += "add.u " + sr() + ", " + r() + ", 1\n"; break;
+         case 2: text += "mov.u32u32 " + r() + ", " + sr() + "\n"; break;
+         case 3: text += "sam (f32)(xy)r" + std::to_string(rnd(4)) + ".x, " + (rnd(2) ? sr() : r()) + ", s#0, t#0\n"; break;
+         case 4: text += "rcp " + r() + ", " + r() + "\n"; break;
+         case 5: text += "add.u " + shr() + ", " + shr() + ", 1\n"; break;
+         case 6: text += "add.f " + r() + ", " + r() + ", " + r() + "\n"; break;
+         case 7: text += "mov.u32u32 " + sr() + ", " + r() + "\n"; break;
+         default: text += "add.u " + r() + ", " + sr() + ", " + r() + "\n"; break;
+         }
+      }
+      check(text + "end\n");
+   }
+   EXPECT_GT(flagged, 100u);
+   EXPECT_EQ(qsc_postsched_pick_mismatches, 0u);
+   qsc_postsched_check_picks = false;
+}
+
 } // namespace
 
 } // namespace qsc_sched_test
