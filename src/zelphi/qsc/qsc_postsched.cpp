@@ -32,6 +32,7 @@ struct flag_operand {
    uint32_t reach; /* the bits of mask_classes that may hold one of its units */
    uint8_t word;
    uint8_t kind; /* kOperand* */
+   uint16_t dst; /* a destination's place */
 };
 constexpr uint8_t kOperandDst = 1, kOperandHalf = 2, kOperandKeptHits = 4;
 constexpr unsigned kFlagOperands = 5;
@@ -73,8 +74,9 @@ struct node {
    /* The operands the sync-flag test asks, sources first, when each lies
     * in one word of units of the general, half or shared file (none
     * relative, none an address, predicate or constant destination): the
-    * flags then follow from the masks' words without the full test. Only
-    * their count starts cleared. */
+    * flags then follow from the masks' words without the full test, and
+    * the backward scan takes them instead of the operands. Only their
+    * count starts cleared. */
    bool full_flag_test;
    uint8_t flag_operands;
    struct flag_operand flag_operand[kFlagOperands];
@@ -309,7 +311,7 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
 __attribute__((always_inline)) inline void note_flag_operand(struct node *n, const struct qsc_reg *r, unsigned cls,
                                                              unsigned w, uint64_t bits, unsigned dst)
 {
-   if (n->flag_operands == kFlagOperands) {
+   if (n->flag_operands == kFlagOperands || (dst != kNone && dst > UINT16_MAX)) {
       n->full_flag_test = true;
       return;
    }
@@ -318,6 +320,7 @@ __attribute__((always_inline)) inline void note_flag_operand(struct node *n, con
    o->bits = bits;
    o->reach = kEveryPlace << cls | kEveryPlace << QSC_RM_OTHER;
    o->word = (uint8_t)w;
+   o->dst = (uint16_t)dst;
    o->kind = (uint8_t)((dst != kNone ? kOperandDst : 0) | ((r->flags & QSC_REG_HALF) ? kOperandHalf : 0) |
                        (dst < 4 ? kOperandKeptHits : 0));
 }
@@ -364,8 +367,34 @@ __attribute__((always_inline)) inline void add_operand_deps(struct ctx *c, struc
    });
 }
 
+/* The backward scan of a node whose operands the forward scan kept, in the
+ * order it met them: the sources' next writers, then the destinations. */
+void backward_deps_of_kept(struct ctx *c, struct tracker *t, struct node *n)
+{
+   for (unsigned k = 0; k < n->flag_operands; k++) {
+      const struct flag_operand *o = &n->flag_operand[k];
+      const unsigned g = o->word - 1u;
+      if (!(o->kind & kOperandDst)) {
+         last_met met;
+         for (uint64_t live = o->bits & t->has_writer[g]; live; live &= live - 1)
+            meet_writer<true, false>(c, t, n, g * 64 + __builtin_ctzll(live), kNone, met);
+         continue;
+      }
+      for (uint64_t m = o->bits; m; m &= m - 1) {
+         const unsigned u = g * 64 + __builtin_ctzll(m);
+         t->writer_of[u] = n;
+         t->writer_dst[u] = o->dst;
+      }
+      t->has_writer[g] |= o->bits;
+   }
+}
+
 template <bool backward> void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
 {
+   if (backward && !n->full_flag_test) {
+      backward_deps_of_kept(c, t, n);
+      return;
+   }
    struct qsc_instr *i = n->instr;
    for (unsigned s = 0; s < i->num_srcs; s++) {
       const struct qsc_reg *r = i->srcs[s];
