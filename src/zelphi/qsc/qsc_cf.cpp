@@ -107,17 +107,21 @@ struct producer_uses {
    }
 };
 
-/* False when there is no such producer: then no move folds. */
+/* False when there is no such producer: then no move folds. The first walk
+ * also clears the use sets, which the pass leaves cleared as every pass does
+ * (it reads none of them). */
 bool find_producer_uses(struct qsc_ir *ir, producer_uses &uses)
 {
    uses.head.assign(ir->serial_counter + 1, producer_uses::unwanted);
    bool any = false;
    qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
+      qsc_foreach_instr (i, &b->instr_list) {
+         i->uses = nullptr;
          if (struct qsc_instr *p = fold_producer(i)) {
             uses.head[p->serial] = producer_uses::none;
             any = true;
          }
+      }
    if (!any)
       return false;
    qsc_foreach_block (b, &ir->blocks)
@@ -230,7 +234,5 @@ bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v)
          qsc_foreach_instr (i, &b->instr_list)
             progress |= try_fold(i, info, uses);
    }
-   /* the use sets stay cleared, as every pass leaves them */
-   qsc_clear_uses(ir);
    return progress;
 }

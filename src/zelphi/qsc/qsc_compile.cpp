@@ -292,15 +292,27 @@ static bool remove_noop_subreg_moves(struct qsc_ir *ir)
 }
 
 /* The cleanup passes skip a pass while it is idle; dead code elimination
- * runs to its own fixed point. */
+ * runs to its own fixed point. Copy propagation also counts as idle when
+ * its last run left a program that another run would not change and no
+ * pass changed what it reads since: common-subexpression elimination only
+ * gives a source an identical producer, and dead code elimination only
+ * removes what no kept instruction reads unless it trims a collect. */
 struct cleanup_rounds {
    static constexpr unsigned passes = 6;
    uint32_t idle_since[passes] = {};
    uint32_t changes = 0;
+   uint32_t cp_changes = 0;
+   uint32_t cp_settled_at = ~0u;
 
    template <typename F> bool run(unsigned pass, bool settles, F &&f)
    {
       return qsc_run_unless_idle(idle_since[pass], changes, settles, f);
+   }
+   bool cp_would_idle() const { return cp_settled_at == cp_changes; }
+   bool cp_relevant(bool progress)
+   {
+      cp_changes += progress;
+      return progress;
    }
 };
 
@@ -323,12 +335,27 @@ static int run_passes(struct qsc_context *ctx, bool speculatable)
    do {
       progress = false;
       if (c->generation != 4)
-         progress |= rounds.run(0, false, [&] { return PASS(ir, qsc_cf, ir, v); });
-      progress |= rounds.run(1, false, [&] { return PASS(ir, qsc_cp, ir, v, true); });
+         progress |= rounds.run(0, false, [&] { return rounds.cp_relevant(PASS(ir, qsc_cf, ir, v)); });
+      progress |= rounds.run(1, false, [&] {
+         if (rounds.cp_would_idle()) {
+            /* what the run would leave */
+            qsc_cp_count_uses(ir);
+            return false;
+         }
+         bool settled;
+         const bool p = after(ir, qsc_cp_settling(ir, v, true, &settled), "qsc_cp");
+         rounds.cp_settled_at = settled ? rounds.cp_changes : ~0u;
+         return p;
+      });
       progress |= rounds.run(2, false, [&] { return PASS(ir, qsc_cse, ir); });
-      progress |= rounds.run(3, true, [&] { return PASS(ir, qsc_dce, ir, v); });
-      progress |= rounds.run(4, false, [&] { return PASS(ir, qsc_opt_predicates, ir); });
-      progress |= rounds.run(5, false, [&] { return PASS(ir, qsc_shared_fold, ir); });
+      progress |= rounds.run(3, true, [&] {
+         bool collects;
+         const bool p = after(ir, qsc_dce_collects(ir, v, &collects), "qsc_dce");
+         rounds.cp_relevant(collects);
+         return p;
+      });
+      progress |= rounds.run(4, false, [&] { return rounds.cp_relevant(PASS(ir, qsc_opt_predicates, ir)); });
+      progress |= rounds.run(5, false, [&] { return rounds.cp_relevant(PASS(ir, qsc_shared_fold, ir)); });
    } while (progress);
 
    const bool tex_alias = after(ir, qsc_create_alias_tex_regs(ir), "qsc_create_alias_tex_regs");

@@ -29,6 +29,13 @@ struct cp_ctx {
    struct qsc_shader_variant *v;
    bool progress;
    bool lower_imm;
+   /* Another run would change nothing: every instruction took its
+    * producers' final forms (no phi reads a value of its own block or a
+    * later one: the blocks are in an order where a value's block comes
+    * before its other readers', so only such a phi closes a cycle, along
+    * which a producer could change after its user took from it), each kept
+    * its sources' order and no keep was replaced. */
+   bool settled;
    /* An explicit stack: dependency chains are as long as programs. */
    std::vector<cp_frame> stack;
 };
@@ -365,6 +372,9 @@ void finish(cp_ctx &ctx, struct qsc_instr *i)
             i->srcs[k] = i->srcs[k + 1];
          i->num_srcs--;
          ctx.progress = true;
+         /* the sources sit at other positions, which the encoding may take
+          * differently */
+         ctx.settled = false;
       }
    }
 }
@@ -414,13 +424,20 @@ void instr_cp(cp_ctx &ctx, struct qsc_instr *root)
    }
 }
 
-} // namespace
-
-bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
+/* The use counts and the cleared marks in one walk; true when a phi (they
+ * lead their blocks) reads a value of its own block or a later one. */
+bool count_uses(struct qsc_ir *ir)
 {
-   cp_ctx ctx = {ir, v, false, lower_imm, {}};
-   /* the use counts and the cleared marks in one walk */
-   qsc_foreach_block (b, &ir->blocks)
+   bool back = false;
+   qsc_foreach_block (b, &ir->blocks) {
+      if (!back)
+         qsc_foreach_instr (i, &b->instr_list) {
+            if (i->opc != OPC_META_PHI)
+               break;
+            for (unsigned s = 0; s < i->num_srcs; s++)
+               if (const struct qsc_instr *d = qsc_ssa_src_instr(i->srcs[s]))
+                  back |= d->block->index >= b->index;
+         }
       qsc_foreach_instr (i, &b->instr_list) {
          for (unsigned s = 0; s < i->num_srcs; s++)
             if (struct qsc_instr *d = qsc_ssa_src_instr(i->srcs[s]))
@@ -430,6 +447,27 @@ bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
                i->deps[k]->use_counter++;
          i->flags &= ~QSC_INSTR_MARK;
       }
+   }
+   return back;
+}
+
+} // namespace
+
+void qsc_cp_count_uses(struct qsc_ir *ir)
+{
+   count_uses(ir);
+}
+
+bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
+{
+   bool settled;
+   return qsc_cp_settling(ir, v, lower_imm, &settled);
+}
+
+bool qsc_cp_settling(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm, bool *settled)
+{
+   cp_ctx ctx = {ir, v, false, lower_imm, true, {}};
+   ctx.settled = !count_uses(ir);
    qsc_foreach_block (b, &ir->blocks) {
       if (struct qsc_instr *t = qsc_block_get_terminator(b))
          instr_cp(ctx, t);
@@ -442,9 +480,12 @@ bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
                 s->def->instr) {
                b->keeps[k] = s->def->instr;
                ctx.progress = true;
+               /* the new keep may be such a copy too */
+               ctx.settled = false;
             }
          }
       }
    }
+   *settled = ctx.settled;
    return ctx.progress;
 }

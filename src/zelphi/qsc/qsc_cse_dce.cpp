@@ -288,7 +288,7 @@ bool removable(const struct qsc_instr *i) { return (i->flags & QSC_INSTR_UNUSED)
  * takes the same edges from the same roots, unless a split's read of a
  * texture result changes. */
 bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<struct qsc_instr *> *gone,
-                   bool *settled)
+                   bool *settled, bool *collects)
 {
    bool same_walk = true;
    dce_state st;
@@ -363,10 +363,14 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
             } else if (i->opc == OPC_META_COLLECT) {
                const unsigned mask = i->dsts[0]->wrmask;
                const unsigned n = mask ? 32 - __builtin_clz(mask) : 0;
-               i->num_srcs = std::min(i->num_srcs, n);
+               if (n < i->num_srcs) {
+                  i->num_srcs = n;
+                  *collects = true;
+               }
                for (unsigned s = 0; s < i->num_srcs; s++)
                   if (!(mask & (1u << s))) {
                      struct qsc_reg *r = i->srcs[s];
+                     *collects |= r->def || r->num != QSC_REGID_INVALID || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED));
                      r->def = nullptr;
                      r->num = QSC_REGID_INVALID;
                      r->flags &= ~(QSC_REG_CONST | QSC_REG_IMMED);
@@ -400,9 +404,16 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, std::vector<
 
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
+   bool collects;
+   return qsc_dce_collects(ir, v, &collects);
+}
+
+bool qsc_dce_collects(struct qsc_ir *ir, struct qsc_shader_variant *v, bool *collects)
+{
    std::vector<struct qsc_instr *> gone;
    bool progress = false, settled = false;
-   while (!settled && dce_iteration(ir, v, &gone, &settled))
+   *collects = false;
+   while (!settled && dce_iteration(ir, v, &gone, &settled, collects))
       progress = true;
    return progress;
 }

@@ -39,6 +39,10 @@ bool qsc_cse(struct qsc_ir *ir);
  * input lists whose instruction goes become null. */
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v);
 
+/* qsc_dce, and whether it changed the sources of a collect it kept (what
+ * copy propagation asks of a collect). */
+bool qsc_dce_collects(struct qsc_ir *ir, struct qsc_shader_variant *v, bool *collects);
+
 /* On devices loading constants through the preamble, stores the variant's
  * immediates into their constant registers from the preamble (made first
  * when the program has none). True when it emitted stores. */
@@ -63,6 +67,14 @@ bool qsc_shared_fold(struct qsc_ir *ir);
 /* Folds copies into their users; lower_imm lets immediates that no encoding
  * takes move to the constant file. */
 bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm);
+
+/* qsc_cp, and whether another run on the program it leaves would change
+ * nothing (false when that is not known). */
+bool qsc_cp_settling(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm, bool *settled);
+
+/* What a run of qsc_cp that changes nothing leaves for the runs after it:
+ * the use counts. */
+void qsc_cp_count_uses(struct qsc_ir *ir);
 
 /* Splits repeat groups that no repeated encoding could express (different
  * opcodes or operand kinds, more than four members), before register

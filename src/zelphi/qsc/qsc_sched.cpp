@@ -343,20 +343,34 @@ template <typename F> void foreach_def(struct qsc_instr *u, F f)
 }
 
 /* Fills c->uses: sources and ordering dependencies make a user, in program
- * order. A user's reads come together, so a repeated one is the last entry. */
+ * order. A user's reads come together, so a repeated one is the last entry.
+ * The counting walk also readies each instruction for the scheduler: no node,
+ * no use set, not placed, and numbered as qsc_count_instructions_sched
+ * numbers it (what the counts read is none of that). */
 void find_users(struct ctx *c)
 {
    const uint32_t limit = c->ir->serial_counter + 1;
    uint32_t *first = rzalloc_array(c->mem, uint32_t, limit + 1);
    struct qsc_instr **last = rzalloc_array(c->mem, struct qsc_instr *, limit);
-   qsc_foreach_block (block, &c->ir->blocks)
-      qsc_foreach_instr (u, &block->instr_list)
+   unsigned ip = 1;
+   qsc_foreach_block (block, &c->ir->blocks) {
+      const struct qsc_instr *term = qsc_block_get_terminator(block);
+      block->ip_begin = (uint16_t)ip;
+      qsc_foreach_instr (u, &block->instr_list) {
+         u->pass_data = NULL;
+         u->uses = NULL;
+         u->flags &= ~QSC_INSTR_MARK;
+         if (u != term)
+            u->ip = ip++;
          foreach_def(u, [&](struct qsc_instr *d) {
             if (last[d->serial] != u) {
                last[d->serial] = u;
                first[d->serial + 1]++;
             }
          });
+      }
+      block->ip_end = (uint16_t)ip;
+   }
    for (uint32_t s = 1; s <= limit; s++)
       first[s] += first[s - 1];
    struct qsc_instr **users = ralloc_array(c->mem, struct qsc_instr *, std::max(first[limit], 1u));
@@ -1402,13 +1416,6 @@ int qsc_sched(struct qsc_ir *ir)
    c.ir = ir;
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);
-   qsc_foreach_block (block, &ir->blocks)
-      qsc_foreach_instr (i, &block->instr_list) {
-         i->pass_data = NULL;
-         i->uses = NULL;
-      }
-   qsc_count_instructions_sched(ir);
-   qsc_clear_mark(ir);
    find_users(&c);
    c.dag = dag_create(c.mem);
 

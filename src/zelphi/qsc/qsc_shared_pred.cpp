@@ -153,7 +153,9 @@ bool qsc_lower_shared_phis(struct qsc_ir *ir)
          progress = true;
       }
    }
-   qsc_clear_uses(ir);
+   /* the uses were found only for a phi lowered */
+   if (ctx)
+      qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;
 }
@@ -312,10 +314,10 @@ void mark_uses_wanted(struct qsc_reg *r, struct qsc_use_set_pool *sets)
 
 /* The uses of what the folds read them of, the same sets whole: the values
  * moves read from the shared file (a fold can make the value's own move
- * one such move) and the sources of phis (their folds add such moves). */
+ * one such move) and the sources of phis (their folds add such moves). The
+ * use sets are clear when it starts. */
 void find_fold_uses(struct qsc_ir *ir, struct qsc_use_set_pool *sets)
 {
-   qsc_clear_uses(ir);
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr (i, &b->instr_list) {
          if (i->opc == OPC_META_PHI) {
@@ -339,22 +341,16 @@ void find_fold_uses(struct qsc_ir *ir, struct qsc_use_set_pool *sets)
 bool qsc_shared_fold(struct qsc_ir *ir)
 {
    /* Without a move that could fold nothing changes: the uses are not
-    * worth finding. */
+    * worth finding. The same walk clears the use sets, for the uses found
+    * next or for none. */
    bool any = false;
-   qsc_foreach_block (b, &ir->blocks) {
+   qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
-         if (shared_fold_producer(i)) {
-            any = true;
-            break;
-         }
+         i->uses = nullptr;
+         any = any || shared_fold_producer(i);
       }
-      if (any)
-         break;
-   }
-   if (!any) {
-      qsc_clear_uses(ir);
+   if (!any)
       return false;
-   }
    void *ctx = ralloc_context(nullptr);
    struct qsc_use_set_pool sets = {ctx, nullptr, nullptr, nullptr};
    find_fold_uses(ir, &sets);

@@ -518,6 +518,32 @@ TEST(QscDce, RemovesWhatNothingNeedsAndTrims)
    EXPECT_FALSE(qsc_dce(c.ir, c.v));
 }
 
+// Dead code elimination tells when it changed a kept collect's sources,
+// which copy propagation reads; removing a dead move alone changes none.
+TEST(QscDce, TellsWhenAKeptCollectLostSources)
+{
+   for (bool trim : {false, true}) {
+      Clean c;
+      qsc_reg *x = c.mov(nullptr, QSC_TYPE_U32, 1);
+      c.mov(x);
+      qsc_reg *parts[2] = {c.mov(nullptr, QSC_TYPE_U32, 2), c.mov(nullptr, QSC_TYPE_U32, 3)};
+      qsc_instr *col = qsc_instr_create_at_end(c.b, OPC_META_COLLECT, 1, 2);
+      qsc_reg *cd = qsc_dst_create(col, QSC_REGID_INVALID, QSC_REG_SSA);
+      cd->instr = col;
+      for (qsc_reg *part : parts)
+         qsc_src_create(col, QSC_REGID_INVALID, QSC_REG_SSA)->def = part;
+      qsc_instr *k = c.keep({cd, x});
+      k->srcs[0]->wrmask = trim ? 0x1 : 0x3;
+      Cfg::op(c.b, OPC_END);
+      bool collects = !trim;
+      EXPECT_TRUE(qsc_dce_collects(c.ir, c.v, &collects)) << trim;
+      EXPECT_EQ(collects, trim);
+      EXPECT_EQ(col->num_srcs, trim ? 1u : 2u);
+      EXPECT_FALSE(qsc_dce_collects(c.ir, c.v, &collects)) << trim;
+      EXPECT_FALSE(collects) << trim;
+   }
+}
+
 // What only an ordering dependency reached keeps its sources for one round;
 // once it is gone they go in a later round, and nothing left reads them.
 TEST(QscDce, SourcesOfAnOrderingOnlyValueGoInALaterRound)
@@ -1087,6 +1113,58 @@ TEST(QscCp, ModifiersMergeAndHalvesWiden)
       EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_FABS);
       EXPECT_FALSE(add->srcs[1]->flags & QSC_REG_FNEG);
       EXPECT_QSC_SSA_VALID(c.ir);
+   }
+}
+
+// A run that says it settled leaves nothing for the next; one that may leave
+// something (a keep replaced, sources moved up, a producer on a cycle) does
+// not say so, since the cleanup rounds skip the runs after a settled one.
+TEST(QscCp, OnlyARunAnotherWouldNotChangeSettles)
+{
+   enum { chain, keep, s2en, cycle };
+   for (int shape : {chain, keep, s2en, cycle}) {
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags &= ~QSC_REG_SHARED;
+      qsc_instr *mv = qsc_instr_create_at_end(c.b, OPC_MOV, 1, 1);
+      mv->cat1.from_type = mv->cat1.to_type = QSC_TYPE_U32;
+      qsc_reg *md = c.dst(mv, 0);
+      c.src(mv, x);
+      if (shape == chain) {
+         qsc_instr *mv2 = qsc_instr_create_at_end(c.b, OPC_MOV, 1, 1);
+         mv2->cat1.from_type = mv2->cat1.to_type = QSC_TYPE_U32;
+         qsc_reg *d2 = c.dst(mv2, 0);
+         c.src(mv2, md);
+         c.alu2(OPC_ADD_U, d2, x);
+      } else if (shape == keep) {
+         qsc_array_append(c.b, c.b->keeps, mv);
+      } else if (shape == s2en) {
+         qsc_instr *col = qsc_instr_create_at_end(c.b, OPC_META_COLLECT, 1, 2);
+         qsc_reg *cd = c.dst(col, 0);
+         qsc_src_create(col, 0, QSC_REG_IMMED)->uim_val = 2;
+         qsc_src_create(col, 0, QSC_REG_IMMED)->uim_val = 3;
+         qsc_instr *sam = qsc_instr_create_at_end(c.b, OPC_SAM, 1, 2);
+         sam->flags |= QSC_INSTR_S2EN;
+         c.dst(sam, 0);
+         c.src(sam, cd);
+         c.src(sam, md);
+         qsc_array_append(c.b, c.b->keeps, sam);
+      } else {
+         // a phi reading a copy of itself
+         qsc_instr *phi = qsc_instr_create_at(qsc_before_block(c.b), OPC_META_PHI, 1, 2);
+         qsc_reg *pd = c.dst(phi, 0);
+         c.src(phi, x);
+         c.src(phi, md);
+         mv->srcs[0]->def = pd;
+         c.alu2(OPC_ADD_U, pd, x);
+      }
+      Cfg::op(c.b, OPC_END);
+      bool settled = false;
+      EXPECT_TRUE(qsc_cp_settling(c.ir, c.v, true, &settled)) << shape;
+      EXPECT_EQ(settled, shape == chain) << shape;
+      if (settled) {
+         EXPECT_FALSE(qsc_cp(c.ir, c.v, true)) << shape;
+      }
    }
 }
 
