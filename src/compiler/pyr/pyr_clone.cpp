@@ -17,8 +17,10 @@ struct clone_state {
   bool own_table; // the remap table is the clone's own: no caller reads it
   hash_table *remap_table;
   // With an own table, the current body's values are remapped here by
-  // index; only collisions go to the table.
+  // index; only collisions go to the table. A slot is read only once its
+  // bit in def_taken is set: only the bits are cleared, not the slots.
   def_slot *defs;
+  uint64_t *def_taken;
   uint32_t num_defs;
   // A caller's values by index, in place of the table for values.
   pyr_def **values;
@@ -38,6 +40,7 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
   state->own_table = !remap;
   state->remap_table = remap ? remap : _zuna_pointer_hash_table_create(nullptr);
   state->defs = nullptr;
+  state->def_taken = nullptr;
   state->num_defs = 0;
   state->values = nullptr;
   state->num_values = 0;
@@ -76,7 +79,8 @@ static void *remap_global(const clone_state *state, const void *ptr)
 {
   if (d && d->index < s->num_values)
     return s->values[d->index] ? s->values[d->index] : d;
-  if (d && d->index < s->num_defs && s->defs[d->index].from == d)
+  if (d && d->index < s->num_defs && (s->def_taken[d->index / 64] >> (d->index % 64) & 1) &&
+      s->defs[d->index].from == d)
     return s->defs[d->index].to;
   return (pyr_def *)remap_local(s, d);
 }
@@ -87,7 +91,8 @@ static void add_def_remap(clone_state *state, pyr_def *nd, const pyr_def *d)
     state->values[d->index] = nd;
     return;
   }
-  if (d->index < state->num_defs && !state->defs[d->index].from) {
+  if (d->index < state->num_defs && !(state->def_taken[d->index / 64] >> (d->index % 64) & 1)) {
+    state->def_taken[d->index / 64] |= uint64_t(1) << (d->index % 64);
     state->defs[d->index] = {d, nd};
     return;
   }
@@ -592,8 +597,15 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
   state->impl = nfi;
   // Values never leave their function: each body has its own slots.
   if (state->own_table && fi->ssa_alloc) {
-    state->defs = (def_slot *)calloc(fi->ssa_alloc, sizeof(def_slot));
-    state->num_defs = state->defs ? fi->ssa_alloc : 0;
+    // One block: the bits, cleared, then the slots, left as they are.
+    const size_t words = (size_t(fi->ssa_alloc) + 63) / 64;
+    void *mem = malloc(words * sizeof(uint64_t) + size_t(fi->ssa_alloc) * sizeof(def_slot));
+    if (mem) {
+      state->def_taken = (uint64_t *)mem;
+      memset(state->def_taken, 0, words * sizeof(uint64_t));
+      state->defs = (def_slot *)(state->def_taken + words);
+      state->num_defs = fi->ssa_alloc;
+    }
   }
   nfi->preamble = (pyr_function *)remap_global(state, fi->preamble);
   pyr_list_foreach(pyr_variable, var, &fi->locals) {
@@ -621,8 +633,9 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
   clone_cf_list(state, &nfi->body, &fi->body);
   state->blocks_made = false;
   fixup_phi_srcs(state);
-  free(state->defs);
+  free(state->def_taken);
   state->defs = nullptr;
+  state->def_taken = nullptr;
   state->num_defs = 0;
   nfi->valid_metadata = 0;
   return nfi;
