@@ -17,8 +17,10 @@ struct clone_state {
   bool own_table; // the remap table is the clone's own: no caller reads it
   hash_table *remap_table;
   // With an own table, the current body's values are remapped here by
-  // index; only collisions go to the table.
+  // index; only collisions go to the table. A slot is read only once its
+  // bit in def_taken is set: only the bits are cleared, not the slots.
   def_slot *defs;
+  uint64_t *def_taken;
   uint32_t num_defs;
   // A caller's values by index, in place of the table for values.
   pyr_def **values;
@@ -38,6 +40,7 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
   state->own_table = !remap;
   state->remap_table = remap ? remap : _zuna_pointer_hash_table_create(nullptr);
   state->defs = nullptr;
+  state->def_taken = nullptr;
   state->num_defs = 0;
   state->values = nullptr;
   state->num_values = 0;
@@ -71,11 +74,13 @@ static void *remap_global(const clone_state *state, const void *ptr)
   return remap_local(state, ptr);
 }
 
-static pyr_def *remap_def(const clone_state *s, pyr_def *d)
+// In line: asked once per source of every copied instruction.
+[[gnu::always_inline]] static inline pyr_def *remap_def(const clone_state *s, pyr_def *d)
 {
   if (d && d->index < s->num_values)
     return s->values[d->index] ? s->values[d->index] : d;
-  if (d && d->index < s->num_defs && s->defs[d->index].from == d)
+  if (d && d->index < s->num_defs && (s->def_taken[d->index / 64] >> (d->index % 64) & 1) &&
+      s->defs[d->index].from == d)
     return s->defs[d->index].to;
   return (pyr_def *)remap_local(s, d);
 }
@@ -86,7 +91,8 @@ static void add_def_remap(clone_state *state, pyr_def *nd, const pyr_def *d)
     state->values[d->index] = nd;
     return;
   }
-  if (d->index < state->num_defs && !state->defs[d->index].from) {
+  if (d->index < state->num_defs && !(state->def_taken[d->index / 64] >> (d->index % 64) & 1)) {
+    state->def_taken[d->index / 64] |= uint64_t(1) << (d->index % 64);
     state->defs[d->index] = {d, nd};
     return;
   }
@@ -178,36 +184,85 @@ static void init_def_copy(clone_state *state, pyr_instr *ninstr, pyr_def *nd, co
   add_def_remap(state, nd, d);
 }
 
-static void set_src(const clone_state *state, pyr_src *dst, const pyr_src *src, pyr_instr *parent)
+[[gnu::always_inline]] static inline void set_src(const clone_state *state, pyr_src *dst, const pyr_src *src,
+                                                 pyr_instr *parent)
 {
   *dst = pyr_src_for_ssa(remap_def(state, src->def));
   pyr_src_set_parent_instr(dst, parent);
 }
 
-// An ALU instruction copied whole, then given what a created one starts with:
-// no links, flags or number, a fresh value and the copy's sources. Most
-// instructions are ALU ones: this spares zeroing the memory and writing the
-// identity swizzles the copy overwrites. Debug information changes the
-// layout: those take the general path.
+// An instruction copied whole, then given what a created one starts with: no
+// links, flags or number. Most instructions are ALU ones, intrinsics and
+// constants: this spares zeroing the memory and filling in the fields the
+// copy overwrites. Debug information changes the layout: those take the
+// general path.
+static void *copy_instr_bytes(clone_state *state, const pyr_instr *instr, size_t size)
+{
+  auto *c = (pyr_instr *)gc_alloc_size(state->ns->gctx, size, 8);
+  if (!c)
+    return nullptr;
+  memcpy((void *)c, instr, size);
+  c->node = {};
+  c->block = nullptr;
+  c->pass_flags = 0;
+  c->index = 0;
+  return c;
+}
+
+// A value as a created one starts: its own empty use list, unnumbered.
+static void reset_def_copy(pyr_def *def)
+{
+  def->uses.next = def->uses.prev = &def->uses;
+  def->index = 0xffffffffu;
+  def->divergent = true;
+  def->loop_invariant = false;
+}
+
+static bool copies_whole(const clone_state *state, const pyr_instr *instr)
+{
+  return !state->ns->has_debug_info && !instr->has_debug_info;
+}
+
 static pyr_instr *clone_alu_by_copy(clone_state *state, const pyr_alu_instr *alu)
 {
   const unsigned n = pyr_op_infos[alu->op].num_inputs;
-  const size_t size = sizeof(pyr_alu_instr) + n * sizeof(pyr_alu_src);
-  auto *c = (pyr_alu_instr *)gc_alloc_size(state->ns->gctx, size, 8);
+  auto *c = (pyr_alu_instr *)copy_instr_bytes(state, &alu->instr, sizeof(pyr_alu_instr) + n * sizeof(pyr_alu_src));
   if (!c)
     return nullptr;
-  memcpy((void *)c, alu, size);
-  c->instr.node = {};
-  c->instr.block = nullptr;
-  c->instr.pass_flags = 0;
-  c->instr.index = 0;
-  c->def.uses.next = c->def.uses.prev = &c->def.uses;
-  c->def.index = 0xffffffffu;
-  c->def.divergent = true;
-  c->def.loop_invariant = false;
+  reset_def_copy(&c->def);
   for (unsigned i = 0; i < n; i++)
     set_src(state, &c->src[i].src, &alu->src[i].src, &c->instr);
   add_def_remap(state, &c->def, &alu->def);
+  return &c->instr;
+}
+
+static pyr_instr *clone_intrinsic_by_copy(clone_state *state, const pyr_intrinsic_instr *intr)
+{
+  const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+  auto *c = (pyr_intrinsic_instr *)copy_instr_bytes(state, &intr->instr,
+                                                    sizeof(pyr_intrinsic_instr) + info.num_srcs * sizeof(pyr_src));
+  if (!c)
+    return nullptr;
+  c->name = intr->name ? ralloc_strdup(state->ns, intr->name) : nullptr;
+  for (unsigned i = 0; i < info.num_srcs; i++)
+    set_src(state, &c->src[i], &intr->src[i], &c->instr);
+  if (info.has_dest) {
+    reset_def_copy(&c->def);
+    add_def_remap(state, &c->def, &intr->def);
+  } else {
+    c->def = {};
+  }
+  return &c->instr;
+}
+
+static pyr_instr *clone_load_const_by_copy(clone_state *state, const pyr_load_const_instr *lc)
+{
+  auto *c = (pyr_load_const_instr *)copy_instr_bytes(
+      state, &lc->instr, sizeof(pyr_load_const_instr) + lc->def.num_components * sizeof(pyr_const_value));
+  if (!c)
+    return nullptr;
+  reset_def_copy(&c->def);
+  add_def_remap(state, &c->def, &lc->def);
   return &c->instr;
 }
 
@@ -218,7 +273,7 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
   switch (instr->type) {
   case pyr_instr_type_alu: {
     auto *alu = pyr_instr_as_alu(instr);
-    if (!ns->has_debug_info && !instr->has_debug_info)
+    if (copies_whole(state, instr))
       return clone_alu_by_copy(state, alu);
     pyr_alu_instr *n = pyr_alu_instr_create(ns, alu->op);
     n->no_signed_wrap = alu->no_signed_wrap;
@@ -309,6 +364,8 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
   }
   case pyr_instr_type_intrinsic: {
     auto *intr = pyr_instr_as_intrinsic(instr);
+    if (copies_whole(state, instr))
+      return clone_intrinsic_by_copy(state, intr);
     pyr_intrinsic_instr *n = pyr_intrinsic_instr_create(ns, intr->intrinsic);
     const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
     n->num_components = intr->num_components;
@@ -323,6 +380,8 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
   }
   case pyr_instr_type_load_const: {
     auto *lc = pyr_instr_as_load_const(instr);
+    if (copies_whole(state, instr))
+      return clone_load_const_by_copy(state, lc);
     pyr_load_const_instr *n = pyr_load_const_instr_create(ns, lc->def.num_components, lc->def.bit_size);
     memcpy(n->value, lc->value, lc->def.num_components * sizeof(pyr_const_value));
     add_def_remap(state, &n->def, &lc->def);
@@ -396,6 +455,32 @@ pyr_instr *pyr_instr_clone_deep_indexed(pyr_shader *shader, const pyr_instr *ins
 
 static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *list);
 
+// Insertion at the end of a block, in line for all but jumps (which link
+// successors): the copy's sources are registered in order and its value
+// numbered, as pyr_instr_insert would.
+static void append_clone(pyr_block *blk, pyr_instr *ni)
+{
+  if (ni->type == pyr_instr_type_jump) {
+    pyr_instr_insert(pyr_after_block(blk), ni);
+    return;
+  }
+  ni->block = blk;
+  pyr_visit_srcs(ni, [ni](pyr_src *src) {
+    pyr_src_set_parent_instr(src, ni);
+    if (src->def)
+      pyr_src_register(src);
+    return true;
+  });
+  pyr_function_impl *impl = blk->impl;
+  pyr_def *def = pyr_instr_def(ni);
+  if (def && def->index == 0xffffffffu) {
+    def->index = impl->ssa_alloc++;
+    impl->valid_metadata &= ~pyr_metadata_live_defs;
+  }
+  pyr_list_push_tail(&blk->instr_list, &ni->node);
+  impl->valid_metadata &= ~pyr_metadata_instr_index;
+}
+
 static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *blk)
 {
   // Structured lists end in the block their last node made; an unstructured
@@ -421,8 +506,7 @@ static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *
       }
       continue;
     }
-    pyr_instr *ni = clone_instr(state, instr);
-    pyr_instr_insert(pyr_after_block(nblk), ni);
+    append_clone(nblk, clone_instr(state, instr));
   }
 }
 
@@ -513,8 +597,15 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
   state->impl = nfi;
   // Values never leave their function: each body has its own slots.
   if (state->own_table && fi->ssa_alloc) {
-    state->defs = (def_slot *)calloc(fi->ssa_alloc, sizeof(def_slot));
-    state->num_defs = state->defs ? fi->ssa_alloc : 0;
+    // One block: the bits, cleared, then the slots, left as they are.
+    const size_t words = (size_t(fi->ssa_alloc) + 63) / 64;
+    void *mem = malloc(words * sizeof(uint64_t) + size_t(fi->ssa_alloc) * sizeof(def_slot));
+    if (mem) {
+      state->def_taken = (uint64_t *)mem;
+      memset(state->def_taken, 0, words * sizeof(uint64_t));
+      state->defs = (def_slot *)(state->def_taken + words);
+      state->num_defs = fi->ssa_alloc;
+    }
   }
   nfi->preamble = (pyr_function *)remap_global(state, fi->preamble);
   pyr_list_foreach(pyr_variable, var, &fi->locals) {
@@ -542,8 +633,9 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
   clone_cf_list(state, &nfi->body, &fi->body);
   state->blocks_made = false;
   fixup_phi_srcs(state);
-  free(state->defs);
+  free(state->def_taken);
   state->defs = nullptr;
+  state->def_taken = nullptr;
   state->num_defs = 0;
   nfi->valid_metadata = 0;
   return nfi;

@@ -30,12 +30,20 @@ static bool sysval_has_no_intrinsic(unsigned sv)
   }
 }
 
-// The table is derived from the names once: SYSTEM_VALUE_<X> loads through load_<x>.
-static const pyr_intrinsic_op *sysval_table()
+// The tables are derived from the names once: SYSTEM_VALUE_<X> loads
+// through load_<x>. The reverse one answers for every intrinsic in one step
+// (the information gathering asks of each intrinsic instruction).
+struct sysval_tables {
+  pyr_intrinsic_op by_sysval[SYSTEM_VALUE_MAX];
+  uint16_t by_intrinsic[pyr_num_intrinsics]; // the first system value loaded through it
+};
+
+static const sysval_tables &sysval_tables_get()
 {
-  static pyr_intrinsic_op table[SYSTEM_VALUE_MAX];
+  static sysval_tables t;
   static std::once_flag once;
   std::call_once(once, [] {
+    pyr_intrinsic_op *table = t.by_sysval;
     for (unsigned sv = 0; sv < SYSTEM_VALUE_MAX; sv++) {
       table[sv] = pyr_intrinsic_op(pyr_num_intrinsics);
       if (sysval_has_no_intrinsic(sv))
@@ -66,15 +74,20 @@ static const pyr_intrinsic_op *sysval_table()
       buf[n] = 0;
       table[sv] = find_intrinsic(buf);
     }
+    for (unsigned i = 0; i < pyr_num_intrinsics; i++)
+      t.by_intrinsic[i] = SYSTEM_VALUE_MAX;
+    for (unsigned sv = SYSTEM_VALUE_MAX; sv-- > 0;)
+      if (table[sv] < pyr_num_intrinsics)
+        t.by_intrinsic[table[sv]] = uint16_t(sv);
   });
-  return table;
+  return t;
 }
 
 pyr_intrinsic_op pyr_intrinsic_from_system_value(unsigned sv)
 {
   if (sv >= SYSTEM_VALUE_MAX)
     return pyr_intrinsic_op(pyr_num_intrinsics);
-  return sysval_table()[sv];
+  return sysval_tables_get().by_sysval[sv];
 }
 
 unsigned pyr_system_value_from_intrinsic(pyr_intrinsic_op op)
@@ -86,11 +99,9 @@ unsigned pyr_system_value_from_intrinsic(pyr_intrinsic_op op)
   case pyr_intrinsic_load_tess_coord_xy: return SYSTEM_VALUE_TESS_COORD;
   default: break;
   }
-  const pyr_intrinsic_op *table = sysval_table();
-  for (unsigned sv = 0; sv < SYSTEM_VALUE_MAX; sv++)
-    if (table[sv] == op)
-      return sv;
-  return SYSTEM_VALUE_MAX;
+  if (unsigned(op) >= pyr_num_intrinsics)
+    return SYSTEM_VALUE_MAX;
+  return sysval_tables_get().by_intrinsic[op];
 }
 
 static pyr_variable *queries_deref_chain_variable(pyr_def *def)

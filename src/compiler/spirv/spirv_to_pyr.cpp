@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "compiler/pyr/pyr_lower.h"
 #include "compiler/pyr/pyr_opt.h"
@@ -374,6 +376,90 @@ void xlt_translate_head(xlt_builder *b, const pyr_compiler_options *compiler_opt
   *types_start = w;
 }
 
+bool xlt_values_local_by_set(pyr_function_impl *impl)
+{
+  // Sized for every instruction at once: growing by rehashes cost more
+  // than the walk that counts them.
+  uint32_t count = 0;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) count++;
+  }
+  set *defs = _zuna_pointer_set_create(nullptr);
+  _zuna_set_resize(defs, count);
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) _zuna_set_add(defs, instr);
+  }
+  struct state {
+    set *defs;
+    bool ok;
+  } st = {defs, true};
+  auto local = [](pyr_src *src, void *data) {
+    state *s = static_cast<state *>(data);
+    s->ok &= _zuna_set_search(s->defs, pyr_def_instr(src->def)) != nullptr;
+    return s->ok;
+  };
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) pyr_foreach_src(instr, local, &st);
+    if (pyr_if *nif = pyr_block_get_following_if(block))
+      local(&nif->condition, &st);
+  }
+  _zuna_set_destroy(defs, nullptr);
+  return st.ok;
+}
+
+// The same answer by the values' numbers, without hashing: a value is the
+// body's when the slot of its number holds it. Gives up (the set answers)
+// when two values share a number, a number is past the count, or a source
+// reads what is not an instruction's value.
+static bool values_local_by_number(pyr_function_impl *impl, bool *ok)
+{
+  const uint32_t n = impl->ssa_alloc;
+  std::vector<uint64_t> taken((n + 63) / 64);
+  // Read only where taken marks a slot written.
+  auto slot = std::make_unique_for_overwrite<const pyr_def *[]>(n ? n : 1);
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) {
+      const pyr_def *def = pyr_instr_def(instr);
+      if (!def)
+        continue;
+      const uint32_t i = def->index;
+      if (i >= n || (taken[i / 64] >> (i % 64) & 1))
+        return false;
+      taken[i / 64] |= uint64_t(1) << (i % 64);
+      slot[i] = def;
+    }
+  }
+  bool answered = true;
+  *ok = true;
+  const auto local = [&](pyr_src *src) {
+    const pyr_def *d = src->def;
+    if (d && pyr_instr_def(pyr_def_instr(d)) != d) {
+      answered = false;
+      return false;
+    }
+    const uint32_t i = d ? d->index : n;
+    *ok = d && i < n && (taken[i / 64] >> (i % 64) & 1) && slot[i] == d;
+    return *ok;
+  };
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) {
+      if (!pyr_visit_srcs(instr, local))
+        return answered;
+    }
+    if (pyr_if *nif = pyr_block_get_following_if(block)) {
+      if (!local(&nif->condition))
+        return answered;
+    }
+  }
+  return true;
+}
+
+bool xlt_values_local(pyr_function_impl *impl)
+{
+  bool ok;
+  return values_local_by_number(impl, &ok) ? ok : xlt_values_local_by_set(impl);
+}
+
 // Every value an instruction or an if of a body reads is defined in that
 // body. The handlers refuse values of another function where they look them
 // up; this keeps any other way a malformed module finds from reaching the
@@ -381,33 +467,7 @@ void xlt_translate_head(xlt_builder *b, const pyr_compiler_options *compiler_opt
 static void check_values_local(xlt_builder *b)
 {
   pyr_foreach_function_impl(impl, b->shader) {
-    // Sized for every instruction at once: growing by rehashes cost more
-    // than the walk that counts them.
-    uint32_t count = 0;
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) count++;
-    }
-    set *defs = _zuna_pointer_set_create(nullptr);
-    _zuna_set_resize(defs, count);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) _zuna_set_add(defs, instr);
-    }
-    struct state {
-      set *defs;
-      bool ok;
-    } st = {defs, true};
-    auto local = [](pyr_src *src, void *data) {
-      state *s = static_cast<state *>(data);
-      s->ok &= _zuna_set_search(s->defs, pyr_def_instr(src->def)) != nullptr;
-      return s->ok;
-    };
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) pyr_foreach_src(instr, local, &st);
-      if (pyr_if *nif = pyr_block_get_following_if(block))
-        local(&nif->condition, &st);
-    }
-    _zuna_set_destroy(defs, nullptr);
-    xlt_fail_if(b, !st.ok, "A value is used outside the function that defines it");
+    xlt_fail_if(b, !xlt_values_local(impl), "A value is used outside the function that defines it");
   }
 }
 

@@ -425,6 +425,12 @@ xlt_builder *xlt_create_builder(const uint32_t *words, size_t word_count, zuna_s
 // The translation up to the types section: the shader, the preamble, the
 // entry point and its literal execution modes. Sets *types_start to the
 // first instruction after the preamble.
+// Whether every value the body's instructions and ifs read is the value of
+// one of its instructions: by the values' numbers, and by a set of the
+// instructions, which answers where the numbers cannot (two values of one
+// number, a number past the body's count).
+bool xlt_values_local(pyr_function_impl *impl);
+bool xlt_values_local_by_set(pyr_function_impl *impl);
 void xlt_translate_head(xlt_builder *b, const pyr_compiler_options *compiler_options,
                         const uint8_t digest[32], const uint32_t **types_start);
 

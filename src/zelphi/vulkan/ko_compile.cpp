@@ -157,11 +157,14 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
 
   pyr_lower_global_vars_to_local(pyr);
   pyr_opt_find_array_copies(pyr);
-  pyr_opt_copy_prop_vars(pyr);
-  pyr_opt_dce(pyr);
+  // The copy propagation below finds nothing when this one found nothing
+  // and no step between changed the shader (it reads the code and the stage
+  // alone): it is left out then.
+  bool copies_settled = !pyr_opt_copy_prop_vars(pyr);
+  copies_settled &= !pyr_opt_dce(pyr);
   if (stage == ZUNA_SHADER_FRAGMENT) {
     const pyr_lower_sysvals_to_varyings_options o = {pyr_sysval_varying_primitive_id};
-    pyr_lower_sysvals_to_varyings(pyr, &o);
+    copies_settled &= !pyr_lower_sysvals_to_varyings(pyr, &o);
   }
   pyr_shader_gather_info(pyr, pyr_shader_get_entrypoint(pyr));
 
@@ -171,10 +174,11 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
     pyr_opt_ray_queries(pyr);
     pyr_opt_ray_query_ranges(pyr);
     ko_pyr_lower_ray_queries(pyr);
+    copies_settled = false;
   }
 
-  pyr_split_var_copies(pyr);
-  pyr_lower_var_copies(pyr);
+  copies_settled &= !pyr_split_var_copies(pyr);
+  copies_settled &= !pyr_lower_var_copies(pyr);
   if (!dev->physical_device->info->storage_8bit && storage_8bit_access(pyr)) {
     zuna_loge("%s shader: refused: the shader reads or writes 8-bit values in a storage buffer: it needs "
               "storageBuffer8BitAccess, which the device does not offer",
@@ -182,8 +186,8 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
     ralloc_free(pyr);
     return nullptr;
   }
-  pyr_lower_mediump_vars(pyr, pyr_var_shader_temp | pyr_var_function_temp | pyr_var_mem_shared);
-  pyr_opt_copy_prop_vars(pyr);
+  copies_settled &= !pyr_lower_mediump_vars(pyr, pyr_var_shader_temp | pyr_var_function_temp | pyr_var_mem_shared);
+  if (!copies_settled) pyr_opt_copy_prop_vars(pyr);
   pyr_opt_combine_stores(pyr, pyr_var_all);
   pyr_lower_system_values(pyr);
   pyr_lower_is_helper_invocation(pyr);

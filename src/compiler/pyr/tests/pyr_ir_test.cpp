@@ -672,6 +672,19 @@ TEST(PyrQueries, SystemValuesAndReordering)
   EXPECT_EQ(pyr_system_value_from_intrinsic(pyr_intrinsic_load_tess_coord_xy), unsigned(SYSTEM_VALUE_TESS_COORD));
   EXPECT_EQ(pyr_system_value_from_intrinsic(pyr_intrinsic_load_patch_vertices_in), unsigned(SYSTEM_VALUE_VERTICES_IN));
   EXPECT_EQ(pyr_system_value_from_intrinsic(pyr_intrinsic_store_output), unsigned(SYSTEM_VALUE_MAX));
+  // Every intrinsic but the four named in the query names the first system
+  // value loaded through it, as a scan of the forward table finds it.
+  for (unsigned i = 0; i < pyr_num_intrinsics; i++) {
+    const pyr_intrinsic_op op = pyr_intrinsic_op(i);
+    if (op == pyr_intrinsic_load_barycentric_model || op == pyr_intrinsic_load_gs_header_qsc ||
+        op == pyr_intrinsic_load_tcs_header_qsc || op == pyr_intrinsic_load_tess_coord_xy)
+      continue;
+    unsigned first = SYSTEM_VALUE_MAX;
+    for (unsigned sv = 0; sv < SYSTEM_VALUE_MAX && first == SYSTEM_VALUE_MAX; sv++)
+      if (pyr_intrinsic_from_system_value(sv) == op)
+        first = sv;
+    EXPECT_EQ(pyr_system_value_from_intrinsic(op), first) << pyr_intrinsic_infos[i].name;
+  }
 
   simple_shader s(ZUNA_SHADER_FRAGMENT);
   pyr_variable *u = pyr_variable_create(s.shader(), pyr_var_uniform, glsl_vec_type(1), "u");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_builder.h"
 #include "pyr_serialize_fixture.h"
 #include "spirv_test_kit.h"
 #include "util/zuna_blake3.h"
@@ -206,6 +207,46 @@ TEST_F(SpirvToPyr, ValueTable)
   EXPECT_NE(c.find(2, "Expected a vector or scalar type"), nullptr);
   EXPECT_THROW(xlt_ssa_value_for_id(b, 1), xlt_failure);
   EXPECT_NE(c.find(2, "Invalid type for an SSA value"), nullptr);
+}
+
+// The check that a body reads only its own values answers by the values'
+// numbers; where those cannot tell (two values of one number, a number past
+// the body's count) the set of instructions does. Both must agree on bodies
+// that read a value of another function, in an instruction and in an if.
+TEST_F(SpirvToPyr, ValuesLocalByNumberAgreesWithSet)
+{
+  enum class damage { none, shared_number, number_past_count };
+  for (const bool foreign_in_if : {false, true}) {
+    for (const bool foreign : {false, true}) {
+      for (const damage d : {damage::none, damage::shared_number, damage::number_past_count}) {
+        SCOPED_TRACE(testing::Message() << "foreign " << foreign << " in if " << foreign_in_if << " damage "
+                                        << int(d));
+        pyr_shader *s = pyr_shader_create(nullptr, ZUNA_SHADER_COMPUTE, nullptr);
+        pyr_function_impl *g = pyr_function_impl_create(pyr_function_create(s, "g"));
+        pyr_builder gb = pyr_builder_at(pyr_after_impl(g));
+        pyr_def *other = pyr_iadd(&gb, pyr_imm_int(&gb, 1), pyr_imm_int(&gb, 2));
+        pyr_def *other_cond = pyr_ieq(&gb, other, pyr_imm_int(&gb, 3));
+
+        pyr_function_impl *f = pyr_function_impl_create(pyr_function_create(s, "f"));
+        pyr_builder b = pyr_builder_at(pyr_after_impl(f));
+        pyr_def *one = pyr_imm_int(&b, 1);
+        pyr_def *sum = pyr_iadd(&b, foreign && !foreign_in_if ? other : one, one);
+        pyr_def *cond = pyr_ieq(&b, sum, one);
+        pyr_push_if(&b, foreign && foreign_in_if ? other_cond : cond);
+        pyr_def *inner = pyr_imul(&b, sum, sum);
+        pyr_pop_if(&b, nullptr);
+        if (d == damage::shared_number)
+          inner->index = sum->index;
+        else if (d == damage::number_past_count)
+          inner->index = f->ssa_alloc + 5;
+
+        EXPECT_TRUE(xlt_values_local(g));
+        EXPECT_EQ(xlt_values_local_by_set(f), !foreign);
+        EXPECT_EQ(xlt_values_local(f), !foreign);
+        ralloc_free(s);
+      }
+    }
+  }
 }
 
 TEST_F(SpirvToPyr, SourceNameDigestAndDxHash)
