@@ -1407,21 +1407,20 @@ namespace {
 Form
 opcode_form(uint32_t opc)
 {
-   static const std::vector<uint16_t> *forms = [] {
-      auto *v = new std::vector<uint16_t>(QSC_OPC_META_END, ISA_NAME_NONE);
+   static const std::vector<Form> *forms = [] {
+      auto *v = new std::vector<Form>(QSC_OPC_META_END, Form(ISA_NAME_NONE, nullptr));
       for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
          const char *n = qsc_isa_opcode_name(o);
          int k = n ? isa_name_index(isa_form_names, n) : -1;
-         if (k >= 0)
-            (*v)[o] = (uint16_t)k;
+         (*v)[o] = Form(k < 0 ? (uint16_t)ISA_NAME_NONE : (uint16_t)k, n);
       }
       return v;
    }();
+   if (opc < forms->size())
+      return (*forms)[opc];
    const char *n = qsc_isa_opcode_name(opc);
    if (!n)
       return {ISA_NAME_NONE, nullptr};
-   if (opc < forms->size())
-      return {(*forms)[opc], n};
    int k = isa_name_index(isa_form_names, n);
    return {k < 0 ? (uint16_t)ISA_NAME_NONE : (uint16_t)k, n};
 }
@@ -1475,10 +1474,493 @@ encode_as(Enc &e, const qsc_instr *instr, const char *name, uint32_t gpu_id)
    }
 }
 
-} // namespace
+/* ------------------------------------------------------- direct encoders */
+
+/* The words of the most frequent instructions (moves, categories 2 and 4)
+ * made straight from their fields, without value records. Each encoder
+ * names the fields it sets and where it puts them; a format's packing plan
+ * is read once, and the encoder takes its instructions only when the plan's
+ * default cases store exactly such fields there, no conditional case can
+ * change the word, and the sub-formats it puts are the field's candidates.
+ * It also takes only the instructions whose values all fit and that the
+ * generic way would encode to those fields: any other, and every failure
+ * (whose message the generic way makes), is left to that way. */
+
+enum SubKind {
+   kRegGpr,
+   kDstCat2,
+   kRegConst,
+   kMsGpr,
+   kMsConst,
+   kMsImmed,
+   kMsFlutFull,
+   kMsFlutHalf,
+   kC1Dst,
+   kC1Gpr,
+   kC1Const,
+   kC1Immed,
+   kSubKinds
+};
+
+constexpr Form kSubForms[kSubKinds] = {"#reg-gpr",        "#dst-gpr-cat2",   "#reg-const",
+                                       "#multisrc-gpr",   "#multisrc-const", "#multisrc-immed",
+                                       "#multisrc-immed-flut-full", "#multisrc-immed-flut-half",
+                                       "#cat1-dst",       "#cat1-gpr-src",   "#cat1-const-src",
+                                       "#cat1-immed-src"};
+
+/* where an encoder puts a field */
+struct Pos {
+   Field name{ISA_NAME_NONE, ""};
+   uint8_t low = 0, width = 0;
+   isa_pack_op op = ISA_PACK_UINT;
+};
+
+constexpr unsigned kLayoutNames = 16;
+
+/* what the direct encoders need of a format's plan on one generation */
+struct Layout {
+   const isa_bitset *bitset = nullptr; /* null: empty */
+   uint32_t gpu_id = 0;
+   uint64_t match = 0;
+   uint32_t present = 0; /* the names its default cases store */
+   bool ok = false;
+   /* of categories 2 and 4, by the format's name: whether it has a
+    * condition and takes integer immediates */
+   bool cond = false, int_immed = false;
+   uint32_t listed[kLayoutNames] = {}; /* a sub-format field's candidates, by SubKind */
+};
+
+/* The format of form on gpu_id, or null (form_bitset without its failure). */
+const isa_bitset *
+find_bitset(Form form, uint32_t gpu_id)
+{
+   if (form.id != ISA_NAME_NONE)
+      for (const isa_bitset *const *b = isa_forms_by_name[form.id]; *b; b++)
+         if (gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
+            return *b;
+   return nullptr;
+}
+
+/* Not ok where the default cases store a field not in pos or elsewhere, or
+ * hold an assert, or where a conditional case stores a field the default
+ * cases do not store alike, or holds an assert: then which case holds could
+ * change the word. An encoder that knows none of the conditional cases holds
+ * for the values it takes (conds_known) has those left out. */
+void
+layout_build(Layout &l, const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
+{
+   l = Layout();
+   l.bitset = b;
+   l.gpu_id = gpu_id;
+   l.match = b->match;
+   l.ok = n <= kLayoutNames;
+   l.cond = cond_name(b->name);
+   l.int_immed = integer_immediate_opcode(b->name);
+   const isa_bitset *subs[kSubKinds];
+   for (unsigned s = 0; s < kSubKinds; s++)
+      subs[s] = find_bitset(kSubForms[s], gpu_id);
+   for (unsigned pass = 0; pass < 2; pass++) {
+      for (unsigned c = 0; c < b->num_pack_cases; c++) {
+         const isa_pack_case &pc = b->pack_cases[c];
+         const bool deflt = !pc.c->expr;
+         if (deflt != (pass == 0) || (!deflt && conds_known))
+            continue;
+         for (unsigned f = 0; f < pc.num_fields; f++) {
+            const isa_pack_field &pf = pc.fields[f];
+            int k = -1;
+            for (unsigned j = 0; j < n && pf.op != ISA_PACK_ASSERT; j++)
+               if (pos[j].name.id == pf.name_id)
+                  k = (int)j;
+            if (k < 0 || pos[k].low != pf.low || pos[k].width != pf.width || pos[k].op != pf.op) {
+               l.ok = false;
+               continue;
+            }
+            const bool stored = l.present >> k & 1;
+            if (!deflt) {
+               l.ok &= stored;
+               continue;
+            }
+            l.ok &= !stored;
+            l.present |= 1u << k;
+            if (pf.op == ISA_PACK_SUB && pf.field->bitsets)
+               for (const isa_bitset *const *cb = pf.field->bitsets; *cb; cb++)
+                  for (unsigned s = 0; s < kSubKinds; s++)
+                     if (subs[s] == *cb)
+                        l.listed[k] |= 1u << s;
+         }
+      }
+   }
+}
+
+/* A word being made: the bits of values that do not fit, the names set
+ * (which must be the names the format stores) and the sub-formats put that
+ * their field does not take. Inlined with constant positions. */
+struct DirectWord {
+   const Layout &l;
+   const Pos *pos;
+   uint64_t w, bad = 0;
+   uint32_t set = 0;
+
+   DirectWord(const Layout &lay, const Pos *p) : l(lay), pos(p), w(lay.match) {}
+   [[gnu::always_inline]] void put(unsigned k, uint64_t v)
+   {
+      bad |= v >> pos[k].width;
+      w |= v << pos[k].low;
+      set |= 1u << k;
+   }
+   /* a 32-bit immediate of a signed field, sign-extended */
+   [[gnu::always_inline]] void imm_signed(unsigned k, uint32_t v)
+   {
+      const int64_t x = (int32_t)v, lim = INT64_C(1) << (pos[k].width - 1);
+      bad |= x < -lim || x >= lim;
+      w |= ((uint64_t)x & ((UINT64_C(1) << pos[k].width) - 1)) << pos[k].low;
+      set |= 1u << k;
+   }
+   [[gnu::always_inline]] void sub(unsigned k, SubKind s, uint64_t v)
+   {
+      bad |= !(l.listed[k] >> s & 1);
+      put(k, v);
+   }
+   [[gnu::always_inline]] bool done(uint64_t *word) const
+   {
+      if (!l.ok || bad || set != l.present)
+         return false;
+      *word = w;
+      return true;
+   }
+};
+
+/* the layouts of the instructions' formats, per thread by format */
+constexpr unsigned kLayoutBits = 7;
+thread_local Layout instr_layouts[1u << kLayoutBits];
+
+const Layout &
+instr_layout(const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
+{
+   Layout &l = instr_layouts[(((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits)];
+   if (l.bitset != b || l.gpu_id != gpu_id) [[unlikely]]
+      layout_build(l, b, gpu_id, pos, n, conds_known);
+   return l;
+}
+
+enum { kSwiz, kNum };
+constexpr Pos kRegPos[] = {{"SWIZ", 0, 2, ISA_PACK_UINT}, {"GPR", 2, 6, ISA_PACK_UINT}};
+constexpr Pos kConstPos[] = {{"SWIZ", 0, 2, ISA_PACK_UINT}, {"CONST", 2, 9, ISA_PACK_UINT}};
+enum { kMsSrc, kMsConstSrc, kMsLast, kMsAbsneg, kMsImm, kMsFlut };
+constexpr Pos kMultisrcPos[] = {{"SRC", 0, 8, ISA_PACK_SUB},   {"SRC", 0, 11, ISA_PACK_SUB},
+                                {"LAST", 10, 1, ISA_PACK_UINT}, {"ABSNEG", 14, 2, ISA_PACK_UINT},
+                                {"IMMED", 0, 11, ISA_PACK_SINT}, {"IMMED", 0, 10, ISA_PACK_UINT}};
+enum { kC1Src, kC1Last, kC1ConstSrc, kC1Imm, kC1DstReg };
+constexpr Pos kCat1SrcPos[] = {{"SRC", 0, 8, ISA_PACK_SUB},    {"LAST", 10, 1, ISA_PACK_UINT},
+                               {"CONST", 0, 11, ISA_PACK_SUB}, {"IMMED", 0, 32, ISA_PACK_UINT},
+                               {"DST", 0, 8, ISA_PACK_SUB}};
+
+/* The sub-formats' layouts on one generation, per thread for the last one
+ * asked about; ms_const under its own positions' names (its SRC is wider). */
+struct SubLayouts {
+   uint32_t gpu_id = 0;
+   Layout l[kSubKinds];
+};
+thread_local SubLayouts sub_layouts;
+
+/* Layouts are built from a list that holds the same name twice (the
+ * sub-formats' SRC fields of two widths): the list without the other. */
+void
+sub_layout(Layout &l, SubKind s, uint32_t gpu_id, const Pos *pos, unsigned n, unsigned skip, bool conds_known)
+{
+   Pos p[kLayoutNames];
+   for (unsigned j = 0; j < n; j++) {
+      p[j] = pos[j];
+      if (j == skip)
+         p[j].name = Field(ISA_NAME_NONE - 1, "");
+   }
+   if (const isa_bitset *b = find_bitset(kSubForms[s], gpu_id))
+      layout_build(l, b, gpu_id, p, n, conds_known);
+   else
+      l = Layout();
+}
+
+const SubLayouts &
+subs_of(uint32_t gpu_id)
+{
+   SubLayouts &s = sub_layouts;
+   if (s.gpu_id == gpu_id) [[likely]]
+      return s;
+   s.gpu_id = gpu_id;
+   constexpr unsigned none = ~0u;
+   sub_layout(s.l[kRegGpr], kRegGpr, gpu_id, kRegPos, 2, none, false);
+   sub_layout(s.l[kDstCat2], kDstCat2, gpu_id, kRegPos, 2, none, false);
+   sub_layout(s.l[kRegConst], kRegConst, gpu_id, kConstPos, 2, none, false);
+   sub_layout(s.l[kMsGpr], kMsGpr, gpu_id, kMultisrcPos, 6, kMsConstSrc, false);
+   sub_layout(s.l[kMsConst], kMsConst, gpu_id, kMultisrcPos, 6, kMsSrc, false);
+   sub_layout(s.l[kMsImmed], kMsImmed, gpu_id, kMultisrcPos, 6, kMsFlut, false);
+   sub_layout(s.l[kMsFlutFull], kMsFlutFull, gpu_id, kMultisrcPos, 6, kMsImm, false);
+   sub_layout(s.l[kMsFlutHalf], kMsFlutHalf, gpu_id, kMultisrcPos, 6, kMsImm, false);
+   /* a register destination (DST_REL 0) and an immediate of a 32-bit type
+    * (the encoder's only ones) hold none of their conditional cases */
+   sub_layout(s.l[kC1Dst], kC1Dst, gpu_id, kCat1SrcPos, 5, none, true);
+   sub_layout(s.l[kC1Gpr], kC1Gpr, gpu_id, kCat1SrcPos, 5, none, false);
+   sub_layout(s.l[kC1Const], kC1Const, gpu_id, kCat1SrcPos, 5, none, false);
+   sub_layout(s.l[kC1Immed], kC1Immed, gpu_id, kCat1SrcPos, 5, none, true);
+   return s;
+}
+
+/* a register's word, v its register field (below 2^11) */
+[[gnu::always_inline]] inline bool
+direct_reg(const Layout &l, const Pos *pos, unsigned v, uint64_t *word)
+{
+   DirectWord w(l, pos);
+   w.put(kSwiz, v & 3);
+   w.put(kNum, v >> 2);
+   return w.done(word);
+}
+
+/* multisrc()'s sub-format and its word */
+bool
+direct_multisrc(const SubLayouts &s, const qsc_reg *r, bool int_immed, SubKind *kind, uint64_t *word)
+{
+   const unsigned flags = r->flags;
+   const unsigned absneg = ((flags & QSC_REG_NEGATE) ? 1 : 0) | ((flags & QSC_REG_ABSOLUTE) ? 2 : 0);
+   uint64_t sub = 0;
+   if (flags & QSC_REG_IMMED) {
+      if (int_immed) {
+         DirectWord w(s.l[kMsImmed], kMultisrcPos);
+         w.put(kMsAbsneg, absneg);
+         w.imm_signed(kMsImm, r->uim_val);
+         *kind = kMsImmed;
+         return w.done(word);
+      }
+      if (r->uim_val > 11)
+         return false;
+      *kind = is_half(r) ? kMsFlutHalf : kMsFlutFull;
+      DirectWord w(s.l[*kind], kMultisrcPos);
+      w.put(kMsAbsneg, absneg);
+      w.put(kMsFlut, r->uim_val);
+      return w.done(word);
+   }
+   if (flags & QSC_REG_RELATIV)
+      return false;
+   if (flags & QSC_REG_CONST) {
+      if (r->num > 0x7ff || !direct_reg(s.l[kRegConst], kConstPos, r->num, &sub))
+         return false;
+      DirectWord w(s.l[kMsConst], kMultisrcPos);
+      w.sub(kMsConstSrc, kRegConst, sub);
+      w.put(kMsAbsneg, absneg);
+      *kind = kMsConst;
+      return w.done(word);
+   }
+   if (r->num > 255 || !direct_reg(s.l[kRegGpr], kRegPos, r->num, &sub))
+      return false;
+   DirectWord w(s.l[kMsGpr], kMultisrcPos);
+   w.sub(kMsSrc, kRegGpr, sub);
+   w.put(kMsLast, (flags & QSC_REG_LAST_USE) != 0);
+   w.put(kMsAbsneg, absneg);
+   *kind = kMsGpr;
+   return w.done(word);
+}
+
+enum { kC2Sy, kC2Jp, kC2Ss, kC2Ul, kC2Sat, kC2Src1R, kC2Src2R, kC2Repeat, kC2Full, kC2DstConv, kC2Ei, kC2Dst,
+       kC2Src1, kC2Src2, kC2Cond };
+constexpr Pos kCat2Pos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},     {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},     {"SAT", 42, 1, ISA_PACK_UINT},      {"SRC1_R", 43, 1, ISA_PACK_UINT},
+   {"SRC2_R", 51, 1, ISA_PACK_UINT}, {"REPEAT", 40, 2, ISA_PACK_UINT},   {"FULL", 52, 1, ISA_PACK_UINT},
+   {"DST_CONV", 46, 1, ISA_PACK_UINT}, {"EI", 47, 1, ISA_PACK_UINT},     {"DST", 32, 8, ISA_PACK_SUB},
+   {"SRC1", 0, 16, ISA_PACK_SUB},    {"SRC2", 16, 16, ISA_PACK_SUB},     {"COND", 48, 3, ISA_PACK_UINT}};
 
 bool
-qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+direct_cat2(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0], *s1 = i->num_srcs >= 2 ? i->srcs[1] : nullptr;
+   if ((i->num_srcs >= 2 && !s1) || i->nop > 3 || (i->repeat && i->nop))
+      return false;
+   const unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : d->num;
+   if (dnum > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kCat2Pos, std::size(kCat2Pos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kCat2Pos);
+   const uint32_t f = i->flags;
+   w.put(kC2Sy, (f & QSC_INSTR_SY) != 0);
+   w.put(kC2Jp, (f & QSC_INSTR_JP) != 0);
+   w.put(kC2Ss, (f & QSC_INSTR_SS) != 0);
+   w.put(kC2Ul, (f & QSC_INSTR_UL) != 0);
+   w.put(kC2Sat, (f & QSC_INSTR_SAT) != 0);
+   const bool r0 = s0->flags & QSC_REG_R, r1 = s1 && (s1->flags & QSC_REG_R);
+   if (i->repeat == 0 && (i->nop || r0 || r1)) {
+      w.put(kC2Src1R, i->nop ? (i->nop & 1) : r0);
+      w.put(kC2Src2R, i->nop ? (i->nop >> 1) & 1 : r1);
+   } else {
+      w.put(kC2Src1R, r0);
+      w.put(kC2Src2R, r1);
+   }
+   w.put(kC2Repeat, i->repeat);
+   w.put(kC2Full, !is_half(s0));
+   w.put(kC2DstConv, dst_conv(d, s0));
+   w.put(kC2Ei, (d->flags & QSC_REG_EI) != 0);
+   uint64_t sub;
+   SubKind kind;
+   if (!direct_reg(s.l[kDstCat2], kRegPos, dnum, &sub))
+      return false;
+   w.sub(kC2Dst, kDstCat2, sub);
+   if (!direct_multisrc(s, s0, l.int_immed, &kind, &sub))
+      return false;
+   w.sub(kC2Src1, kind, sub);
+   if (s1) {
+      if (!direct_multisrc(s, s1, l.int_immed, &kind, &sub))
+         return false;
+      w.sub(kC2Src2, kind, sub);
+   }
+   if (l.cond)
+      w.put(kC2Cond, i->cat2.cond);
+   return w.done(word);
+}
+
+enum { kC4Sy, kC4Jp, kC4Ss, kC4Ul, kC4Sat, kC4SrcR, kC4Repeat, kC4Full, kC4DstConv, kC4Dst, kC4Src };
+constexpr Pos kCat4Pos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},    {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},    {"SAT", 42, 1, ISA_PACK_UINT},      {"SRC_R", 43, 1, ISA_PACK_UINT},
+   {"REPEAT", 40, 2, ISA_PACK_UINT}, {"FULL", 52, 1, ISA_PACK_UINT},    {"DST_CONV", 46, 1, ISA_PACK_UINT},
+   {"DST", 32, 8, ISA_PACK_SUB},    {"SRC", 0, 16, ISA_PACK_SUB}};
+
+bool
+direct_cat4(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0];
+   if ((d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kCat4Pos, std::size(kCat4Pos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kCat4Pos);
+   const uint32_t f = i->flags;
+   w.put(kC4Sy, (f & QSC_INSTR_SY) != 0);
+   w.put(kC4Jp, (f & QSC_INSTR_JP) != 0);
+   w.put(kC4Ss, (f & QSC_INSTR_SS) != 0);
+   w.put(kC4Ul, (f & QSC_INSTR_UL) != 0);
+   w.put(kC4Sat, (f & QSC_INSTR_SAT) != 0);
+   w.put(kC4Repeat, i->repeat);
+   w.put(kC4SrcR, (s0->flags & QSC_REG_R) != 0);
+   w.put(kC4Full, !is_half(s0));
+   w.put(kC4DstConv, dst_conv(d, s0));
+   uint64_t sub;
+   SubKind kind;
+   if (!direct_reg(s.l[kRegGpr], kRegPos, d->num, &sub))
+      return false;
+   w.sub(kC4Dst, kRegGpr, sub);
+   if (!direct_multisrc(s, s0, l.int_immed, &kind, &sub))
+      return false;
+   w.sub(kC4Src, kind, sub);
+   return w.done(word);
+}
+
+enum { kMovSy, kMovJp, kMovSs, kMovUl, kMovDm, kMovRound, kMovSrcType, kMovDstType, kMovRepeat, kMovSrcR,
+       kMovDstRel, kMovDst, kMovSrc };
+/* the mov-gpr and mov-const source is 11 bits, mov-immed's 32 */
+constexpr Pos kMovPos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},       {"DM", 42, 1, ISA_PACK_UINT},       {"ROUND", 55, 2, ISA_PACK_UINT},
+   {"SRC_TYPE", 50, 3, ISA_PACK_UINT}, {"DST_TYPE", 46, 3, ISA_PACK_UINT}, {"REPEAT", 40, 2, ISA_PACK_UINT},
+   {"SRC_R", 43, 1, ISA_PACK_UINT},    {"DST_REL", 49, 1, ISA_PACK_UINT},  {"DST", 32, 8, ISA_PACK_SUB},
+   {"SRC", 0, 11, ISA_PACK_SUB}};
+constexpr Pos kMovImmedPos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},       {"DM", 42, 1, ISA_PACK_UINT},       {"ROUND", 55, 2, ISA_PACK_UINT},
+   {"SRC_TYPE", 50, 3, ISA_PACK_UINT}, {"DST_TYPE", 46, 3, ISA_PACK_UINT}, {"REPEAT", 40, 2, ISA_PACK_UINT},
+   {"SRC_R", 43, 1, ISA_PACK_UINT},    {"DST_REL", 49, 1, ISA_PACK_UINT},  {"DST", 32, 8, ISA_PACK_SUB},
+   {"SRC", 0, 32, ISA_PACK_SUB}};
+
+/* mov-gpr, mov-const and mov-immed to a register but a0.x and a1.x (whose
+ * conditional cases hold asserts), immediates of 32-bit types only */
+template <const Pos *P>
+bool
+direct_mov(const qsc_instr *i, unsigned kind, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0];
+   const unsigned sf = s0->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV);
+   if ((d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255 || d->num == 0xf4 ||
+       d->num == 0xf5 || sf != (kind == kC1Gpr ? 0u : kind == kC1Const ? (unsigned)QSC_REG_CONST : (unsigned)QSC_REG_IMMED))
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, P, std::size(kMovPos), true);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, P);
+   const uint32_t f = i->flags;
+   w.put(kMovSy, (f & QSC_INSTR_SY) != 0);
+   w.put(kMovJp, (f & QSC_INSTR_JP) != 0);
+   w.put(kMovSs, (f & QSC_INSTR_SS) != 0);
+   w.put(kMovUl, (f & QSC_INSTR_UL) != 0);
+   w.put(kMovDm, (f & QSC_INSTR_SAT) != 0);
+   w.put(kMovRound, i->cat1.rounding);
+   w.put(kMovSrcType, i->cat1.from_type);
+   w.put(kMovDstType, i->cat1.to_type);
+   w.put(kMovRepeat, i->repeat);
+   w.put(kMovSrcR, (s0->flags & QSC_REG_R) || (f & QSC_INSTR_U));
+   w.put(kMovDstRel, 0);
+   uint64_t reg, sub;
+   if (!direct_reg(s.l[kRegGpr], kRegPos, d->num, &reg))
+      return false;
+   DirectWord dw(s.l[kC1Dst], kCat1SrcPos);
+   dw.sub(kC1DstReg, kRegGpr, reg);
+   if (!dw.done(&sub))
+      return false;
+   w.sub(kMovDst, kC1Dst, sub);
+   DirectWord sw(s.l[kind], kCat1SrcPos);
+   if (kind == kC1Immed) {
+      /* the f16 and s16 immediates are fields of other widths */
+      if (i->cat1.from_type == QSC_TYPE_F16 || i->cat1.from_type == QSC_TYPE_S16)
+         return false;
+      sw.put(kC1Imm, s0->uim_val);
+   } else if (kind == kC1Const) {
+      if (s0->num > 0x7ff || !direct_reg(s.l[kRegConst], kConstPos, s0->num, &reg))
+         return false;
+      sw.sub(kC1ConstSrc, kRegConst, reg);
+   } else {
+      if (s0->num > 255 || !direct_reg(s.l[kRegGpr], kRegPos, s0->num, &reg))
+         return false;
+      sw.sub(kC1Src, kRegGpr, reg);
+      sw.put(kC1Last, (s0->flags & QSC_REG_LAST_USE) != 0);
+   }
+   if (!sw.done(&sub))
+      return false;
+   w.sub(kMovSrc, (SubKind)kind, sub);
+   return w.done(word);
+}
+
+/* the direct encoders' word, or false where the generic way decides */
+bool
+encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
+{
+   static constexpr Form gpr_form("mov-gpr"), const_form("mov-const"), immed_form("mov-immed");
+   const unsigned cat = qsc_opc_cat(i->opc);
+   if (cat != 1 && cat != 2 && cat != 4)
+      return false;
+   const isa_bitset *b = find_bitset(form, gpu_id);
+   if (!b)
+      return false;
+   if (cat == 2)
+      return direct_cat2(i, b, gpu_id, word);
+   if (cat == 4)
+      return direct_cat4(i, b, gpu_id, word);
+   if (form.id == gpr_form.id)
+      return direct_mov<kMovPos>(i, kC1Gpr, b, gpu_id, word);
+   if (form.id == const_form.id)
+      return direct_mov<kMovPos>(i, kC1Const, b, gpu_id, word);
+   if (form.id == immed_form.id)
+      return direct_mov<kMovImmedPos>(i, kC1Immed, b, gpu_id, word);
+   return false;
+}
+
+} // namespace
+
+namespace {
+
+bool
+encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error, bool direct)
 {
    try {
       if (instr->opc == OPC_META_RAW) {
@@ -1491,6 +1973,8 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
          fail("no encoding");
       if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
+      if (direct && encode_direct(instr, form, gpu_id, word))
+         return true;
       if (const isa_bitset *b = Enc::by_slot(form, gpu_id)) {
          /* the values only in their slots first; whatever that packer
           * leaves is encoded again with its records, for the packers that
@@ -1521,6 +2005,20 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
       }
       return false;
    }
+}
+
+} // namespace
+
+bool
+qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+{
+   return encode_instr(gpu_id, instr, word, error, true);
+}
+
+bool
+qsc_isa_encode_instr_generic(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+{
+   return encode_instr(gpu_id, instr, word, error, false);
 }
 
 uint64_t *
