@@ -1608,14 +1608,6 @@ struct DirectWord {
       w |= v << pos[k].low;
       set |= 1u << k;
    }
-   /* a 32-bit immediate of a signed field, sign-extended */
-   [[gnu::always_inline]] void imm_signed(unsigned k, uint32_t v)
-   {
-      const int64_t x = (int32_t)v, lim = INT64_C(1) << (pos[k].width - 1);
-      bad |= x < -lim || x >= lim;
-      w |= ((uint64_t)x & ((UINT64_C(1) << pos[k].width) - 1)) << pos[k].low;
-      set |= 1u << k;
-   }
    [[gnu::always_inline]] void sub(unsigned k, SubKind s, uint64_t v)
    {
       bad |= !(l.listed[k] >> s & 1);
@@ -1630,19 +1622,6 @@ struct DirectWord {
    }
 };
 
-/* the layouts of the instructions' formats, per thread by format */
-constexpr unsigned kLayoutBits = 7;
-thread_local Layout instr_layouts[1u << kLayoutBits];
-
-const Layout &
-instr_layout(const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
-{
-   Layout &l = instr_layouts[(((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits)];
-   if (l.bitset != b || l.gpu_id != gpu_id) [[unlikely]]
-      layout_build(l, b, gpu_id, pos, n, conds_known);
-   return l;
-}
-
 enum { kSwiz, kNum };
 constexpr Pos kRegPos[] = {{"SWIZ", 0, 2, ISA_PACK_UINT}, {"GPR", 2, 6, ISA_PACK_UINT}};
 constexpr Pos kConstPos[] = {{"SWIZ", 0, 2, ISA_PACK_UINT}, {"CONST", 2, 9, ISA_PACK_UINT}};
@@ -1656,10 +1635,15 @@ constexpr Pos kCat1SrcPos[] = {{"SRC", 0, 8, ISA_PACK_SUB},    {"LAST", 10, 1, I
                                {"DST", 0, 8, ISA_PACK_SUB}};
 
 /* The sub-formats' layouts on one generation, per thread for the last one
- * asked about; ms_const under its own positions' names (its SRC is wider). */
+ * asked about, and those whose words the encoders make without checks
+ * (plain): the names they set all stored and no others, the registers in
+ * them plain and among their field's candidates, and their fixed bits
+ * within the field that holds them. */
 struct SubLayouts {
    uint32_t gpu_id = 0;
    Layout l[kSubKinds];
+   uint64_t match[kSubKinds] = {};
+   uint32_t plain = 0;
 };
 thread_local SubLayouts sub_layouts;
 
@@ -1702,61 +1686,102 @@ subs_of(uint32_t gpu_id)
    sub_layout(s.l[kC1Gpr], kC1Gpr, gpu_id, kCat1SrcPos, 5, none, false);
    sub_layout(s.l[kC1Const], kC1Const, gpu_id, kCat1SrcPos, 5, none, false);
    sub_layout(s.l[kC1Immed], kC1Immed, gpu_id, kCat1SrcPos, 5, none, true);
+   struct Need {
+      SubKind kind;
+      uint32_t names;
+      int reg_field; /* where it holds a register, or -1 */
+      SubKind reg;
+      unsigned width; /* of the field that holds it */
+   };
+   static constexpr Need needs[] = {
+      {kRegGpr, 3, -1, kRegGpr, 8},
+      {kDstCat2, 3, -1, kRegGpr, 8},
+      {kRegConst, 3, -1, kRegGpr, 11},
+      {kMsGpr, 1u << kMsSrc | 1u << kMsLast | 1u << kMsAbsneg, kMsSrc, kRegGpr, 16},
+      {kMsConst, 1u << kMsConstSrc | 1u << kMsAbsneg, kMsConstSrc, kRegConst, 16},
+      {kMsImmed, 1u << kMsAbsneg | 1u << kMsImm, -1, kRegGpr, 16},
+      {kMsFlutFull, 1u << kMsAbsneg | 1u << kMsFlut, -1, kRegGpr, 16},
+      {kMsFlutHalf, 1u << kMsAbsneg | 1u << kMsFlut, -1, kRegGpr, 16},
+      {kC1Dst, 1u << kC1DstReg, kC1DstReg, kRegGpr, 8},
+      {kC1Gpr, 1u << kC1Src | 1u << kC1Last, kC1Src, kRegGpr, 11},
+      {kC1Const, 1u << kC1ConstSrc, kC1ConstSrc, kRegConst, 11},
+      {kC1Immed, 1u << kC1Imm, -1, kRegGpr, 32},
+   };
+   s.plain = 0;
+   for (const Need &n : needs) {
+      const Layout &l = s.l[n.kind];
+      s.match[n.kind] = l.match;
+      const bool reg_ok = n.reg_field < 0 || ((l.listed[n.reg_field] >> n.reg & 1) && (s.plain >> n.reg & 1));
+      if (l.ok && l.present == n.names && reg_ok && !(l.match >> n.width))
+         s.plain |= 1u << n.kind;
+   }
    return s;
 }
 
-/* a register's word, v its register field (below 2^11) */
-[[gnu::always_inline]] inline bool
-direct_reg(const Layout &l, const Pos *pos, unsigned v, uint64_t *word)
+/* the layouts of the instructions' formats, per thread by format */
+constexpr unsigned kLayoutBits = 7;
+thread_local Layout instr_layouts[1u << kLayoutBits];
+
+const Layout &
+instr_layout(const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
 {
-   DirectWord w(l, pos);
-   w.put(kSwiz, v & 3);
-   w.put(kNum, v >> 2);
-   return w.done(word);
+   Layout &l = instr_layouts[(((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits)];
+   if (l.bitset != b || l.gpu_id != gpu_id) [[unlikely]] {
+      layout_build(l, b, gpu_id, pos, n, conds_known);
+      const uint32_t plain = subs_of(gpu_id).plain;
+      for (uint32_t &k : l.listed)
+         k &= plain;
+   }
+   return l;
 }
 
-/* multisrc()'s sub-format and its word */
-bool
+/* a register's word, v its register field (below 2^11) */
+[[gnu::always_inline]] inline uint64_t
+reg_word(const SubLayouts &s, SubKind k, const Pos *pos, unsigned v)
+{
+   return s.match[k] | (uint64_t)(v & 3) << pos[kSwiz].low | (uint64_t)(v >> 2) << pos[kNum].low;
+}
+
+/* multisrc()'s sub-format and its word, or false where a value does not
+ * fit or the source is relative */
+[[gnu::always_inline]] inline bool
 direct_multisrc(const SubLayouts &s, const qsc_reg *r, bool int_immed, SubKind *kind, uint64_t *word)
 {
+   constexpr const Pos *P = kMultisrcPos;
    const unsigned flags = r->flags;
-   const unsigned absneg = ((flags & QSC_REG_NEGATE) ? 1 : 0) | ((flags & QSC_REG_ABSOLUTE) ? 2 : 0);
-   uint64_t sub = 0;
+   const uint64_t absneg = ((flags & QSC_REG_NEGATE) ? 1 : 0) | ((flags & QSC_REG_ABSOLUTE) ? 2 : 0);
    if (flags & QSC_REG_IMMED) {
       if (int_immed) {
-         DirectWord w(s.l[kMsImmed], kMultisrcPos);
-         w.put(kMsAbsneg, absneg);
-         w.imm_signed(kMsImm, r->uim_val);
+         const int64_t x = (int32_t)r->uim_val, lim = INT64_C(1) << (P[kMsImm].width - 1);
+         if (x < -lim || x >= lim)
+            return false;
          *kind = kMsImmed;
-         return w.done(word);
+         *word = s.match[kMsImmed] | absneg << P[kMsAbsneg].low |
+                 ((uint64_t)x & ((UINT64_C(1) << P[kMsImm].width) - 1)) << P[kMsImm].low;
+         return true;
       }
       if (r->uim_val > 11)
          return false;
       *kind = is_half(r) ? kMsFlutHalf : kMsFlutFull;
-      DirectWord w(s.l[*kind], kMultisrcPos);
-      w.put(kMsAbsneg, absneg);
-      w.put(kMsFlut, r->uim_val);
-      return w.done(word);
+      *word = s.match[*kind] | absneg << P[kMsAbsneg].low | (uint64_t)r->uim_val << P[kMsFlut].low;
+      return true;
    }
    if (flags & QSC_REG_RELATIV)
       return false;
    if (flags & QSC_REG_CONST) {
-      if (r->num > 0x7ff || !direct_reg(s.l[kRegConst], kConstPos, r->num, &sub))
+      if (r->num > 0x7ff)
          return false;
-      DirectWord w(s.l[kMsConst], kMultisrcPos);
-      w.sub(kMsConstSrc, kRegConst, sub);
-      w.put(kMsAbsneg, absneg);
       *kind = kMsConst;
-      return w.done(word);
+      *word = s.match[kMsConst] | reg_word(s, kRegConst, kConstPos, r->num) << P[kMsConstSrc].low |
+              absneg << P[kMsAbsneg].low;
+      return true;
    }
-   if (r->num > 255 || !direct_reg(s.l[kRegGpr], kRegPos, r->num, &sub))
+   if (r->num > 255)
       return false;
-   DirectWord w(s.l[kMsGpr], kMultisrcPos);
-   w.sub(kMsSrc, kRegGpr, sub);
-   w.put(kMsLast, (flags & QSC_REG_LAST_USE) != 0);
-   w.put(kMsAbsneg, absneg);
    *kind = kMsGpr;
-   return w.done(word);
+   *word = s.match[kMsGpr] | reg_word(s, kRegGpr, kRegPos, r->num) << P[kMsSrc].low |
+           (uint64_t)((flags & QSC_REG_LAST_USE) != 0) << P[kMsLast].low | absneg << P[kMsAbsneg].low;
+   return true;
 }
 
 enum { kC2Sy, kC2Jp, kC2Ss, kC2Ul, kC2Sat, kC2Src1R, kC2Src2R, kC2Repeat, kC2Full, kC2DstConv, kC2Ei, kC2Dst,
@@ -1802,9 +1827,7 @@ direct_cat2(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *
    w.put(kC2Ei, (d->flags & QSC_REG_EI) != 0);
    uint64_t sub;
    SubKind kind;
-   if (!direct_reg(s.l[kDstCat2], kRegPos, dnum, &sub))
-      return false;
-   w.sub(kC2Dst, kDstCat2, sub);
+   w.sub(kC2Dst, kDstCat2, reg_word(s, kDstCat2, kRegPos, dnum));
    if (!direct_multisrc(s, s0, l.int_immed, &kind, &sub))
       return false;
    w.sub(kC2Src1, kind, sub);
@@ -1848,9 +1871,7 @@ direct_cat4(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *
    w.put(kC4DstConv, dst_conv(d, s0));
    uint64_t sub;
    SubKind kind;
-   if (!direct_reg(s.l[kRegGpr], kRegPos, d->num, &sub))
-      return false;
-   w.sub(kC4Dst, kRegGpr, sub);
+   w.sub(kC4Dst, kRegGpr, reg_word(s, kRegGpr, kRegPos, d->num));
    if (!direct_multisrc(s, s0, l.int_immed, &kind, &sub))
       return false;
    w.sub(kC4Src, kind, sub);
@@ -1901,33 +1922,24 @@ direct_mov(const qsc_instr *i, unsigned kind, const isa_bitset *b, uint32_t gpu_
    w.put(kMovRepeat, i->repeat);
    w.put(kMovSrcR, (s0->flags & QSC_REG_R) || (f & QSC_INSTR_U));
    w.put(kMovDstRel, 0);
-   uint64_t reg, sub;
-   if (!direct_reg(s.l[kRegGpr], kRegPos, d->num, &reg))
-      return false;
-   DirectWord dw(s.l[kC1Dst], kCat1SrcPos);
-   dw.sub(kC1DstReg, kRegGpr, reg);
-   if (!dw.done(&sub))
-      return false;
-   w.sub(kMovDst, kC1Dst, sub);
-   DirectWord sw(s.l[kind], kCat1SrcPos);
+   constexpr const Pos *C = kCat1SrcPos;
+   w.sub(kMovDst, kC1Dst, s.match[kC1Dst] | reg_word(s, kRegGpr, kRegPos, d->num) << C[kC1DstReg].low);
    if (kind == kC1Immed) {
       /* the f16 and s16 immediates are fields of other widths */
       if (i->cat1.from_type == QSC_TYPE_F16 || i->cat1.from_type == QSC_TYPE_S16)
          return false;
-      sw.put(kC1Imm, s0->uim_val);
+      w.sub(kMovSrc, kC1Immed, s.match[kC1Immed] | (uint64_t)s0->uim_val << C[kC1Imm].low);
    } else if (kind == kC1Const) {
-      if (s0->num > 0x7ff || !direct_reg(s.l[kRegConst], kConstPos, s0->num, &reg))
+      if (s0->num > 0x7ff)
          return false;
-      sw.sub(kC1ConstSrc, kRegConst, reg);
+      w.sub(kMovSrc, kC1Const, s.match[kC1Const] | reg_word(s, kRegConst, kConstPos, s0->num) << C[kC1ConstSrc].low);
    } else {
-      if (s0->num > 255 || !direct_reg(s.l[kRegGpr], kRegPos, s0->num, &reg))
+      if (s0->num > 255)
          return false;
-      sw.sub(kC1Src, kRegGpr, reg);
-      sw.put(kC1Last, (s0->flags & QSC_REG_LAST_USE) != 0);
+      w.sub(kMovSrc, kC1Gpr,
+            s.match[kC1Gpr] | reg_word(s, kRegGpr, kRegPos, s0->num) << C[kC1Src].low |
+               (uint64_t)((s0->flags & QSC_REG_LAST_USE) != 0) << C[kC1Last].low);
    }
-   if (!sw.done(&sub))
-      return false;
-   w.sub(kMovSrc, (SubKind)kind, sub);
    return w.done(word);
 }
 
