@@ -1499,6 +1499,12 @@ enum SubKind {
    kC1Gpr,
    kC1Const,
    kC1Immed,
+   /* of category 6: their value is their word */
+   kBindlessBase,
+   kCat6Src,
+   kCat6LdcSrc,
+   kDstConstOffset,
+   kDstConstA1,
    kSubKinds
 };
 
@@ -1506,7 +1512,8 @@ constexpr Form kSubForms[kSubKinds] = {"#reg-gpr",        "#dst-gpr-cat2",   "#r
                                        "#multisrc-gpr",   "#multisrc-const", "#multisrc-immed",
                                        "#multisrc-immed-flut-full", "#multisrc-immed-flut-half",
                                        "#cat1-dst",       "#cat1-gpr-src",   "#cat1-const-src",
-                                       "#cat1-immed-src"};
+                                       "#cat1-immed-src", "#bindless-base",   "#cat6-src",
+                                       "#cat6-ldc-src",   "#cat6-dst-const-offset", "#cat6-dst-const-a1"};
 
 /* where an encoder puts a field */
 struct Pos {
@@ -1664,6 +1671,31 @@ sub_layout(Layout &l, SubKind s, uint32_t gpu_id, const Pos *pos, unsigned n, un
       l = Layout();
 }
 
+/* Whether every case of b stores the value whole, in the low bits bits: in
+ * one field, or as the register pair SWIZ and GPR; its word is then its
+ * fixed bits (above those, within its size) and the value, whichever case
+ * holds. */
+bool
+value_is_word(const isa_bitset *b, unsigned bits, unsigned size)
+{
+   static constexpr Field swiz("SWIZ"), gpr("GPR");
+   const uint64_t low = (UINT64_C(1) << bits) - 1;
+   if ((b->match >> size) || (b->match & low))
+      return false;
+   for (unsigned c = 0; c < b->num_pack_cases; c++) {
+      const isa_pack_case &pc = b->pack_cases[c];
+      for (unsigned f = 0; f < pc.num_fields; f++) {
+         const isa_pack_field &pf = pc.fields[f];
+         const bool is_whole = pf.low == 0 && pf.width == bits;
+         const bool is_pair = (pf.name_id == swiz.id && pf.low == 0 && pf.width == 2) ||
+                              (pf.name_id == gpr.id && pf.low == 2 && pf.width == bits - 2);
+         if (pf.op != ISA_PACK_UINT || (!is_whole && !is_pair))
+            return false;
+      }
+   }
+   return true;
+}
+
 const SubLayouts &
 subs_of(uint32_t gpu_id)
 {
@@ -1708,6 +1740,21 @@ subs_of(uint32_t gpu_id)
       {kC1Immed, 1u << kC1Imm, -1, kRegGpr, 32},
    };
    s.plain = 0;
+   static constexpr struct {
+      SubKind kind;
+      unsigned bits, size;
+   } whole[] = {{kBindlessBase, 3, 3},
+                {kCat6Src, 8, 8},
+                {kCat6LdcSrc, 8, 8},
+                {kDstConstOffset, 8, 9},
+                {kDstConstA1, 8, 9}};
+   for (const auto &n : whole) {
+      const isa_bitset *b = find_bitset(kSubForms[n.kind], gpu_id);
+      if (b && value_is_word(b, n.bits, n.size)) {
+         s.match[n.kind] = b->match;
+         s.plain |= 1u << n.kind;
+      }
+   }
    for (const Need &n : needs) {
       const Layout &l = s.l[n.kind];
       s.match[n.kind] = l.match;
@@ -1943,13 +1990,90 @@ direct_mov(const qsc_instr *i, unsigned kind, const isa_bitset *b, uint32_t gpu_
    return w.done(word);
 }
 
+enum { kLdcSy, kLdcJp, kLdcBase, kLdcMode, kLdcBindless, kLdcTypeSize, kLdcSp, kLdcSrc1Im, kLdcSrc1, kLdcUbo,
+       kLdcOffset, kLdcU, kLdcDst };
+constexpr Pos kLdcPos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},      {"BASE", 1, 3, ISA_PACK_SUB},
+   {"MODE", 6, 2, ISA_PACK_UINT},      {"BINDLESS", 8, 1, ISA_PACK_UINT}, {"TYPE_SIZE_MINUS_ONE", 12, 2, ISA_PACK_UINT},
+   {"SP", 21, 1, ISA_PACK_UINT},       {"SRC1_IM", 23, 1, ISA_PACK_UINT}, {"SRC1", 24, 8, ISA_PACK_SUB},
+   {"UBO", 41, 8, ISA_PACK_SUB},       {"OFFSET", 9, 2, ISA_PACK_UINT},   {"U", 11, 1, ISA_PACK_UINT},
+   {"DST", 32, 8, ISA_PACK_SUB}};
+
+/* ldc as the category 6 encoder makes it: the descriptor base only when
+ * bindless (the packer leaves its bits clear otherwise) */
+bool
+direct_ldc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (i->num_srcs < 2 || !i->srcs[0] || !i->srcs[1] || !i->num_dsts || !i->dsts[0])
+      return false;
+   const qsc_reg *res = i->srcs[0], *s1 = i->srcs[1], *d = i->dsts[0];
+   const uint32_t f = i->flags;
+   const bool direct = res->flags & QSC_REG_IMMED, bindless = f & QSC_INSTR_B;
+   const unsigned size = (unsigned)i->cat6.immed;
+   if ((f & QSC_INSTR_SS) || (!bindless && i->cat6.base) || (!direct && res->num > 255) || size < 1 || size > 4 ||
+       i->cat6.comp_offset > 3 || (d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kLdcPos, std::size(kLdcPos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kLdcPos);
+   w.put(kLdcSy, (f & QSC_INSTR_SY) != 0);
+   w.put(kLdcJp, (f & QSC_INSTR_JP) != 0);
+   w.put(kLdcMode, direct ? 0 : (f & QSC_INSTR_NONUNIF) ? 2 : 1);
+   w.put(kLdcBindless, bindless);
+   if (bindless)
+      w.sub(kLdcBase, kBindlessBase, s.match[kBindlessBase] | i->cat6.base);
+   else
+      w.set |= 1u << kLdcBase;
+   w.sub(kLdcUbo, kCat6Src, s.match[kCat6Src] | (direct ? res->uim_val : res->num));
+   w.put(kLdcTypeSize, size - 1);
+   w.put(kLdcSp, gpu_id >= 800);
+   const bool s1_im = s1->flags & QSC_REG_IMMED;
+   if (!s1_im && s1->num > 255)
+      return false;
+   w.put(kLdcSrc1Im, s1_im);
+   w.sub(kLdcSrc1, kCat6LdcSrc, s.match[kCat6LdcSrc] | (s1_im ? s1->uim_val : s1->num));
+   w.put(kLdcOffset, i->cat6.comp_offset);
+   w.put(kLdcU, (f & QSC_INSTR_U) != 0);
+   w.sub(kLdcDst, kRegGpr, reg_word(s, kRegGpr, kRegPos, d->num));
+   return w.done(word);
+}
+
+enum { kStcSy, kStcJp, kStcType, kStcSrc, kStcSize, kStcDst };
+constexpr Pos kStcPos[] = {{"SY", 60, 1, ISA_PACK_UINT},  {"JP", 59, 1, ISA_PACK_UINT},
+                           {"TYPE", 49, 3, ISA_PACK_UINT}, {"SRC", 1, 8, ISA_PACK_SUB},
+                           {"SIZE", 24, 3, ISA_PACK_UINT}, {"DST", 32, 9, ISA_PACK_SUB}};
+
+bool
+direct_stc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (i->num_srcs < 2 || !i->srcs[0] || !i->srcs[1])
+      return false;
+   const qsc_reg *off = i->srcs[0], *src = i->srcs[1];
+   const uint32_t f = i->flags;
+   if ((f & QSC_INSTR_SS) || !(off->flags & QSC_REG_IMMED) || off->uim_val > 255 ||
+       (src->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || src->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kStcPos, std::size(kStcPos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kStcPos);
+   w.put(kStcSy, (f & QSC_INSTR_SY) != 0);
+   w.put(kStcJp, (f & QSC_INSTR_JP) != 0);
+   w.put(kStcType, i->cat6.type);
+   const SubKind dk = (f & QSC_INSTR_A1EN) ? kDstConstA1 : kDstConstOffset;
+   w.sub(kStcDst, dk, s.match[dk] | off->uim_val);
+   w.sub(kStcSrc, kRegGpr, reg_word(s, kRegGpr, kRegPos, src->num));
+   w.put(kStcSize, (unsigned)i->cat6.immed);
+   return w.done(word);
+}
+
 /* the direct encoders' word, or false where the generic way decides */
 bool
 encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
 {
    static constexpr Form gpr_form("mov-gpr"), const_form("mov-const"), immed_form("mov-immed");
+   static constexpr Form ldc_form("ldc"), stc_form("stc");
    const unsigned cat = qsc_opc_cat(i->opc);
-   if (cat != 1 && cat != 2 && cat != 4)
+   if (cat != 1 && cat != 2 && cat != 4 && cat != 6)
       return false;
    const isa_bitset *b = find_bitset(form, gpu_id);
    if (!b)
@@ -1958,6 +2082,10 @@ encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
       return direct_cat2(i, b, gpu_id, word);
    if (cat == 4)
       return direct_cat4(i, b, gpu_id, word);
+   if (cat == 6)
+      return form.id == ldc_form.id ? direct_ldc(i, b, gpu_id, word)
+             : form.id == stc_form.id ? direct_stc(i, b, gpu_id, word)
+                                     : false;
    if (form.id == gpr_form.id)
       return direct_mov<kMovPos>(i, kC1Gpr, b, gpu_id, word);
    if (form.id == const_form.id)

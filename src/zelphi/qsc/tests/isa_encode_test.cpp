@@ -323,10 +323,10 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
    EXPECT_TRUE(first[15].ok) << first[15].error;
 }
 
-/* Moves and categories 2 and 4 have encoders that make the word straight
- * from the fields: over random opcodes of those categories, generations,
- * flags and operands of every register kind (values that do not fit among
- * them), they give the generic packer's word, or its failure and message. */
+/* Moves, categories 2 and 4, ldc and stc have encoders that make the word
+ * straight from the fields: over random opcodes of those, generations, flags
+ * and operands of every register kind (values that do not fit among them),
+ * they give the generic packer's word, or its failure and message. */
 TEST(IsaEncode, DirectEncodersMatchThePacker)
 {
    std::vector<uint32_t> opcodes;
@@ -334,6 +334,10 @@ TEST(IsaEncode, DirectEncodersMatchThePacker)
       unsigned cat = qsc_opc_cat(o);
       if ((cat == 1 || cat == 2 || cat == 4) && qsc_isa_opcode_name(o))
          opcodes.push_back(o);
+   }
+   for (unsigned k = 0; k < 8; k++) {
+      opcodes.push_back(OPC_LDC);
+      opcodes.push_back(OPC_STC);
    }
    std::mt19937 rng(1234);
    auto pick = [&](unsigned n) { return (unsigned)(rng() % n); };
@@ -381,7 +385,7 @@ TEST(IsaEncode, DirectEncodersMatchThePacker)
          for (unsigned k = 0; k < nsrc; k++)
             operand(b);
          b.i->flags = some({QSC_INSTR_SY, QSC_INSTR_SS, QSC_INSTR_JP, QSC_INSTR_UL, QSC_INSTR_SAT, QSC_INSTR_U,
-                            QSC_INSTR_EQ},
+                            QSC_INSTR_EQ, QSC_INSTR_B, QSC_INSTR_NONUNIF, QSC_INSTR_A1EN},
                            3);
          b.i->repeat = pick(3) ? 0 : pick(5);
          b.i->nop = pick(3) ? 0 : pick(5);
@@ -391,6 +395,11 @@ TEST(IsaEncode, DirectEncodersMatchThePacker)
             b.i->cat1.from_type = pick(9);
             b.i->cat1.to_type = pick(9);
             b.i->cat1.rounding = pick(3) ? 0 : pick(5);
+         } else {
+            b.i->cat6.type = pick(8);
+            b.i->cat6.immed = (int32_t)pick(10) - 2;
+            b.i->cat6.comp_offset = pick(8);
+            b.i->cat6.base = pick(3) ? 0 : pick(8);
          }
          Encoded direct = {false, 0, ""}, generic = {false, 0, ""};
          direct.ok = qsc_isa_encode_instr(gen * 100, b.i, &direct.word, &direct.error);
