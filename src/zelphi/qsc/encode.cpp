@@ -1428,7 +1428,18 @@ opcode_form(uint32_t opc)
 Form
 choose(const qsc_instr *i, uint32_t gpu_id)
 {
+   /* by the opcode alone, but for the opcodes whose operands or generation
+    * choose, worked out once per process */
+   static const std::vector<Form> *by_opcode = [] {
+      auto *v = new std::vector<Form>(QSC_OPC_META_END, Form(ISA_NAME_NONE, nullptr));
+      for (uint32_t o = 0; o < QSC_OPC_META_END; o++)
+         if (!no_encoding(o))
+            (*v)[o] = opcode_form(o);
+      return v;
+   }();
    uint32_t opc = i->opc;
+   if (opc < by_opcode->size() && opc != 47 && opc != 128 && opc != 130 && opc != 774 && opc != 783 && opc != 797)
+      return (*by_opcode)[opc];
    if (no_encoding(opc))
       return {ISA_NAME_NONE, nullptr};
    if (opc == 47)
@@ -2073,8 +2084,6 @@ encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
    static constexpr Form gpr_form("mov-gpr"), const_form("mov-const"), immed_form("mov-immed");
    static constexpr Form ldc_form("ldc"), stc_form("stc");
    const unsigned cat = qsc_opc_cat(i->opc);
-   if (cat != 1 && cat != 2 && cat != 4 && cat != 6)
-      return false;
    const isa_bitset *b = find_bitset(form, gpu_id);
    if (!b)
       return false;
@@ -2100,7 +2109,7 @@ encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
 namespace {
 
 bool
-encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error, bool direct)
+encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
 {
    try {
       if (instr->opc == OPC_META_RAW) {
@@ -2113,8 +2122,6 @@ encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std
          fail("no encoding");
       if (gpu_id >= 800 && !strcmp(name, "dp2acc"))
          fail("dp2acc does not exist on generation 8");
-      if (direct && encode_direct(instr, form, gpu_id, word))
-         return true;
       if (const isa_bitset *b = Enc::by_slot(form, gpu_id)) {
          /* the values only in their slots first; whatever that packer
           * leaves is encoded again with its records, for the packers that
@@ -2149,16 +2156,24 @@ encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std
 
 } // namespace
 
+/* The direct encoders first, outside the generic way's frame: they throw
+ * nothing, and choose() throws only for a move without its operands. */
 bool
 qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
 {
-   return encode_instr(gpu_id, instr, word, error, true);
+   const uint32_t opc = instr->opc;
+   const unsigned cat = qsc_opc_cat(opc);
+   if ((cat == 1 || cat == 2 || cat == 4 || cat == 6) &&
+       (opc != OPC_MOV || (instr->num_srcs && instr->srcs[0] && instr->num_dsts && instr->dsts[0])) &&
+       encode_direct(instr, choose(instr, gpu_id), gpu_id, word))
+      return true;
+   return encode_instr(gpu_id, instr, word, error);
 }
 
 bool
 qsc_isa_encode_instr_generic(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
 {
-   return encode_instr(gpu_id, instr, word, error, false);
+   return encode_instr(gpu_id, instr, word, error);
 }
 
 uint64_t *
