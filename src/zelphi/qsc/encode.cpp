@@ -359,19 +359,26 @@ has(const qsc_instr *i, uint32_t f)
    return (i->flags & f) != 0;
 }
 
-const qsc_reg *
+[[noreturn, gnu::cold]] void
+missing(const char *what, unsigned n)
+{
+   fail(std::string(what) + " " + std::to_string(n) + " is missing");
+}
+
+/* in line up to the failure, which makes a message */
+inline const qsc_reg *
 src(const qsc_instr *i, unsigned n)
 {
-   if (n >= i->num_srcs || !i->srcs[n])
-      fail("source " + std::to_string(n) + " is missing");
+   if (n >= i->num_srcs || !i->srcs[n]) [[unlikely]]
+      missing("source", n);
    return i->srcs[n];
 }
 
-const qsc_reg *
+inline const qsc_reg *
 dst(const qsc_instr *i, unsigned n = 0)
 {
-   if (n >= i->num_dsts || !i->dsts[n])
-      fail("destination " + std::to_string(n) + " is missing");
+   if (n >= i->num_dsts || !i->dsts[n]) [[unlikely]]
+      missing("destination", n);
    return i->dsts[n];
 }
 
@@ -1440,12 +1447,6 @@ choose(const qsc_instr *i, uint32_t gpu_id)
    uint32_t opc = i->opc;
    if (opc < by_opcode->size() && opc != 47 && opc != 128 && opc != 130 && opc != 774 && opc != 783 && opc != 797)
       return (*by_opcode)[opc];
-   if (no_encoding(opc))
-      return {ISA_NAME_NONE, nullptr};
-   if (opc == 47)
-      return "kill";
-   if (opc == 130)
-      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? Form("movs-immed") : Form("movs-a0");
    if (opc == 128) {
       const qsc_reg *s = src(i, 0);
       if (dst(i)->num == 244 && (i->cat1.r0 || i->cat1.r1))
@@ -1458,6 +1459,12 @@ choose(const qsc_instr *i, uint32_t gpu_id)
          return "mov-const";
       return "mov-gpr";
    }
+   if (no_encoding(opc))
+      return {ISA_NAME_NONE, nullptr};
+   if (opc == 47)
+      return "kill";
+   if (opc == 130)
+      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? Form("movs-immed") : Form("movs-a0");
    if (gpu_id >= 600) {
       if (opc == 774)
          return "ldib.b";
@@ -1780,17 +1787,25 @@ subs_of(uint32_t gpu_id)
 constexpr unsigned kLayoutBits = 7;
 thread_local Layout instr_layouts[1u << kLayoutBits];
 
-const Layout &
+/* the sub-format fields take only plain sub-formats */
+[[gnu::noinline, gnu::cold]] const Layout &
+instr_layout_build(Layout &l, const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
+{
+   layout_build(l, b, gpu_id, pos, n, conds_known);
+   const uint32_t plain = subs_of(gpu_id).plain;
+   for (uint32_t &k : l.listed)
+      k &= plain;
+   return l;
+}
+
+/* out of line, the miss a tail call: the hit saves no registers */
+[[gnu::noinline]] const Layout &
 instr_layout(const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
 {
    Layout &l = instr_layouts[(((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits)];
-   if (l.bitset != b || l.gpu_id != gpu_id) [[unlikely]] {
-      layout_build(l, b, gpu_id, pos, n, conds_known);
-      const uint32_t plain = subs_of(gpu_id).plain;
-      for (uint32_t &k : l.listed)
-         k &= plain;
-   }
-   return l;
+   if (l.bitset == b && l.gpu_id == gpu_id) [[likely]]
+      return l;
+   return instr_layout_build(l, b, gpu_id, pos, n, conds_known);
 }
 
 /* a register's word, v its register field (below 2^11) */
