@@ -1784,7 +1784,7 @@ subs_of(uint32_t gpu_id)
 }
 
 /* the layouts of the instructions' formats, per thread by format */
-constexpr unsigned kLayoutBits = 7;
+constexpr unsigned kLayoutBits = 9, kLayoutProbes = 8;
 thread_local Layout instr_layouts[1u << kLayoutBits];
 
 /* the sub-format fields take only plain sub-formats */
@@ -1798,14 +1798,22 @@ instr_layout_build(Layout &l, const isa_bitset *b, uint32_t gpu_id, const Pos *p
    return l;
 }
 
-/* out of line, the miss a tail call: the hit saves no registers */
+/* a format's layout, found in the next few slots of its hash and else made
+ * in the first empty one (or the first): a shader of many formats would
+ * otherwise make their layouts over and over */
 [[gnu::noinline]] const Layout &
 instr_layout(const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
 {
-   Layout &l = instr_layouts[(((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits)];
-   if (l.bitset == b && l.gpu_id == gpu_id) [[likely]]
-      return l;
-   return instr_layout_build(l, b, gpu_id, pos, n, conds_known);
+   constexpr unsigned mask = (1u << kLayoutBits) - 1;
+   const unsigned h = (unsigned)((((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits));
+   for (unsigned k = 0; k < kLayoutProbes; k++) {
+      Layout &l = instr_layouts[(h + k) & mask];
+      if (l.bitset == b && l.gpu_id == gpu_id) [[likely]]
+         return l;
+      if (!l.bitset)
+         return instr_layout_build(l, b, gpu_id, pos, n, conds_known);
+   }
+   return instr_layout_build(instr_layouts[h], b, gpu_id, pos, n, conds_known);
 }
 
 /* a register's word, v its register field (below 2^11) */
