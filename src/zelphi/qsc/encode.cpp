@@ -1523,6 +1523,9 @@ enum SubKind {
    kCat6LdcSrc,
    kDstConstOffset,
    kDstConstA1,
+   /* of category 3 */
+   kCat3Gpr,
+   kCat3Const,
    kSubKinds
 };
 
@@ -1531,7 +1534,8 @@ constexpr Form kSubForms[kSubKinds] = {"#reg-gpr",        "#dst-gpr-cat2",   "#r
                                        "#multisrc-immed-flut-full", "#multisrc-immed-flut-half",
                                        "#cat1-dst",       "#cat1-gpr-src",   "#cat1-const-src",
                                        "#cat1-immed-src", "#bindless-base",   "#cat6-src",
-                                       "#cat6-ldc-src",   "#cat6-dst-const-offset", "#cat6-dst-const-a1"};
+                                       "#cat6-ldc-src",   "#cat6-dst-const-offset", "#cat6-dst-const-a1",
+                                       "#cat3-src-gpr",   "#cat3-src-const-or-immed"};
 
 /* where an encoder puts a field */
 struct Pos {
@@ -1540,7 +1544,7 @@ struct Pos {
    isa_pack_op op = ISA_PACK_UINT;
 };
 
-constexpr unsigned kLayoutNames = 16;
+constexpr unsigned kLayoutNames = 17;
 
 /* what the direct encoders need of a format's plan on one generation */
 struct Layout {
@@ -1550,8 +1554,9 @@ struct Layout {
    uint32_t present = 0; /* the names its default cases store */
    bool ok = false;
    /* of categories 2 and 4, by the format's name: whether it has a
-    * condition and takes integer immediates */
-   bool cond = false, int_immed = false;
+    * condition and takes integer immediates; of category 3, whether its
+    * fields are another set (encode_cat3's alt, dp and wmm) */
+   bool cond = false, int_immed = false, cat3_other = false;
    uint32_t listed[kLayoutNames] = {}; /* a sub-format field's candidates, by SubKind */
 };
 
@@ -1581,6 +1586,10 @@ layout_build(Layout &l, const isa_bitset *b, uint32_t gpu_id, const Pos *pos, un
    l.ok = n <= kLayoutNames;
    l.cond = cond_name(b->name);
    l.int_immed = integer_immediate_opcode(b->name);
+   static const char *const cat3_others[] = {"shrm",   "shlm",   "shrg", "shlg",    "andg",
+                                             "dp2acc", "dp4acc", "wmm",  "wmm.accu"};
+   for (const char *o : cat3_others)
+      l.cat3_other |= !strcmp(o, b->name);
    const isa_bitset *subs[kSubKinds];
    for (unsigned s = 0; s < kSubKinds; s++)
       subs[s] = find_bitset(kSubForms[s], gpu_id);
@@ -1689,14 +1698,15 @@ sub_layout(Layout &l, SubKind s, uint32_t gpu_id, const Pos *pos, unsigned n, un
       l = Layout();
 }
 
-/* Whether every case of b stores the value whole, in the low bits bits: in
- * one field, or as the register pair SWIZ and GPR; its word is then its
- * fixed bits (above those, within its size) and the value, whichever case
- * holds. */
+/* Whether every case of b stores a value below 2^bits whole: in one field
+ * from bit 0, or as the pair SWIZ (its low 2 bits) and a field of the rest;
+ * and asserts only clear bits above the value that are clear in the fixed
+ * bits. Its word is then its fixed bits (above those, within its size) and
+ * the value, whichever case holds. */
 bool
 value_is_word(const isa_bitset *b, unsigned bits, unsigned size)
 {
-   static constexpr Field swiz("SWIZ"), gpr("GPR");
+   static constexpr Field swiz("SWIZ");
    const uint64_t low = (UINT64_C(1) << bits) - 1;
    if ((b->match >> size) || (b->match & low))
       return false;
@@ -1704,9 +1714,14 @@ value_is_word(const isa_bitset *b, unsigned bits, unsigned size)
       const isa_pack_case &pc = b->pack_cases[c];
       for (unsigned f = 0; f < pc.num_fields; f++) {
          const isa_pack_field &pf = pc.fields[f];
-         const bool is_whole = pf.low == 0 && pf.width == bits;
+         if (pf.op == ISA_PACK_ASSERT) {
+            if (pf.bits || (~pf.clear & low) || (b->match & ~pf.clear))
+               return false;
+            continue;
+         }
+         const bool is_whole = pf.low == 0 && pf.width >= bits;
          const bool is_pair = (pf.name_id == swiz.id && pf.low == 0 && pf.width == 2) ||
-                              (pf.name_id == gpr.id && pf.low == 2 && pf.width == bits - 2);
+                              (pf.name_id != swiz.id && pf.low == 2 && pf.width == bits - 2);
          if (pf.op != ISA_PACK_UINT || (!is_whole && !is_pair))
             return false;
       }
@@ -1736,6 +1751,7 @@ subs_of(uint32_t gpu_id)
    sub_layout(s.l[kC1Gpr], kC1Gpr, gpu_id, kCat1SrcPos, 5, none, false);
    sub_layout(s.l[kC1Const], kC1Const, gpu_id, kCat1SrcPos, 5, none, false);
    sub_layout(s.l[kC1Immed], kC1Immed, gpu_id, kCat1SrcPos, 5, none, true);
+   sub_layout(s.l[kCat3Gpr], kCat3Gpr, gpu_id, kCat1SrcPos, 5, none, false);
    struct Need {
       SubKind kind;
       uint32_t names;
@@ -1756,6 +1772,7 @@ subs_of(uint32_t gpu_id)
       {kC1Gpr, 1u << kC1Src | 1u << kC1Last, kC1Src, kRegGpr, 11},
       {kC1Const, 1u << kC1ConstSrc, kC1ConstSrc, kRegConst, 11},
       {kC1Immed, 1u << kC1Imm, -1, kRegGpr, 32},
+      {kCat3Gpr, 1u << kC1Src | 1u << kC1Last, kC1Src, kRegGpr, 13},
    };
    s.plain = 0;
    static constexpr struct {
@@ -1765,7 +1782,8 @@ subs_of(uint32_t gpu_id)
                 {kCat6Src, 8, 8},
                 {kCat6LdcSrc, 8, 8},
                 {kDstConstOffset, 8, 9},
-                {kDstConstA1, 8, 9}};
+                {kDstConstA1, 8, 9},
+                {kCat3Const, 11, 13}};
    for (const auto &n : whole) {
       const isa_bitset *b = find_bitset(kSubForms[n.kind], gpu_id);
       if (b && value_is_word(b, n.bits, n.size)) {
@@ -2100,6 +2118,87 @@ direct_stc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *w
    return w.done(word);
 }
 
+enum { kC3Sy, kC3Jp, kC3Ss, kC3Ul, kC3Repeat, kC3Sat, kC3Src1R, kC3Src2R, kC3Src3R, kC3Dst, kC3Src2,
+       kC3Src1Neg, kC3Src2Neg, kC3Src3Neg, kC3DstConv, kC3Src1, kC3Src3 };
+constexpr Pos kCat3Pos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},       {"REPEAT", 40, 2, ISA_PACK_UINT},   {"SAT", 42, 1, ISA_PACK_UINT},
+   {"SRC1_R", 43, 1, ISA_PACK_UINT},   {"SRC2_R", 15, 1, ISA_PACK_UINT},   {"SRC3_R", 29, 1, ISA_PACK_UINT},
+   {"DST", 32, 8, ISA_PACK_SUB},       {"SRC2", 47, 8, ISA_PACK_SUB},      {"SRC1_NEG", 14, 1, ISA_PACK_UINT},
+   {"SRC2_NEG", 30, 1, ISA_PACK_UINT}, {"SRC3_NEG", 31, 1, ISA_PACK_UINT}, {"DST_CONV", 46, 1, ISA_PACK_UINT},
+   {"SRC1", 0, 13, ISA_PACK_SUB},      {"SRC3", 16, 13, ISA_PACK_SUB}};
+
+/* cat3_src()'s register and constant sources */
+[[gnu::always_inline]] inline bool
+direct_cat3_src(const SubLayouts &s, const qsc_reg *r, SubKind *kind, uint64_t *word)
+{
+   const unsigned flags = r->flags;
+   if (flags & (QSC_REG_RELATIV | QSC_REG_IMMED))
+      return false;
+   if (flags & QSC_REG_CONST) {
+      if (r->num > 0x7ff)
+         return false;
+      *kind = kCat3Const;
+      *word = s.match[kCat3Const] | r->num;
+      return true;
+   }
+   if (r->num > 255)
+      return false;
+   *kind = kCat3Gpr;
+   *word = s.match[kCat3Gpr] | reg_word(s, kRegGpr, kRegPos, r->num) << kCat1SrcPos[kC1Src].low |
+           (uint64_t)((flags & QSC_REG_LAST_USE) != 0) << kCat1SrcPos[kC1Last].low;
+   return true;
+}
+
+/* out of line: the more frequent categories' code stays as it was */
+[[gnu::noinline]] bool
+direct_cat3(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || i->num_srcs < 3 || !i->srcs[0] || !i->srcs[1] || !i->srcs[2])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0], *s1 = i->srcs[1], *s2 = i->srcs[2];
+   constexpr unsigned not_gpr = QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV;
+   if (i->nop > 3 || (i->repeat && i->nop) || (d->flags & not_gpr) || d->num > 255 || (s1->flags & not_gpr) ||
+       s1->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kCat3Pos, std::size(kCat3Pos), false);
+   if (l.cat3_other)
+      return false;
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kCat3Pos);
+   const uint32_t f = i->flags;
+   w.put(kC3Sy, (f & QSC_INSTR_SY) != 0);
+   w.put(kC3Jp, (f & QSC_INSTR_JP) != 0);
+   w.put(kC3Ss, (f & QSC_INSTR_SS) != 0);
+   w.put(kC3Ul, (f & QSC_INSTR_UL) != 0);
+   w.put(kC3Repeat, i->repeat);
+   w.put(kC3Sat, (f & QSC_INSTR_SAT) != 0);
+   const bool r0 = s0->flags & QSC_REG_R, r1 = s1->flags & QSC_REG_R;
+   if (i->repeat == 0 && (i->nop || r0 || r1)) {
+      w.put(kC3Src1R, i->nop ? (i->nop & 1) : r0);
+      w.put(kC3Src2R, i->nop ? (i->nop >> 1) & 1 : r1);
+   } else {
+      w.put(kC3Src1R, r0);
+      w.put(kC3Src2R, r1);
+   }
+   w.put(kC3Src3R, (s2->flags & QSC_REG_R) != 0);
+   w.sub(kC3Dst, kRegGpr, reg_word(s, kRegGpr, kRegPos, d->num));
+   w.sub(kC3Src2, kRegGpr, reg_word(s, kRegGpr, kRegPos, s1->num));
+   w.put(kC3Src1Neg, (s0->flags & QSC_REG_NEGATE) != 0);
+   w.put(kC3Src2Neg, (s1->flags & QSC_REG_NEGATE) != 0);
+   w.put(kC3Src3Neg, (s2->flags & QSC_REG_NEGATE) != 0);
+   w.put(kC3DstConv, dst_conv(d, s0));
+   uint64_t sub;
+   SubKind kind;
+   if (!direct_cat3_src(s, s0, &kind, &sub))
+      return false;
+   w.sub(kC3Src1, kind, sub);
+   if (!direct_cat3_src(s, s2, &kind, &sub))
+      return false;
+   w.sub(kC3Src3, kind, sub);
+   return w.done(word);
+}
+
 /* the direct encoders' word, or false where the generic way decides */
 bool
 encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
@@ -2112,6 +2211,8 @@ encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
       return false;
    if (cat == 2)
       return direct_cat2(i, b, gpu_id, word);
+   if (cat == 3)
+      return direct_cat3(i, b, gpu_id, word);
    if (cat == 4)
       return direct_cat4(i, b, gpu_id, word);
    if (cat == 6)
@@ -2186,7 +2287,7 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
 {
    const uint32_t opc = instr->opc;
    const unsigned cat = qsc_opc_cat(opc);
-   if ((cat == 1 || cat == 2 || cat == 4 || cat == 6) &&
+   if (cat >= 1 && cat <= 6 && cat != 5 &&
        (opc != OPC_MOV || (instr->num_srcs && instr->srcs[0] && instr->num_dsts && instr->dsts[0])) &&
        encode_direct(instr, choose(instr, gpu_id), gpu_id, word))
       return true;

@@ -323,7 +323,7 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
    EXPECT_TRUE(first[15].ok) << first[15].error;
 }
 
-/* Moves, categories 2 and 4, ldc and stc have encoders that make the word
+/* Moves, categories 2, 3 and 4, ldc and stc have encoders that make the word
  * straight from the fields: over random opcodes of those, generations, flags
  * and operands of every register kind (values that do not fit among them),
  * they give the generic packer's word, or its failure and message. */
@@ -332,7 +332,7 @@ TEST(IsaEncode, DirectEncodersMatchThePacker)
    std::vector<uint32_t> opcodes;
    for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
       unsigned cat = qsc_opc_cat(o);
-      if ((cat == 1 || cat == 2 || cat == 4) && qsc_isa_opcode_name(o))
+      if (cat >= 1 && cat <= 4 && qsc_isa_opcode_name(o))
          opcodes.push_back(o);
    }
    for (unsigned k = 0; k < 8; k++) {
@@ -377,7 +377,8 @@ TEST(IsaEncode, DirectEncodersMatchThePacker)
       QscFixture f(gen);
       for (unsigned n = 0; n < 6000; n++) {
          const uint32_t opc = opcodes[pick(opcodes.size())];
-         const unsigned nsrc = pick(8) ? 1 + pick(2) : pick(4), ndst = pick(16) ? 1 : 0;
+         const unsigned nsrc = qsc_opc_cat(opc) == 3 && pick(8) ? 3 : pick(8) ? 1 + pick(2) : pick(4);
+         const unsigned ndst = pick(16) ? 1 : 0;
          Build b;
          b.i = qsc_instr_create_at_end(f.block, opc, ndst, nsrc);
          if (ndst)
