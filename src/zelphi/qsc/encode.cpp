@@ -7,6 +7,10 @@
  * cannot be encoded (no form on the generation, a value that does not fit,
  * an operand the form does not take) fails with a message: it never becomes
  * a zero word or a different operand.
+ *
+ * The most frequent instructions are first offered to direct encoders that
+ * put their fields where the description's plan is checked to put them; the
+ * word is the same, and whatever they do not take goes the way above.
  */
 #include <string.h>
 
@@ -1494,8 +1498,8 @@ encode_as(Enc &e, const qsc_instr *instr, const char *name, uint32_t gpu_id)
 
 /* ------------------------------------------------------- direct encoders */
 
-/* The words of the most frequent instructions (moves, categories 2 and 4)
- * made straight from their fields, without value records. Each encoder
+/* The words of the most frequent instructions (moves, categories 2, 3 and
+ * 4, ldc and stc) made straight from their fields, without value records. Each encoder
  * names the fields it sets and where it puts them; a format's packing plan
  * is read once, and the encoder takes its instructions only when the plan's
  * default cases store exactly such fields there, no conditional case can
