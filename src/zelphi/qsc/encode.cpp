@@ -7,6 +7,10 @@
  * cannot be encoded (no form on the generation, a value that does not fit,
  * an operand the form does not take) fails with a message: it never becomes
  * a zero word or a different operand.
+ *
+ * The most frequent instructions are first offered to direct encoders that
+ * put their fields where the description's plan is checked to put them; the
+ * word is the same, and whatever they do not take goes the way above.
  */
 #include <string.h>
 
@@ -359,19 +363,26 @@ has(const qsc_instr *i, uint32_t f)
    return (i->flags & f) != 0;
 }
 
-const qsc_reg *
+[[noreturn, gnu::cold]] void
+missing(const char *what, unsigned n)
+{
+   fail(std::string(what) + " " + std::to_string(n) + " is missing");
+}
+
+/* in line up to the failure, which makes a message */
+inline const qsc_reg *
 src(const qsc_instr *i, unsigned n)
 {
-   if (n >= i->num_srcs || !i->srcs[n])
-      fail("source " + std::to_string(n) + " is missing");
+   if (n >= i->num_srcs || !i->srcs[n]) [[unlikely]]
+      missing("source", n);
    return i->srcs[n];
 }
 
-const qsc_reg *
+inline const qsc_reg *
 dst(const qsc_instr *i, unsigned n = 0)
 {
-   if (n >= i->num_dsts || !i->dsts[n])
-      fail("destination " + std::to_string(n) + " is missing");
+   if (n >= i->num_dsts || !i->dsts[n]) [[unlikely]]
+      missing("destination", n);
    return i->dsts[n];
 }
 
@@ -1407,21 +1418,20 @@ namespace {
 Form
 opcode_form(uint32_t opc)
 {
-   static const std::vector<uint16_t> *forms = [] {
-      auto *v = new std::vector<uint16_t>(QSC_OPC_META_END, ISA_NAME_NONE);
+   static const std::vector<Form> *forms = [] {
+      auto *v = new std::vector<Form>(QSC_OPC_META_END, Form(ISA_NAME_NONE, nullptr));
       for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
          const char *n = qsc_isa_opcode_name(o);
          int k = n ? isa_name_index(isa_form_names, n) : -1;
-         if (k >= 0)
-            (*v)[o] = (uint16_t)k;
+         (*v)[o] = Form(k < 0 ? (uint16_t)ISA_NAME_NONE : (uint16_t)k, n);
       }
       return v;
    }();
+   if (opc < forms->size())
+      return (*forms)[opc];
    const char *n = qsc_isa_opcode_name(opc);
    if (!n)
       return {ISA_NAME_NONE, nullptr};
-   if (opc < forms->size())
-      return {(*forms)[opc], n};
    int k = isa_name_index(isa_form_names, n);
    return {k < 0 ? (uint16_t)ISA_NAME_NONE : (uint16_t)k, n};
 }
@@ -1429,13 +1439,18 @@ opcode_form(uint32_t opc)
 Form
 choose(const qsc_instr *i, uint32_t gpu_id)
 {
+   /* by the opcode alone, but for the opcodes whose operands or generation
+    * choose, worked out once per process */
+   static const std::vector<Form> *by_opcode = [] {
+      auto *v = new std::vector<Form>(QSC_OPC_META_END, Form(ISA_NAME_NONE, nullptr));
+      for (uint32_t o = 0; o < QSC_OPC_META_END; o++)
+         if (!no_encoding(o))
+            (*v)[o] = opcode_form(o);
+      return v;
+   }();
    uint32_t opc = i->opc;
-   if (no_encoding(opc))
-      return {ISA_NAME_NONE, nullptr};
-   if (opc == 47)
-      return "kill";
-   if (opc == 130)
-      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? Form("movs-immed") : Form("movs-a0");
+   if (opc < by_opcode->size() && opc != 47 && opc != 128 && opc != 130 && opc != 774 && opc != 783 && opc != 797)
+      return (*by_opcode)[opc];
    if (opc == 128) {
       const qsc_reg *s = src(i, 0);
       if (dst(i)->num == 244 && (i->cat1.r0 || i->cat1.r1))
@@ -1448,6 +1463,12 @@ choose(const qsc_instr *i, uint32_t gpu_id)
          return "mov-const";
       return "mov-gpr";
    }
+   if (no_encoding(opc))
+      return {ISA_NAME_NONE, nullptr};
+   if (opc == 47)
+      return "kill";
+   if (opc == 130)
+      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? Form("movs-immed") : Form("movs-a0");
    if (gpu_id >= 600) {
       if (opc == 774)
          return "ldib.b";
@@ -1475,10 +1496,748 @@ encode_as(Enc &e, const qsc_instr *instr, const char *name, uint32_t gpu_id)
    }
 }
 
-} // namespace
+/* ------------------------------------------------------- direct encoders */
+
+/* The words of the most frequent instructions (moves, categories 2, 3 and
+ * 4, ldc and stc) made straight from their fields, without value records. Each encoder
+ * names the fields it sets and where it puts them; a format's packing plan
+ * is read once, and the encoder takes its instructions only when the plan's
+ * default cases store exactly such fields there, no conditional case can
+ * change the word, and the sub-formats it puts are the field's candidates.
+ * It also takes only the instructions whose values all fit and that the
+ * generic way would encode to those fields: any other, and every failure
+ * (whose message the generic way makes), is left to that way. */
+
+enum SubKind {
+   kRegGpr,
+   kDstCat2,
+   kRegConst,
+   kMsGpr,
+   kMsConst,
+   kMsImmed,
+   kMsFlutFull,
+   kMsFlutHalf,
+   kC1Dst,
+   kC1Gpr,
+   kC1Const,
+   kC1Immed,
+   /* of category 6: their value is their word */
+   kBindlessBase,
+   kCat6Src,
+   kCat6LdcSrc,
+   kDstConstOffset,
+   kDstConstA1,
+   /* of category 3 */
+   kCat3Gpr,
+   kCat3Const,
+   kSubKinds
+};
+
+constexpr Form kSubForms[kSubKinds] = {"#reg-gpr",        "#dst-gpr-cat2",   "#reg-const",
+                                       "#multisrc-gpr",   "#multisrc-const", "#multisrc-immed",
+                                       "#multisrc-immed-flut-full", "#multisrc-immed-flut-half",
+                                       "#cat1-dst",       "#cat1-gpr-src",   "#cat1-const-src",
+                                       "#cat1-immed-src", "#bindless-base",   "#cat6-src",
+                                       "#cat6-ldc-src",   "#cat6-dst-const-offset", "#cat6-dst-const-a1",
+                                       "#cat3-src-gpr",   "#cat3-src-const-or-immed"};
+
+/* where an encoder puts a field */
+struct Pos {
+   Field name{ISA_NAME_NONE, ""};
+   uint8_t low = 0, width = 0;
+   isa_pack_op op = ISA_PACK_UINT;
+};
+
+constexpr unsigned kLayoutNames = 17;
+
+/* what the direct encoders need of a format's plan on one generation */
+struct Layout {
+   const isa_bitset *bitset = nullptr; /* null: empty */
+   uint32_t gpu_id = 0;
+   uint64_t match = 0;
+   uint32_t present = 0; /* the names its default cases store */
+   bool ok = false;
+   /* of categories 2 and 4, by the format's name: whether it has a
+    * condition and takes integer immediates; of category 3, whether its
+    * fields are another set (encode_cat3's alt, dp and wmm) */
+   bool cond = false, int_immed = false, cat3_other = false;
+   uint32_t listed[kLayoutNames] = {}; /* a sub-format field's candidates, by SubKind */
+};
+
+/* The format of form on gpu_id, or null (form_bitset without its failure). */
+const isa_bitset *
+find_bitset(Form form, uint32_t gpu_id)
+{
+   if (form.id != ISA_NAME_NONE)
+      for (const isa_bitset *const *b = isa_forms_by_name[form.id]; *b; b++)
+         if (gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
+            return *b;
+   return nullptr;
+}
+
+/* Not ok where the default cases store a field not in pos or elsewhere, or
+ * hold an assert, or where a conditional case stores a field the default
+ * cases do not store alike, or holds an assert: then which case holds could
+ * change the word. An encoder that knows none of the conditional cases holds
+ * for the values it takes (conds_known) has those left out. */
+void
+layout_build(Layout &l, const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
+{
+   l = Layout();
+   l.bitset = b;
+   l.gpu_id = gpu_id;
+   l.match = b->match;
+   l.ok = n <= kLayoutNames;
+   l.cond = cond_name(b->name);
+   l.int_immed = integer_immediate_opcode(b->name);
+   static const char *const cat3_others[] = {"shrm",   "shlm",   "shrg", "shlg",    "andg",
+                                             "dp2acc", "dp4acc", "wmm",  "wmm.accu"};
+   for (const char *o : cat3_others)
+      l.cat3_other |= !strcmp(o, b->name);
+   const isa_bitset *subs[kSubKinds];
+   for (unsigned s = 0; s < kSubKinds; s++)
+      subs[s] = find_bitset(kSubForms[s], gpu_id);
+   for (unsigned pass = 0; pass < 2; pass++) {
+      for (unsigned c = 0; c < b->num_pack_cases; c++) {
+         const isa_pack_case &pc = b->pack_cases[c];
+         const bool deflt = !pc.c->expr;
+         if (deflt != (pass == 0) || (!deflt && conds_known))
+            continue;
+         for (unsigned f = 0; f < pc.num_fields; f++) {
+            const isa_pack_field &pf = pc.fields[f];
+            int k = -1;
+            for (unsigned j = 0; j < n && pf.op != ISA_PACK_ASSERT; j++)
+               if (pos[j].name.id == pf.name_id)
+                  k = (int)j;
+            if (k < 0 || pos[k].low != pf.low || pos[k].width != pf.width || pos[k].op != pf.op) {
+               l.ok = false;
+               continue;
+            }
+            const bool stored = l.present >> k & 1;
+            if (!deflt) {
+               l.ok &= stored;
+               continue;
+            }
+            l.ok &= !stored;
+            l.present |= 1u << k;
+            if (pf.op == ISA_PACK_SUB && pf.field->bitsets)
+               for (const isa_bitset *const *cb = pf.field->bitsets; *cb; cb++)
+                  for (unsigned s = 0; s < kSubKinds; s++)
+                     if (subs[s] == *cb)
+                        l.listed[k] |= 1u << s;
+         }
+      }
+   }
+}
+
+/* A word being made: the bits of values that do not fit, the names set
+ * (which must be the names the format stores) and the sub-formats put that
+ * their field does not take. Inlined with constant positions. */
+struct DirectWord {
+   const Layout &l;
+   const Pos *pos;
+   uint64_t w, bad = 0;
+   uint32_t set = 0;
+
+   DirectWord(const Layout &lay, const Pos *p) : l(lay), pos(p), w(lay.match) {}
+   [[gnu::always_inline]] void put(unsigned k, uint64_t v)
+   {
+      bad |= v >> pos[k].width;
+      w |= v << pos[k].low;
+      set |= 1u << k;
+   }
+   [[gnu::always_inline]] void sub(unsigned k, SubKind s, uint64_t v)
+   {
+      bad |= !(l.listed[k] >> s & 1);
+      put(k, v);
+   }
+   [[gnu::always_inline]] bool done(uint64_t *word) const
+   {
+      if (!l.ok || bad || set != l.present)
+         return false;
+      *word = w;
+      return true;
+   }
+};
+
+enum { kSwiz, kNum };
+constexpr Pos kRegPos[] = {{"SWIZ", 0, 2, ISA_PACK_UINT}, {"GPR", 2, 6, ISA_PACK_UINT}};
+constexpr Pos kConstPos[] = {{"SWIZ", 0, 2, ISA_PACK_UINT}, {"CONST", 2, 9, ISA_PACK_UINT}};
+enum { kMsSrc, kMsConstSrc, kMsLast, kMsAbsneg, kMsImm, kMsFlut };
+constexpr Pos kMultisrcPos[] = {{"SRC", 0, 8, ISA_PACK_SUB},   {"SRC", 0, 11, ISA_PACK_SUB},
+                                {"LAST", 10, 1, ISA_PACK_UINT}, {"ABSNEG", 14, 2, ISA_PACK_UINT},
+                                {"IMMED", 0, 11, ISA_PACK_SINT}, {"IMMED", 0, 10, ISA_PACK_UINT}};
+enum { kC1Src, kC1Last, kC1ConstSrc, kC1Imm, kC1DstReg };
+constexpr Pos kCat1SrcPos[] = {{"SRC", 0, 8, ISA_PACK_SUB},    {"LAST", 10, 1, ISA_PACK_UINT},
+                               {"CONST", 0, 11, ISA_PACK_SUB}, {"IMMED", 0, 32, ISA_PACK_UINT},
+                               {"DST", 0, 8, ISA_PACK_SUB}};
+
+/* The sub-formats' layouts on one generation, per thread for the last one
+ * asked about, and those whose words the encoders make without checks
+ * (plain): the names they set all stored and no others, the registers in
+ * them plain and among their field's candidates, and their fixed bits
+ * within the field that holds them. */
+struct SubLayouts {
+   uint32_t gpu_id = 0;
+   Layout l[kSubKinds];
+   uint64_t match[kSubKinds] = {};
+   uint32_t plain = 0;
+};
+thread_local SubLayouts sub_layouts;
+
+/* Layouts are built from a list that holds the same name twice (the
+ * sub-formats' SRC fields of two widths): the list without the other. */
+void
+sub_layout(Layout &l, SubKind s, uint32_t gpu_id, const Pos *pos, unsigned n, unsigned skip, bool conds_known)
+{
+   Pos p[kLayoutNames];
+   for (unsigned j = 0; j < n; j++) {
+      p[j] = pos[j];
+      if (j == skip)
+         p[j].name = Field(ISA_NAME_NONE - 1, "");
+   }
+   if (const isa_bitset *b = find_bitset(kSubForms[s], gpu_id))
+      layout_build(l, b, gpu_id, p, n, conds_known);
+   else
+      l = Layout();
+}
+
+/* Whether every case of b stores a value below 2^bits whole: in one field
+ * from bit 0, or as the pair SWIZ (its low 2 bits) and a field of the rest;
+ * and asserts only clear bits above the value that are clear in the fixed
+ * bits. Its word is then its fixed bits (above those, within its size) and
+ * the value, whichever case holds. */
+bool
+value_is_word(const isa_bitset *b, unsigned bits, unsigned size)
+{
+   static constexpr Field swiz("SWIZ");
+   const uint64_t low = (UINT64_C(1) << bits) - 1;
+   if ((b->match >> size) || (b->match & low))
+      return false;
+   for (unsigned c = 0; c < b->num_pack_cases; c++) {
+      const isa_pack_case &pc = b->pack_cases[c];
+      for (unsigned f = 0; f < pc.num_fields; f++) {
+         const isa_pack_field &pf = pc.fields[f];
+         if (pf.op == ISA_PACK_ASSERT) {
+            if (pf.bits || (~pf.clear & low) || (b->match & ~pf.clear))
+               return false;
+            continue;
+         }
+         const bool is_whole = pf.low == 0 && pf.width >= bits;
+         const bool is_pair = (pf.name_id == swiz.id && pf.low == 0 && pf.width == 2) ||
+                              (pf.name_id != swiz.id && pf.low == 2 && pf.width == bits - 2);
+         if (pf.op != ISA_PACK_UINT || (!is_whole && !is_pair))
+            return false;
+      }
+   }
+   return true;
+}
+
+const SubLayouts &
+subs_of(uint32_t gpu_id)
+{
+   SubLayouts &s = sub_layouts;
+   if (s.gpu_id == gpu_id) [[likely]]
+      return s;
+   s.gpu_id = gpu_id;
+   constexpr unsigned none = ~0u;
+   sub_layout(s.l[kRegGpr], kRegGpr, gpu_id, kRegPos, 2, none, false);
+   sub_layout(s.l[kDstCat2], kDstCat2, gpu_id, kRegPos, 2, none, false);
+   sub_layout(s.l[kRegConst], kRegConst, gpu_id, kConstPos, 2, none, false);
+   sub_layout(s.l[kMsGpr], kMsGpr, gpu_id, kMultisrcPos, 6, kMsConstSrc, false);
+   sub_layout(s.l[kMsConst], kMsConst, gpu_id, kMultisrcPos, 6, kMsSrc, false);
+   sub_layout(s.l[kMsImmed], kMsImmed, gpu_id, kMultisrcPos, 6, kMsFlut, false);
+   sub_layout(s.l[kMsFlutFull], kMsFlutFull, gpu_id, kMultisrcPos, 6, kMsImm, false);
+   sub_layout(s.l[kMsFlutHalf], kMsFlutHalf, gpu_id, kMultisrcPos, 6, kMsImm, false);
+   /* a register destination (DST_REL 0) and an immediate of a 32-bit type
+    * (the encoder's only ones) hold none of their conditional cases */
+   sub_layout(s.l[kC1Dst], kC1Dst, gpu_id, kCat1SrcPos, 5, none, true);
+   sub_layout(s.l[kC1Gpr], kC1Gpr, gpu_id, kCat1SrcPos, 5, none, false);
+   sub_layout(s.l[kC1Const], kC1Const, gpu_id, kCat1SrcPos, 5, none, false);
+   sub_layout(s.l[kC1Immed], kC1Immed, gpu_id, kCat1SrcPos, 5, none, true);
+   sub_layout(s.l[kCat3Gpr], kCat3Gpr, gpu_id, kCat1SrcPos, 5, none, false);
+   struct Need {
+      SubKind kind;
+      uint32_t names;
+      int reg_field; /* where it holds a register, or -1 */
+      SubKind reg;
+      unsigned width; /* of the field that holds it */
+   };
+   static constexpr Need needs[] = {
+      {kRegGpr, 3, -1, kRegGpr, 8},
+      {kDstCat2, 3, -1, kRegGpr, 8},
+      {kRegConst, 3, -1, kRegGpr, 11},
+      {kMsGpr, 1u << kMsSrc | 1u << kMsLast | 1u << kMsAbsneg, kMsSrc, kRegGpr, 16},
+      {kMsConst, 1u << kMsConstSrc | 1u << kMsAbsneg, kMsConstSrc, kRegConst, 16},
+      {kMsImmed, 1u << kMsAbsneg | 1u << kMsImm, -1, kRegGpr, 16},
+      {kMsFlutFull, 1u << kMsAbsneg | 1u << kMsFlut, -1, kRegGpr, 16},
+      {kMsFlutHalf, 1u << kMsAbsneg | 1u << kMsFlut, -1, kRegGpr, 16},
+      {kC1Dst, 1u << kC1DstReg, kC1DstReg, kRegGpr, 8},
+      {kC1Gpr, 1u << kC1Src | 1u << kC1Last, kC1Src, kRegGpr, 11},
+      {kC1Const, 1u << kC1ConstSrc, kC1ConstSrc, kRegConst, 11},
+      {kC1Immed, 1u << kC1Imm, -1, kRegGpr, 32},
+      {kCat3Gpr, 1u << kC1Src | 1u << kC1Last, kC1Src, kRegGpr, 13},
+   };
+   s.plain = 0;
+   static constexpr struct {
+      SubKind kind;
+      unsigned bits, size;
+   } whole[] = {{kBindlessBase, 3, 3},
+                {kCat6Src, 8, 8},
+                {kCat6LdcSrc, 8, 8},
+                {kDstConstOffset, 8, 9},
+                {kDstConstA1, 8, 9},
+                {kCat3Const, 11, 13}};
+   for (const auto &n : whole) {
+      const isa_bitset *b = find_bitset(kSubForms[n.kind], gpu_id);
+      if (b && value_is_word(b, n.bits, n.size)) {
+         s.match[n.kind] = b->match;
+         s.plain |= 1u << n.kind;
+      }
+   }
+   for (const Need &n : needs) {
+      const Layout &l = s.l[n.kind];
+      s.match[n.kind] = l.match;
+      const bool reg_ok = n.reg_field < 0 || ((l.listed[n.reg_field] >> n.reg & 1) && (s.plain >> n.reg & 1));
+      if (l.ok && l.present == n.names && reg_ok && !(l.match >> n.width))
+         s.plain |= 1u << n.kind;
+   }
+   return s;
+}
+
+/* the layouts of the instructions' formats, per thread by format */
+constexpr unsigned kLayoutBits = 9, kLayoutProbes = 8;
+thread_local Layout instr_layouts[1u << kLayoutBits];
+
+/* the sub-format fields take only plain sub-formats */
+[[gnu::noinline, gnu::cold]] const Layout &
+instr_layout_build(Layout &l, const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
+{
+   layout_build(l, b, gpu_id, pos, n, conds_known);
+   const uint32_t plain = subs_of(gpu_id).plain;
+   for (uint32_t &k : l.listed)
+      k &= plain;
+   return l;
+}
+
+/* a format's layout, found in the next few slots of its hash and else made
+ * in the first empty one (or the first): a shader of many formats would
+ * otherwise make their layouts over and over */
+[[gnu::noinline]] const Layout &
+instr_layout(const isa_bitset *b, uint32_t gpu_id, const Pos *pos, unsigned n, bool conds_known)
+{
+   constexpr unsigned mask = (1u << kLayoutBits) - 1;
+   const unsigned h = (unsigned)((((uintptr_t)b ^ gpu_id) * UINT64_C(0x9e3779b97f4a7c15)) >> (64 - kLayoutBits));
+   for (unsigned k = 0; k < kLayoutProbes; k++) {
+      Layout &l = instr_layouts[(h + k) & mask];
+      if (l.bitset == b && l.gpu_id == gpu_id) [[likely]]
+         return l;
+      if (!l.bitset)
+         return instr_layout_build(l, b, gpu_id, pos, n, conds_known);
+   }
+   return instr_layout_build(instr_layouts[h], b, gpu_id, pos, n, conds_known);
+}
+
+/* a register's word, v its register field (below 2^11) */
+[[gnu::always_inline]] inline uint64_t
+reg_word(const SubLayouts &s, SubKind k, const Pos *pos, unsigned v)
+{
+   return s.match[k] | (uint64_t)(v & 3) << pos[kSwiz].low | (uint64_t)(v >> 2) << pos[kNum].low;
+}
+
+/* multisrc()'s sub-format and its word, or false where a value does not
+ * fit or the source is relative */
+[[gnu::always_inline]] inline bool
+direct_multisrc(const SubLayouts &s, const qsc_reg *r, bool int_immed, SubKind *kind, uint64_t *word)
+{
+   constexpr const Pos *P = kMultisrcPos;
+   const unsigned flags = r->flags;
+   const uint64_t absneg = ((flags & QSC_REG_NEGATE) ? 1 : 0) | ((flags & QSC_REG_ABSOLUTE) ? 2 : 0);
+   if (flags & QSC_REG_IMMED) {
+      if (int_immed) {
+         const int64_t x = (int32_t)r->uim_val, lim = INT64_C(1) << (P[kMsImm].width - 1);
+         if (x < -lim || x >= lim)
+            return false;
+         *kind = kMsImmed;
+         *word = s.match[kMsImmed] | absneg << P[kMsAbsneg].low |
+                 ((uint64_t)x & ((UINT64_C(1) << P[kMsImm].width) - 1)) << P[kMsImm].low;
+         return true;
+      }
+      if (r->uim_val > 11)
+         return false;
+      *kind = is_half(r) ? kMsFlutHalf : kMsFlutFull;
+      *word = s.match[*kind] | absneg << P[kMsAbsneg].low | (uint64_t)r->uim_val << P[kMsFlut].low;
+      return true;
+   }
+   if (flags & QSC_REG_RELATIV)
+      return false;
+   if (flags & QSC_REG_CONST) {
+      if (r->num > 0x7ff)
+         return false;
+      *kind = kMsConst;
+      *word = s.match[kMsConst] | reg_word(s, kRegConst, kConstPos, r->num) << P[kMsConstSrc].low |
+              absneg << P[kMsAbsneg].low;
+      return true;
+   }
+   if (r->num > 255)
+      return false;
+   *kind = kMsGpr;
+   *word = s.match[kMsGpr] | reg_word(s, kRegGpr, kRegPos, r->num) << P[kMsSrc].low |
+           (uint64_t)((flags & QSC_REG_LAST_USE) != 0) << P[kMsLast].low | absneg << P[kMsAbsneg].low;
+   return true;
+}
+
+enum { kC2Sy, kC2Jp, kC2Ss, kC2Ul, kC2Sat, kC2Src1R, kC2Src2R, kC2Repeat, kC2Full, kC2DstConv, kC2Ei, kC2Dst,
+       kC2Src1, kC2Src2, kC2Cond };
+constexpr Pos kCat2Pos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},     {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},     {"SAT", 42, 1, ISA_PACK_UINT},      {"SRC1_R", 43, 1, ISA_PACK_UINT},
+   {"SRC2_R", 51, 1, ISA_PACK_UINT}, {"REPEAT", 40, 2, ISA_PACK_UINT},   {"FULL", 52, 1, ISA_PACK_UINT},
+   {"DST_CONV", 46, 1, ISA_PACK_UINT}, {"EI", 47, 1, ISA_PACK_UINT},     {"DST", 32, 8, ISA_PACK_SUB},
+   {"SRC1", 0, 16, ISA_PACK_SUB},    {"SRC2", 16, 16, ISA_PACK_SUB},     {"COND", 48, 3, ISA_PACK_UINT}};
 
 bool
-qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+direct_cat2(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0], *s1 = i->num_srcs >= 2 ? i->srcs[1] : nullptr;
+   if ((i->num_srcs >= 2 && !s1) || i->nop > 3 || (i->repeat && i->nop))
+      return false;
+   const unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : d->num;
+   if (dnum > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kCat2Pos, std::size(kCat2Pos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kCat2Pos);
+   const uint32_t f = i->flags;
+   w.put(kC2Sy, (f & QSC_INSTR_SY) != 0);
+   w.put(kC2Jp, (f & QSC_INSTR_JP) != 0);
+   w.put(kC2Ss, (f & QSC_INSTR_SS) != 0);
+   w.put(kC2Ul, (f & QSC_INSTR_UL) != 0);
+   w.put(kC2Sat, (f & QSC_INSTR_SAT) != 0);
+   const bool r0 = s0->flags & QSC_REG_R, r1 = s1 && (s1->flags & QSC_REG_R);
+   if (i->repeat == 0 && (i->nop || r0 || r1)) {
+      w.put(kC2Src1R, i->nop ? (i->nop & 1) : r0);
+      w.put(kC2Src2R, i->nop ? (i->nop >> 1) & 1 : r1);
+   } else {
+      w.put(kC2Src1R, r0);
+      w.put(kC2Src2R, r1);
+   }
+   w.put(kC2Repeat, i->repeat);
+   w.put(kC2Full, !is_half(s0));
+   w.put(kC2DstConv, dst_conv(d, s0));
+   w.put(kC2Ei, (d->flags & QSC_REG_EI) != 0);
+   uint64_t sub;
+   SubKind kind;
+   w.sub(kC2Dst, kDstCat2, reg_word(s, kDstCat2, kRegPos, dnum));
+   if (!direct_multisrc(s, s0, l.int_immed, &kind, &sub))
+      return false;
+   w.sub(kC2Src1, kind, sub);
+   if (s1) {
+      if (!direct_multisrc(s, s1, l.int_immed, &kind, &sub))
+         return false;
+      w.sub(kC2Src2, kind, sub);
+   }
+   if (l.cond)
+      w.put(kC2Cond, i->cat2.cond);
+   return w.done(word);
+}
+
+enum { kC4Sy, kC4Jp, kC4Ss, kC4Ul, kC4Sat, kC4SrcR, kC4Repeat, kC4Full, kC4DstConv, kC4Dst, kC4Src };
+constexpr Pos kCat4Pos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},    {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},    {"SAT", 42, 1, ISA_PACK_UINT},      {"SRC_R", 43, 1, ISA_PACK_UINT},
+   {"REPEAT", 40, 2, ISA_PACK_UINT}, {"FULL", 52, 1, ISA_PACK_UINT},    {"DST_CONV", 46, 1, ISA_PACK_UINT},
+   {"DST", 32, 8, ISA_PACK_SUB},    {"SRC", 0, 16, ISA_PACK_SUB}};
+
+bool
+direct_cat4(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0];
+   if ((d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kCat4Pos, std::size(kCat4Pos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kCat4Pos);
+   const uint32_t f = i->flags;
+   w.put(kC4Sy, (f & QSC_INSTR_SY) != 0);
+   w.put(kC4Jp, (f & QSC_INSTR_JP) != 0);
+   w.put(kC4Ss, (f & QSC_INSTR_SS) != 0);
+   w.put(kC4Ul, (f & QSC_INSTR_UL) != 0);
+   w.put(kC4Sat, (f & QSC_INSTR_SAT) != 0);
+   w.put(kC4Repeat, i->repeat);
+   w.put(kC4SrcR, (s0->flags & QSC_REG_R) != 0);
+   w.put(kC4Full, !is_half(s0));
+   w.put(kC4DstConv, dst_conv(d, s0));
+   uint64_t sub;
+   SubKind kind;
+   w.sub(kC4Dst, kRegGpr, reg_word(s, kRegGpr, kRegPos, d->num));
+   if (!direct_multisrc(s, s0, l.int_immed, &kind, &sub))
+      return false;
+   w.sub(kC4Src, kind, sub);
+   return w.done(word);
+}
+
+enum { kMovSy, kMovJp, kMovSs, kMovUl, kMovDm, kMovRound, kMovSrcType, kMovDstType, kMovRepeat, kMovSrcR,
+       kMovDstRel, kMovDst, kMovSrc };
+/* the mov-gpr and mov-const source is 11 bits, mov-immed's 32 */
+constexpr Pos kMovPos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},       {"DM", 42, 1, ISA_PACK_UINT},       {"ROUND", 55, 2, ISA_PACK_UINT},
+   {"SRC_TYPE", 50, 3, ISA_PACK_UINT}, {"DST_TYPE", 46, 3, ISA_PACK_UINT}, {"REPEAT", 40, 2, ISA_PACK_UINT},
+   {"SRC_R", 43, 1, ISA_PACK_UINT},    {"DST_REL", 49, 1, ISA_PACK_UINT},  {"DST", 32, 8, ISA_PACK_SUB},
+   {"SRC", 0, 11, ISA_PACK_SUB}};
+constexpr Pos kMovImmedPos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},       {"DM", 42, 1, ISA_PACK_UINT},       {"ROUND", 55, 2, ISA_PACK_UINT},
+   {"SRC_TYPE", 50, 3, ISA_PACK_UINT}, {"DST_TYPE", 46, 3, ISA_PACK_UINT}, {"REPEAT", 40, 2, ISA_PACK_UINT},
+   {"SRC_R", 43, 1, ISA_PACK_UINT},    {"DST_REL", 49, 1, ISA_PACK_UINT},  {"DST", 32, 8, ISA_PACK_SUB},
+   {"SRC", 0, 32, ISA_PACK_SUB}};
+
+/* mov-gpr, mov-const and mov-immed to a register but a0.x and a1.x (whose
+ * conditional cases hold asserts), immediates of 32-bit types only */
+template <const Pos *P>
+bool
+direct_mov(const qsc_instr *i, unsigned kind, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0];
+   const unsigned sf = s0->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV);
+   if ((d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255 || d->num == 0xf4 ||
+       d->num == 0xf5 || sf != (kind == kC1Gpr ? 0u : kind == kC1Const ? (unsigned)QSC_REG_CONST : (unsigned)QSC_REG_IMMED))
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, P, std::size(kMovPos), true);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, P);
+   const uint32_t f = i->flags;
+   w.put(kMovSy, (f & QSC_INSTR_SY) != 0);
+   w.put(kMovJp, (f & QSC_INSTR_JP) != 0);
+   w.put(kMovSs, (f & QSC_INSTR_SS) != 0);
+   w.put(kMovUl, (f & QSC_INSTR_UL) != 0);
+   w.put(kMovDm, (f & QSC_INSTR_SAT) != 0);
+   w.put(kMovRound, i->cat1.rounding);
+   w.put(kMovSrcType, i->cat1.from_type);
+   w.put(kMovDstType, i->cat1.to_type);
+   w.put(kMovRepeat, i->repeat);
+   w.put(kMovSrcR, (s0->flags & QSC_REG_R) || (f & QSC_INSTR_U));
+   w.put(kMovDstRel, 0);
+   constexpr const Pos *C = kCat1SrcPos;
+   w.sub(kMovDst, kC1Dst, s.match[kC1Dst] | reg_word(s, kRegGpr, kRegPos, d->num) << C[kC1DstReg].low);
+   if (kind == kC1Immed) {
+      /* the f16 and s16 immediates are fields of other widths */
+      if (i->cat1.from_type == QSC_TYPE_F16 || i->cat1.from_type == QSC_TYPE_S16)
+         return false;
+      w.sub(kMovSrc, kC1Immed, s.match[kC1Immed] | (uint64_t)s0->uim_val << C[kC1Imm].low);
+   } else if (kind == kC1Const) {
+      if (s0->num > 0x7ff)
+         return false;
+      w.sub(kMovSrc, kC1Const, s.match[kC1Const] | reg_word(s, kRegConst, kConstPos, s0->num) << C[kC1ConstSrc].low);
+   } else {
+      if (s0->num > 255)
+         return false;
+      w.sub(kMovSrc, kC1Gpr,
+            s.match[kC1Gpr] | reg_word(s, kRegGpr, kRegPos, s0->num) << C[kC1Src].low |
+               (uint64_t)((s0->flags & QSC_REG_LAST_USE) != 0) << C[kC1Last].low);
+   }
+   return w.done(word);
+}
+
+enum { kLdcSy, kLdcJp, kLdcBase, kLdcMode, kLdcBindless, kLdcTypeSize, kLdcSp, kLdcSrc1Im, kLdcSrc1, kLdcUbo,
+       kLdcOffset, kLdcU, kLdcDst };
+constexpr Pos kLdcPos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},      {"BASE", 1, 3, ISA_PACK_SUB},
+   {"MODE", 6, 2, ISA_PACK_UINT},      {"BINDLESS", 8, 1, ISA_PACK_UINT}, {"TYPE_SIZE_MINUS_ONE", 12, 2, ISA_PACK_UINT},
+   {"SP", 21, 1, ISA_PACK_UINT},       {"SRC1_IM", 23, 1, ISA_PACK_UINT}, {"SRC1", 24, 8, ISA_PACK_SUB},
+   {"UBO", 41, 8, ISA_PACK_SUB},       {"OFFSET", 9, 2, ISA_PACK_UINT},   {"U", 11, 1, ISA_PACK_UINT},
+   {"DST", 32, 8, ISA_PACK_SUB}};
+
+/* ldc as the category 6 encoder makes it: the descriptor base only when
+ * bindless (the packer leaves its bits clear otherwise) */
+bool
+direct_ldc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (i->num_srcs < 2 || !i->srcs[0] || !i->srcs[1] || !i->num_dsts || !i->dsts[0])
+      return false;
+   const qsc_reg *res = i->srcs[0], *s1 = i->srcs[1], *d = i->dsts[0];
+   const uint32_t f = i->flags;
+   const bool direct = res->flags & QSC_REG_IMMED, bindless = f & QSC_INSTR_B;
+   const unsigned size = (unsigned)i->cat6.immed;
+   if ((f & QSC_INSTR_SS) || (!bindless && i->cat6.base) || (!direct && res->num > 255) || size < 1 || size > 4 ||
+       i->cat6.comp_offset > 3 || (d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kLdcPos, std::size(kLdcPos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kLdcPos);
+   w.put(kLdcSy, (f & QSC_INSTR_SY) != 0);
+   w.put(kLdcJp, (f & QSC_INSTR_JP) != 0);
+   w.put(kLdcMode, direct ? 0 : (f & QSC_INSTR_NONUNIF) ? 2 : 1);
+   w.put(kLdcBindless, bindless);
+   if (bindless)
+      w.sub(kLdcBase, kBindlessBase, s.match[kBindlessBase] | i->cat6.base);
+   else
+      w.set |= 1u << kLdcBase;
+   w.sub(kLdcUbo, kCat6Src, s.match[kCat6Src] | (direct ? res->uim_val : res->num));
+   w.put(kLdcTypeSize, size - 1);
+   w.put(kLdcSp, gpu_id >= 800);
+   const bool s1_im = s1->flags & QSC_REG_IMMED;
+   if (!s1_im && s1->num > 255)
+      return false;
+   w.put(kLdcSrc1Im, s1_im);
+   w.sub(kLdcSrc1, kCat6LdcSrc, s.match[kCat6LdcSrc] | (s1_im ? s1->uim_val : s1->num));
+   w.put(kLdcOffset, i->cat6.comp_offset);
+   w.put(kLdcU, (f & QSC_INSTR_U) != 0);
+   w.sub(kLdcDst, kRegGpr, reg_word(s, kRegGpr, kRegPos, d->num));
+   return w.done(word);
+}
+
+enum { kStcSy, kStcJp, kStcType, kStcSrc, kStcSize, kStcDst };
+constexpr Pos kStcPos[] = {{"SY", 60, 1, ISA_PACK_UINT},  {"JP", 59, 1, ISA_PACK_UINT},
+                           {"TYPE", 49, 3, ISA_PACK_UINT}, {"SRC", 1, 8, ISA_PACK_SUB},
+                           {"SIZE", 24, 3, ISA_PACK_UINT}, {"DST", 32, 9, ISA_PACK_SUB}};
+
+bool
+direct_stc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (i->num_srcs < 2 || !i->srcs[0] || !i->srcs[1])
+      return false;
+   const qsc_reg *off = i->srcs[0], *src = i->srcs[1];
+   const uint32_t f = i->flags;
+   if ((f & QSC_INSTR_SS) || !(off->flags & QSC_REG_IMMED) || off->uim_val > 255 ||
+       (src->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || src->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kStcPos, std::size(kStcPos), false);
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kStcPos);
+   w.put(kStcSy, (f & QSC_INSTR_SY) != 0);
+   w.put(kStcJp, (f & QSC_INSTR_JP) != 0);
+   w.put(kStcType, i->cat6.type);
+   const SubKind dk = (f & QSC_INSTR_A1EN) ? kDstConstA1 : kDstConstOffset;
+   w.sub(kStcDst, dk, s.match[dk] | off->uim_val);
+   w.sub(kStcSrc, kRegGpr, reg_word(s, kRegGpr, kRegPos, src->num));
+   w.put(kStcSize, (unsigned)i->cat6.immed);
+   return w.done(word);
+}
+
+enum { kC3Sy, kC3Jp, kC3Ss, kC3Ul, kC3Repeat, kC3Sat, kC3Src1R, kC3Src2R, kC3Src3R, kC3Dst, kC3Src2,
+       kC3Src1Neg, kC3Src2Neg, kC3Src3Neg, kC3DstConv, kC3Src1, kC3Src3 };
+constexpr Pos kCat3Pos[] = {
+   {"SY", 60, 1, ISA_PACK_UINT},       {"JP", 59, 1, ISA_PACK_UINT},       {"SS", 44, 1, ISA_PACK_UINT},
+   {"UL", 45, 1, ISA_PACK_UINT},       {"REPEAT", 40, 2, ISA_PACK_UINT},   {"SAT", 42, 1, ISA_PACK_UINT},
+   {"SRC1_R", 43, 1, ISA_PACK_UINT},   {"SRC2_R", 15, 1, ISA_PACK_UINT},   {"SRC3_R", 29, 1, ISA_PACK_UINT},
+   {"DST", 32, 8, ISA_PACK_SUB},       {"SRC2", 47, 8, ISA_PACK_SUB},      {"SRC1_NEG", 14, 1, ISA_PACK_UINT},
+   {"SRC2_NEG", 30, 1, ISA_PACK_UINT}, {"SRC3_NEG", 31, 1, ISA_PACK_UINT}, {"DST_CONV", 46, 1, ISA_PACK_UINT},
+   {"SRC1", 0, 13, ISA_PACK_SUB},      {"SRC3", 16, 13, ISA_PACK_SUB}};
+
+/* cat3_src()'s register and constant sources */
+[[gnu::always_inline]] inline bool
+direct_cat3_src(const SubLayouts &s, const qsc_reg *r, SubKind *kind, uint64_t *word)
+{
+   const unsigned flags = r->flags;
+   if (flags & (QSC_REG_RELATIV | QSC_REG_IMMED))
+      return false;
+   if (flags & QSC_REG_CONST) {
+      if (r->num > 0x7ff)
+         return false;
+      *kind = kCat3Const;
+      *word = s.match[kCat3Const] | r->num;
+      return true;
+   }
+   if (r->num > 255)
+      return false;
+   *kind = kCat3Gpr;
+   *word = s.match[kCat3Gpr] | reg_word(s, kRegGpr, kRegPos, r->num) << kCat1SrcPos[kC1Src].low |
+           (uint64_t)((flags & QSC_REG_LAST_USE) != 0) << kCat1SrcPos[kC1Last].low;
+   return true;
+}
+
+/* out of line: the more frequent categories' code stays as it was */
+[[gnu::noinline]] bool
+direct_cat3(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+{
+   if (!i->num_dsts || !i->dsts[0] || i->num_srcs < 3 || !i->srcs[0] || !i->srcs[1] || !i->srcs[2])
+      return false;
+   const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0], *s1 = i->srcs[1], *s2 = i->srcs[2];
+   constexpr unsigned not_gpr = QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV;
+   if (i->nop > 3 || (i->repeat && i->nop) || (d->flags & not_gpr) || d->num > 255 || (s1->flags & not_gpr) ||
+       s1->num > 255)
+      return false;
+   const Layout &l = instr_layout(b, gpu_id, kCat3Pos, std::size(kCat3Pos), false);
+   if (l.cat3_other)
+      return false;
+   const SubLayouts &s = subs_of(gpu_id);
+   DirectWord w(l, kCat3Pos);
+   const uint32_t f = i->flags;
+   w.put(kC3Sy, (f & QSC_INSTR_SY) != 0);
+   w.put(kC3Jp, (f & QSC_INSTR_JP) != 0);
+   w.put(kC3Ss, (f & QSC_INSTR_SS) != 0);
+   w.put(kC3Ul, (f & QSC_INSTR_UL) != 0);
+   w.put(kC3Repeat, i->repeat);
+   w.put(kC3Sat, (f & QSC_INSTR_SAT) != 0);
+   const bool r0 = s0->flags & QSC_REG_R, r1 = s1->flags & QSC_REG_R;
+   if (i->repeat == 0 && (i->nop || r0 || r1)) {
+      w.put(kC3Src1R, i->nop ? (i->nop & 1) : r0);
+      w.put(kC3Src2R, i->nop ? (i->nop >> 1) & 1 : r1);
+   } else {
+      w.put(kC3Src1R, r0);
+      w.put(kC3Src2R, r1);
+   }
+   w.put(kC3Src3R, (s2->flags & QSC_REG_R) != 0);
+   w.sub(kC3Dst, kRegGpr, reg_word(s, kRegGpr, kRegPos, d->num));
+   w.sub(kC3Src2, kRegGpr, reg_word(s, kRegGpr, kRegPos, s1->num));
+   w.put(kC3Src1Neg, (s0->flags & QSC_REG_NEGATE) != 0);
+   w.put(kC3Src2Neg, (s1->flags & QSC_REG_NEGATE) != 0);
+   w.put(kC3Src3Neg, (s2->flags & QSC_REG_NEGATE) != 0);
+   w.put(kC3DstConv, dst_conv(d, s0));
+   uint64_t sub;
+   SubKind kind;
+   if (!direct_cat3_src(s, s0, &kind, &sub))
+      return false;
+   w.sub(kC3Src1, kind, sub);
+   if (!direct_cat3_src(s, s2, &kind, &sub))
+      return false;
+   w.sub(kC3Src3, kind, sub);
+   return w.done(word);
+}
+
+/* the direct encoders' word, or false where the generic way decides */
+bool
+encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
+{
+   static constexpr Form gpr_form("mov-gpr"), const_form("mov-const"), immed_form("mov-immed");
+   static constexpr Form ldc_form("ldc"), stc_form("stc");
+   const unsigned cat = qsc_opc_cat(i->opc);
+   const isa_bitset *b = find_bitset(form, gpu_id);
+   if (!b)
+      return false;
+   if (cat == 2)
+      return direct_cat2(i, b, gpu_id, word);
+   if (cat == 3)
+      return direct_cat3(i, b, gpu_id, word);
+   if (cat == 4)
+      return direct_cat4(i, b, gpu_id, word);
+   if (cat == 6)
+      return form.id == ldc_form.id ? direct_ldc(i, b, gpu_id, word)
+             : form.id == stc_form.id ? direct_stc(i, b, gpu_id, word)
+                                     : false;
+   if (form.id == gpr_form.id)
+      return direct_mov<kMovPos>(i, kC1Gpr, b, gpu_id, word);
+   if (form.id == const_form.id)
+      return direct_mov<kMovPos>(i, kC1Const, b, gpu_id, word);
+   if (form.id == immed_form.id)
+      return direct_mov<kMovImmedPos>(i, kC1Immed, b, gpu_id, word);
+   return false;
+}
+
+} // namespace
+
+namespace {
+
+bool
+encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
 {
    try {
       if (instr->opc == OPC_META_RAW) {
@@ -1521,6 +2280,28 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
       }
       return false;
    }
+}
+
+} // namespace
+
+/* The direct encoders first, outside the generic way's frame: they throw
+ * nothing, and choose() throws only for a move without its operands. */
+bool
+qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+{
+   const uint32_t opc = instr->opc;
+   const unsigned cat = qsc_opc_cat(opc);
+   if (cat >= 1 && cat <= 6 && cat != 5 &&
+       (opc != OPC_MOV || (instr->num_srcs && instr->srcs[0] && instr->num_dsts && instr->dsts[0])) &&
+       encode_direct(instr, choose(instr, gpu_id), gpu_id, word))
+      return true;
+   return encode_instr(gpu_id, instr, word, error);
+}
+
+bool
+qsc_isa_encode_instr_generic(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+{
+   return encode_instr(gpu_id, instr, word, error);
 }
 
 uint64_t *

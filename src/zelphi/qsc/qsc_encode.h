@@ -13,6 +13,11 @@ struct qsc_shader_variant;
  * the instruction cannot be encoded. */
 bool qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error);
 
+/* The same by the description's packer alone, without the direct encoders
+ * of the most frequent formats: the reference they are tested against. */
+bool qsc_isa_encode_instr_generic(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word,
+                                  std::string *error);
+
 /* The variant's words in block and instruction order, zero-filled to
  * bin_size bytes, allocated under the variant. Null when an instruction cannot
  * be encoded (the reason is logged at error level) or memory runs out: the

@@ -4,6 +4,7 @@
 #include "isa_test_util.h"
 
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,101 @@ TEST(IsaEncode, RepeatedFormsEncodeAsTheFirst)
    EXPECT_NE(first[13].word, first[12].word);
    EXPECT_NE(first[14].word, first[12].word);
    EXPECT_TRUE(first[15].ok) << first[15].error;
+}
+
+/* Moves, categories 2, 3 and 4, ldc and stc have encoders that make the word
+ * straight from the fields: over random opcodes of those, generations, flags
+ * and operands of every register kind (values that do not fit among them),
+ * they give the generic packer's word, or its failure and message. */
+TEST(IsaEncode, DirectEncodersMatchThePacker)
+{
+   std::vector<uint32_t> opcodes;
+   for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
+      unsigned cat = qsc_opc_cat(o);
+      if (cat >= 1 && cat <= 4 && qsc_isa_opcode_name(o))
+         opcodes.push_back(o);
+   }
+   for (unsigned k = 0; k < 8; k++) {
+      opcodes.push_back(OPC_LDC);
+      opcodes.push_back(OPC_STC);
+   }
+   std::mt19937 rng(1234);
+   auto pick = [&](unsigned n) { return (unsigned)(rng() % n); };
+   auto some = [&](std::initializer_list<unsigned> bits, unsigned one_in) {
+      unsigned f = 0;
+      for (unsigned b : bits)
+         if (!pick(one_in))
+            f |= b;
+      return f;
+   };
+   auto reg_num = [&] {
+      static const unsigned special[] = {244, 245, 248, 251, 255, 256, 300};
+      return pick(4) ? pick(64) : special[pick(std::size(special))];
+   };
+   auto operand = [&](Build &b) {
+      const unsigned mods = some({H, QSC_REG_R, QSC_REG_FNEG, QSC_REG_FABS, QSC_REG_SNEG, QSC_REG_BNOT,
+                                  QSC_REG_LAST_USE, QSC_REG_EI, QSC_REG_UNIFORM},
+                                 5);
+      switch (pick(8)) {
+      case 0: {
+         static const uint32_t imms[] = {0, 1, 5, 11, 12, 1023, 1024, 0xffffffffu, 0xfffffc00u, 0xfffffbffu,
+                                         0x1234, 0xfffb, 70000};
+         b.imm(imms[pick(std::size(imms))], mods);
+         break;
+      }
+      case 1: b.s(pick(3) ? pick(64) : 0x7f0 + pick(32), K | mods); break;
+      case 2: {
+         qsc_reg *r = b.s(0, QSC_REG_RELATIV | (pick(2) ? K : 0) | mods);
+         r->array.offset = (int16_t)(pick(64) - 16);
+         break;
+      }
+      default: b.s(reg_num(), mods); break;
+      }
+   };
+   unsigned direct_forms = 0, total = 0;
+   for (unsigned gen : {5u, 6u, 7u, 8u}) {
+      QscFixture f(gen);
+      for (unsigned n = 0; n < 6000; n++) {
+         const uint32_t opc = opcodes[pick(opcodes.size())];
+         const unsigned nsrc = qsc_opc_cat(opc) == 3 && pick(8) ? 3 : pick(8) ? 1 + pick(2) : pick(4);
+         const unsigned ndst = pick(16) ? 1 : 0;
+         Build b;
+         b.i = qsc_instr_create_at_end(f.block, opc, ndst, nsrc);
+         if (ndst)
+            b.d(reg_num(), some({H, QSC_REG_UNIFORM, QSC_REG_EI, K, QSC_REG_RELATIV}, 6));
+         for (unsigned k = 0; k < nsrc; k++)
+            operand(b);
+         b.i->flags = some({QSC_INSTR_SY, QSC_INSTR_SS, QSC_INSTR_JP, QSC_INSTR_UL, QSC_INSTR_SAT, QSC_INSTR_U,
+                            QSC_INSTR_EQ, QSC_INSTR_B, QSC_INSTR_NONUNIF, QSC_INSTR_A1EN},
+                           3);
+         b.i->repeat = pick(3) ? 0 : pick(5);
+         b.i->nop = pick(3) ? 0 : pick(5);
+         if (qsc_opc_cat(opc) == 2)
+            b.i->cat2.cond = pick(8);
+         else if (qsc_opc_cat(opc) == 1) {
+            b.i->cat1.from_type = pick(9);
+            b.i->cat1.to_type = pick(9);
+            b.i->cat1.rounding = pick(3) ? 0 : pick(5);
+         } else {
+            b.i->cat6.type = pick(8);
+            b.i->cat6.immed = (int32_t)pick(10) - 2;
+            b.i->cat6.comp_offset = pick(8);
+            b.i->cat6.base = pick(3) ? 0 : pick(8);
+         }
+         Encoded direct = {false, 0, ""}, generic = {false, 0, ""};
+         direct.ok = qsc_isa_encode_instr(gen * 100, b.i, &direct.word, &direct.error);
+         generic.ok = qsc_isa_encode_instr_generic(gen * 100, b.i, &generic.word, &generic.error);
+         const std::string what = std::string(qsc_isa_opcode_name(opc)) + " on " + std::to_string(gen) + ", #" +
+                                  std::to_string(n);
+         ASSERT_EQ(direct.ok, generic.ok) << what << ": " << direct.error << generic.error;
+         ASSERT_EQ(direct.word, generic.word) << what;
+         ASSERT_EQ(direct.error, generic.error) << what;
+         direct_forms += direct.ok;
+         total++;
+      }
+   }
+   /* enough of them encode for the comparison to mean something */
+   EXPECT_GT(direct_forms, total / 4);
 }
 
 TEST(IsaEncode, AssembleWalksBlocksAndFailsTheVariant)
