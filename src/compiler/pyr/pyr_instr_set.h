@@ -3,6 +3,8 @@
 // algebraic passes.
 #pragma once
 
+#include <cstddef>
+
 #include "compiler/pyr/pyr.h"
 
 void pyr_instr_set_init(set *instr_set, void *mem_ctx);
@@ -43,8 +45,85 @@ struct pyr_instr_table {
   // As pyr_instr_set_add_or_rewrite.
   pyr_instr *add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data,
                             pyr_instr_set_accept_cb accept);
+  // The same for an ALU instruction, which is always a candidate: most of a
+  // shader, and most merge with none, so the way to a free slot is read in
+  // line by the walk.
+  inline pyr_instr *add_or_rewrite_alu(pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
   void clear();
+
+  // Out of line: doubles the slots; and the rest of a probe that met a
+  // member of the same hash.
+  void grow();
+  pyr_instr *add_or_rewrite_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
 };
+
+// The hash of an ALU instruction as the table keeps it: a multiply-rotate mix
+// of whole words; the first two sources of a commutative operation combined
+// by addition.
+inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
+{
+  return ((h << 26 | h >> 38) ^ v) * 0x9E3779B97F4A7C15ull;
+}
+
+[[gnu::always_inline]] inline uint32_t pyr_alu_instr_hash(const pyr_alu_instr *alu)
+{
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned nc = alu->def.num_components;
+  // One source, independent of the others, over the swizzle entries that
+  // equality reads. The shift keeps the sum of two from being linear:
+  // x.a * y.b and x.b * y.a must differ.
+  const auto src_hash = [&](unsigned i) {
+    const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
+    uint64_t w;
+    memcpy(&w, alu->src[i].swizzle, 8);
+    if (n < 8)
+      w &= (uint64_t(1) << 8 * n) - 1;
+    uint64_t v = pyr_instr_hash_mix(uint64_t(uintptr_t(alu->src[i].src.def)), w);
+    if (n > 8) [[unlikely]] {
+      memcpy(&w, alu->src[i].swizzle + 8, 8);
+      if (n < 16)
+        w &= (uint64_t(1) << 8 * (n - 8)) - 1;
+      v = pyr_instr_hash_mix(v, w);
+    }
+    return v ^ v >> 32;
+  };
+  // The component count and the size, adjacent, read as one.
+  static_assert(offsetof(pyr_def, bit_size) == offsetof(pyr_def, num_components) + 1);
+  uint16_t shape;
+  memcpy(&shape, &alu->def.num_components, 2);
+  uint64_t h = pyr_instr_hash_mix(
+      0, uint64_t(alu->op) | uint64_t(unsigned(alu->no_signed_wrap) | unsigned(alu->no_unsigned_wrap) << 1) << 32 |
+             uint64_t(shape) << 40);
+  unsigned i = 0;
+  if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
+    h = pyr_instr_hash_mix(h, src_hash(0) + src_hash(1));
+    i = 2;
+  }
+  for (; i < info.num_inputs; i++)
+    h = pyr_instr_hash_mix(h, src_hash(i));
+  h ^= h >> 29;
+  h *= 0x9E3779B97F4A7C15ull;
+  return uint32_t(h >> 32);
+}
+
+[[gnu::always_inline]] inline pyr_instr *pyr_instr_table::add_or_rewrite_alu(pyr_alu_instr *alu,
+                                                                           pyr_instr_set_accept_cb accept)
+{
+  // At most half full, so that probes stay short.
+  if (count == members_room) [[unlikely]]
+    grow();
+  const uint32_t h = pyr_alu_instr_hash(alu);
+  uint32_t i = h & mask;
+  for (; slots[i].member; i = (i + 1) & mask) {
+    if (slots[i].hash == h)
+      return add_or_rewrite_alu_from(i, h, alu, accept);
+  }
+  members[count] = &alu->instr;
+  places[count] = i;
+  slots[i].member = ++count;
+  slots[i].hash = h;
+  return nullptr;
+}
 
 bool pyr_instrs_equal(const pyr_instr *a, const pyr_instr *b);
 uint32_t hash_instr(const void *instr);
