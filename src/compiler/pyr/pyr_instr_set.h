@@ -58,8 +58,8 @@ struct pyr_instr_table {
 };
 
 // The hash of an ALU instruction as the table keeps it: a multiply-rotate mix
-// of whole words; the first two sources of a commutative operation combined
-// by addition.
+// of whole words, one per source; the first two sources of a commutative
+// operation combined by addition. The wrap flags are left to equality.
 inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
 {
   return ((h << 26 | h >> 38) ^ v) * 0x9E3779B97F4A7C15ull;
@@ -67,42 +67,47 @@ inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
 
 [[gnu::always_inline]] inline uint32_t pyr_alu_instr_hash(const pyr_alu_instr *alu)
 {
+  constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
   const pyr_op_info &info = pyr_op_infos[alu->op];
   const unsigned nc = alu->def.num_components;
-  // One source, independent of the others, over the swizzle entries that
-  // equality reads. The shift keeps the sum of two from being linear:
-  // x.a * y.b and x.b * y.a must differ.
-  const auto src_hash = [&](unsigned i) {
+  // A source as one word: its value's address, and over it the swizzle
+  // entries equality reads, rotated so that those of one or two components
+  // fill the high bits an address leaves clear.
+  const auto src_word = [&](unsigned i) {
     const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
     uint64_t w;
     memcpy(&w, alu->src[i].swizzle, 8);
     if (n < 8)
       w &= (uint64_t(1) << 8 * n) - 1;
-    uint64_t v = pyr_instr_hash_mix(uint64_t(uintptr_t(alu->src[i].src.def)), w);
     if (n > 8) [[unlikely]] {
-      memcpy(&w, alu->src[i].swizzle + 8, 8);
+      uint64_t w2;
+      memcpy(&w2, alu->src[i].swizzle + 8, 8);
       if (n < 16)
-        w &= (uint64_t(1) << 8 * (n - 8)) - 1;
-      v = pyr_instr_hash_mix(v, w);
+        w2 &= (uint64_t(1) << 8 * (n - 8)) - 1;
+      w = w * k ^ w2;
     }
-    return v ^ v >> 32;
+    return uint64_t(uintptr_t(alu->src[i].src.def)) ^ (w << 48 | w >> 16);
   };
   // The component count and the size, adjacent, read as one.
   static_assert(offsetof(pyr_def, bit_size) == offsetof(pyr_def, num_components) + 1);
   uint16_t shape;
   memcpy(&shape, &alu->def.num_components, 2);
-  uint64_t h = pyr_instr_hash_mix(
-      0, uint64_t(alu->op) | uint64_t(unsigned(alu->no_signed_wrap) | unsigned(alu->no_unsigned_wrap) << 1) << 32 |
-             uint64_t(shape) << 40);
+  uint64_t h = (uint64_t(alu->op) | uint64_t(shape) << 32) * k;
   unsigned i = 0;
   if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
-    h = pyr_instr_hash_mix(h, src_hash(0) + src_hash(1));
+    // Spread before the sum, which would otherwise not tell x.a + y.b from
+    // x.b + y.a.
+    const auto spread = [&](uint64_t v) {
+      v *= k;
+      return v ^ v >> 32;
+    };
+    h = pyr_instr_hash_mix(h, spread(src_word(0)) + spread(src_word(1)));
     i = 2;
   }
   for (; i < info.num_inputs; i++)
-    h = pyr_instr_hash_mix(h, src_hash(i));
+    h = pyr_instr_hash_mix(h, src_word(i));
   h ^= h >> 29;
-  h *= 0x9E3779B97F4A7C15ull;
+  h *= k;
   return uint32_t(h >> 32);
 }
 
