@@ -16,7 +16,7 @@ namespace {
 
 const uint64_t mix_k = 0x9E3779B97F4A7C15ull;
 
-uint64_t hash_mix(uint64_t h, uint64_t v) { return ((h << 26 | h >> 38) ^ v) * mix_k; }
+uint64_t hash_mix(uint64_t h, uint64_t v) { return pyr_instr_hash_mix(h, v); }
 uint64_t hash_ptr(const void *p) { return uint64_t(uintptr_t(p)); }
 uint32_t hash_finish(uint64_t h)
 {
@@ -30,47 +30,6 @@ const uint64_t io_nsz_bit = uint64_t(1) << 32;
 bool alu_commutative(const pyr_alu_instr *alu)
 {
   return pyr_op_infos[alu->op].algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE;
-}
-
-// The bytes of the first n (0 to 8) swizzle entries of a word, the rest
-// zero: equality reads only those entries.
-constexpr uint64_t byte_masks[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
-                                    ~uint64_t(0)};
-
-// Read in line by the table's lookups: CSE hashes every ALU instruction of
-// the shader each time it runs.
-[[gnu::always_inline]] inline uint32_t hash_alu(const pyr_alu_instr *alu)
-{
-  const pyr_op_info &info = pyr_op_infos[alu->op];
-  const unsigned nc = alu->def.num_components;
-  // One source, independent of the others. The shift keeps the sum of two
-  // from being linear: x.a * y.b and x.b * y.a must differ.
-  const auto src_hash = [&](unsigned i) {
-    const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
-    uint64_t w;
-    memcpy(&w, alu->src[i].swizzle, 8);
-    uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w & byte_masks[n < 8 ? n : 8]);
-    if (n > 8) [[unlikely]] {
-      memcpy(&w, alu->src[i].swizzle + 8, 8);
-      v = hash_mix(v, w & byte_masks[n - 8]);
-    }
-    return v ^ v >> 32;
-  };
-  // The component count and the size, adjacent, read as one.
-  static_assert(offsetof(pyr_def, bit_size) == offsetof(pyr_def, num_components) + 1);
-  uint16_t shape;
-  memcpy(&shape, &alu->def.num_components, 2);
-  uint64_t h = hash_mix(0, uint64_t(alu->op) |
-                               uint64_t(unsigned(alu->no_signed_wrap) | unsigned(alu->no_unsigned_wrap) << 1) << 32 |
-                               uint64_t(shape) << 40);
-  unsigned i = 0;
-  if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
-    h = hash_mix(h, src_hash(0) + src_hash(1));
-    i = 2;
-  }
-  for (; i < info.num_inputs; i++)
-    h = hash_mix(h, src_hash(i));
-  return hash_finish(h);
 }
 
 uint32_t hash_deref(const pyr_deref_instr *d)
@@ -309,7 +268,7 @@ namespace {
 {
   switch (instr->type) {
   case pyr_instr_type_alu:
-    return hash_alu(pyr_instr_as_alu(instr));
+    return pyr_alu_instr_hash(pyr_instr_as_alu(instr));
   case pyr_instr_type_deref:
     return hash_deref(pyr_instr_as_deref(instr));
   case pyr_instr_type_tex:
@@ -469,29 +428,29 @@ struct spare_slots {
 };
 thread_local spare_slots spare;
 
-// Doubles the slots; out of line, so that the lookup keeps few registers.
-[[gnu::noinline]] void grow(pyr_instr_table &t)
+} // namespace
+
+// Out of line, so that the lookup keeps few registers.
+[[gnu::noinline]] void pyr_instr_table::grow()
 {
-  const uint32_t old_size = t.mask + 1;
-  pyr_instr_table::slot *old = t.slots;
-  t.slots = alloc_slots(2 * old_size);
-  t.mask = 2 * old_size - 1;
+  const uint32_t old_size = mask + 1;
+  pyr_instr_table::slot *old = slots;
+  slots = alloc_slots(2 * old_size);
+  mask = 2 * old_size - 1;
   for (uint32_t j = 0; j < old_size; j++) {
     if (!old[j].member)
       continue;
-    uint32_t i = old[j].hash & t.mask;
-    while (t.slots[i].member)
-      i = (i + 1) & t.mask;
-    t.slots[i] = old[j];
-    t.places[old[j].member - 1] = i;
+    uint32_t i = old[j].hash & mask;
+    while (slots[i].member)
+      i = (i + 1) & mask;
+    slots[i] = old[j];
+    places[old[j].member - 1] = i;
   }
   free(old);
-  t.members_room = old_size;
-  t.members = (pyr_instr **)table_alloc_checked(realloc(t.members, t.members_room * sizeof(pyr_instr *)));
-  t.places = (uint32_t *)table_alloc_checked(realloc(t.places, t.members_room * sizeof(uint32_t)));
+  members_room = old_size;
+  members = (pyr_instr **)table_alloc_checked(realloc(members, members_room * sizeof(pyr_instr *)));
+  places = (uint32_t *)table_alloc_checked(realloc(places, members_room * sizeof(uint32_t)));
 }
-
-} // namespace
 
 pyr_instr_table::pyr_instr_table(uint32_t expected)
 {
@@ -541,7 +500,7 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
     return nullptr;
   // At most half full, so that probes stay short.
   if (count == members_room) [[unlikely]]
-    grow(*this);
+    grow();
 
   const uint32_t h = hash_any(instr);
   uint32_t i = h & mask;
@@ -564,6 +523,33 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
     return nullptr;
   }
   merge_into(match, instr);
+  return match;
+}
+
+pyr_instr *pyr_instr_table::add_or_rewrite_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu,
+                                                    pyr_instr_set_accept_cb accept)
+{
+  for (; slots[i].member; i = (i + 1) & mask) {
+    const pyr_instr *m = members[slots[i].member - 1];
+    if (slots[i].hash == h && m->type == pyr_instr_type_alu && alu_equal(alu, pyr_instr_as_alu(m)))
+      break;
+  }
+  slot &s = slots[i];
+  if (!s.member) {
+    members[count] = &alu->instr;
+    places[count] = i;
+    s.member = ++count;
+    s.hash = h;
+    return nullptr;
+  }
+  pyr_instr *&match = members[s.member - 1];
+  if (match == &alu->instr)
+    return nullptr;
+  if (accept && !accept(match, &alu->instr)) {
+    match = &alu->instr;
+    return nullptr;
+  }
+  merge_into(match, &alu->instr);
   return match;
 }
 

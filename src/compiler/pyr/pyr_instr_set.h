@@ -3,6 +3,8 @@
 // algebraic passes.
 #pragma once
 
+#include <cstddef>
+
 #include "compiler/pyr/pyr.h"
 
 void pyr_instr_set_init(set *instr_set, void *mem_ctx);
@@ -43,8 +45,90 @@ struct pyr_instr_table {
   // As pyr_instr_set_add_or_rewrite.
   pyr_instr *add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data,
                             pyr_instr_set_accept_cb accept);
+  // The same for an ALU instruction, which is always a candidate: most of a
+  // shader, and most merge with none, so the way to a free slot is read in
+  // line by the walk.
+  inline pyr_instr *add_or_rewrite_alu(pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
   void clear();
+
+  // Out of line: doubles the slots; and the rest of a probe that met a
+  // member of the same hash.
+  void grow();
+  pyr_instr *add_or_rewrite_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
 };
+
+// The hash of an ALU instruction as the table keeps it: a multiply-rotate mix
+// of whole words, one per source; the first two sources of a commutative
+// operation combined by addition. The wrap flags are left to equality.
+inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
+{
+  return ((h << 26 | h >> 38) ^ v) * 0x9E3779B97F4A7C15ull;
+}
+
+[[gnu::always_inline]] inline uint32_t pyr_alu_instr_hash(const pyr_alu_instr *alu)
+{
+  constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned nc = alu->def.num_components;
+  // A source as one word: its value's address, and over it the swizzle
+  // entries equality reads, rotated so that those of one or two components
+  // fill the high bits an address leaves clear.
+  const auto src_word = [&](unsigned i) {
+    const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
+    uint64_t w;
+    memcpy(&w, alu->src[i].swizzle, 8);
+    if (n < 8)
+      w &= (uint64_t(1) << 8 * n) - 1;
+    if (n > 8) [[unlikely]] {
+      uint64_t w2;
+      memcpy(&w2, alu->src[i].swizzle + 8, 8);
+      if (n < 16)
+        w2 &= (uint64_t(1) << 8 * (n - 8)) - 1;
+      w = w * k ^ w2;
+    }
+    return uint64_t(uintptr_t(alu->src[i].src.def)) ^ (w << 48 | w >> 16);
+  };
+  // The component count and the size, adjacent, read as one.
+  static_assert(offsetof(pyr_def, bit_size) == offsetof(pyr_def, num_components) + 1);
+  uint16_t shape;
+  memcpy(&shape, &alu->def.num_components, 2);
+  uint64_t h = (uint64_t(alu->op) | uint64_t(shape) << 32) * k;
+  unsigned i = 0;
+  if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
+    // Spread before the sum, which would otherwise not tell x.a + y.b from
+    // x.b + y.a.
+    const auto spread = [&](uint64_t v) {
+      v *= k;
+      return v ^ v >> 32;
+    };
+    h = pyr_instr_hash_mix(h, spread(src_word(0)) + spread(src_word(1)));
+    i = 2;
+  }
+  for (; i < info.num_inputs; i++)
+    h = pyr_instr_hash_mix(h, src_word(i));
+  h ^= h >> 29;
+  h *= k;
+  return uint32_t(h >> 32);
+}
+
+[[gnu::always_inline]] inline pyr_instr *pyr_instr_table::add_or_rewrite_alu(pyr_alu_instr *alu,
+                                                                           pyr_instr_set_accept_cb accept)
+{
+  // At most half full, so that probes stay short.
+  if (count == members_room) [[unlikely]]
+    grow();
+  const uint32_t h = pyr_alu_instr_hash(alu);
+  uint32_t i = h & mask;
+  for (; slots[i].member; i = (i + 1) & mask) {
+    if (slots[i].hash == h)
+      return add_or_rewrite_alu_from(i, h, alu, accept);
+  }
+  members[count] = &alu->instr;
+  places[count] = i;
+  slots[i].member = ++count;
+  slots[i].hash = h;
+  return nullptr;
+}
 
 bool pyr_instrs_equal(const pyr_instr *a, const pyr_instr *b);
 uint32_t hash_instr(const void *instr);

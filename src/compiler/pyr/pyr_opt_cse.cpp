@@ -83,6 +83,13 @@ bool cse_impl(pyr_function_impl *impl)
     if (subgroup_set)
       subgroup_set->clear();
     pyr_foreach_instr_safe(instr, block) {
+      if (instr->type == pyr_instr_type_alu) {
+        if (dominance_set.add_or_rewrite_alu(pyr_instr_as_alu(instr), dominates)) {
+          pyr_instr_remove_v(instr);
+          progress = true;
+        }
+        continue;
+      }
       if (is_subgroup_op(instr)) {
         if (!subgroup_set)
           subgroup_set.emplace(0);

@@ -216,6 +216,52 @@ bool dce_cf_list(dce_state &s, pyr_list *list, bool in_loop)
   return progress;
 }
 
+// Whether the walk may find a dead instruction. Without loops a value is
+// read only after it is made, so following the users of a dead instruction
+// ends at one that nothing reads: there is a dead instruction only where an
+// instruction not live by itself has no use (if conditions count, as the
+// walk keeps them). A loop may hold a dead cycle through its header phis:
+// the walk decides.
+bool may_find_dead(const pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    switch (node->type) {
+    case pyr_cf_node_block:
+      pyr_foreach_instr(instr, pyr_cf_node_as_block(node)) {
+        switch (instr->type) {
+        case pyr_instr_type_call:
+        case pyr_instr_type_jump:
+        case pyr_instr_type_cmat_call:
+          break;
+        case pyr_instr_type_intrinsic: {
+          pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+          const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+          if ((info.flags & PYR_INTRINSIC_CAN_ELIMINATE) && (!info.has_dest || pyr_def_is_unused(&intr->def)))
+            return true;
+          break;
+        }
+        default: {
+          pyr_def *def = pyr_instr_def(instr);
+          if (!def || pyr_def_is_unused(def))
+            return true;
+          break;
+        }
+        }
+      }
+      break;
+    case pyr_cf_node_if: {
+      const struct pyr_if *nif = pyr_cf_node_as_if(node);
+      if (may_find_dead(&nif->then_list) || may_find_dead(&nif->else_list))
+        return true;
+      break;
+    }
+    default:
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 bool pyr_opt_dce(pyr_shader *shader)
@@ -223,6 +269,10 @@ bool pyr_opt_dce(pyr_shader *shader)
   bool progress = false;
   dce_state s;
   pyr_foreach_function_impl(impl, shader) {
+    // Most runs find nothing: a look at the uses alone, far cheaper than
+    // the walk, tells which.
+    if (!may_find_dead(&impl->body))
+      continue;
     s.live = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
     pyr_list dead;
     pyr_list_init(&dead);

@@ -212,6 +212,61 @@ TEST_F(InstrSetTest, TableGrowthRefusalAndClear)
   EXPECT_EQ(t.count, 2u);
 }
 
+// The table's ALU entry and its general one share members: each finds what
+// the other added, through growth, a refused match and wide swizzles, where
+// only the entries an operation reads count.
+TEST_F(InstrSetTest, AluEntryAgreesWithTheGeneralOne)
+{
+  pyr_def *x = val(0);
+  std::vector<pyr_def *> first, second;
+  for (int i = 0; i < 40; i++)
+    first.push_back(pyr_iadd(&b, x, val(i + 1)));
+  for (int i = 0; i < 40; i++)
+    second.push_back(pyr_iadd(&b, alu(first[i])->src[1].src.def, x));
+  std::vector<pyr_def *> comps16(16, x), comps8(8, x);
+  for (unsigned c = 0; c < 16; c++)
+    comps16[c] = val(50 + int(c));
+  pyr_def *v16 = pyr_vec(&b, comps16.data(), 16), *v8 = pyr_vec(&b, comps8.data(), 8);
+  pyr_def *w1 = pyr_fadd(&b, v16, v16), *w2 = pyr_fadd(&b, v16, v16), *w3 = pyr_fadd(&b, v16, v16);
+  alu(w3)->src[1].swizzle[15] = 14;
+  pyr_def *e1 = pyr_fmul(&b, v8, v8), *e2 = pyr_fmul(&b, v8, v8);
+  for (unsigned c = 8; c < 16; c++)
+    alu(e2)->src[0].swizzle[c] = uint8_t(c - 8);
+  pyr_def *t1 = pyr_fmul(&b, x, x), *t2 = pyr_fmul(&b, x, x), *t3 = pyr_fmul(&b, x, x);
+  std::vector<pyr_def *> keep = first;
+  for (pyr_def *d : {w1, w3, e1, t1, t2})
+    keep.push_back(d);
+  pyr_def *sum = keep[0];
+  for (size_t i = 1; i < keep.size(); i++)
+    sum = pyr_iadd(&b, sum, pyr_channel(&b, keep[i], 0));
+
+  auto refuse = [](pyr_instr *, pyr_instr *) { return false; };
+  pyr_instr_table t(0);
+  for (size_t i = 0; i < first.size(); i++) {
+    EXPECT_EQ(i % 2 ? t.add_or_rewrite_alu(alu(first[i]), nullptr)
+                    : t.add_or_rewrite(add(first[i]), nullptr, nullptr, nullptr),
+              nullptr);
+  }
+  for (size_t i = 0; i < second.size(); i++) {
+    EXPECT_EQ(i % 3 ? t.add_or_rewrite_alu(alu(second[i]), nullptr)
+                    : t.add_or_rewrite(add(second[i]), nullptr, nullptr, nullptr),
+              add(first[i]));
+    pyr_instr_remove_v(add(second[i]));
+  }
+  EXPECT_EQ(t.add_or_rewrite(add(w1), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite_alu(alu(w3), nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite_alu(alu(w2), nullptr), add(w1));
+  pyr_instr_remove_v(add(w2));
+  EXPECT_EQ(t.add_or_rewrite_alu(alu(e1), nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite_alu(alu(e2), nullptr), add(e1));
+  pyr_instr_remove_v(add(e2));
+  EXPECT_EQ(t.add_or_rewrite_alu(alu(t1), nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite_alu(alu(t2), refuse), nullptr);
+  EXPECT_EQ(t.add_or_rewrite(add(t3), nullptr, nullptr, nullptr), add(t2));
+  pyr_instr_remove_v(add(t3));
+  EXPECT_EQ(t.count, 44u);
+}
+
 // A table takes the zeroed slots of the one before it on the thread: what
 // the earlier table held, before and after its growth and after a clear,
 // matches nothing in the later ones, of the same size or smaller.

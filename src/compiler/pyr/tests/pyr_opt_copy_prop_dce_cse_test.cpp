@@ -265,6 +265,34 @@ TEST(PyrDce, LoopWithoutBackEdgeAndIfConditionsStayLive)
   EXPECT_FALSE(run_pass(s, pyr_opt_dce));
 }
 
+// Without loops the walk runs only where an instruction sits that nothing
+// reads: a dead chain is found from its last link, in the else branch of a
+// nested if, and once it is gone the shader, all live, is left as it is.
+TEST(PyrDce, WithoutLoopsADeadChainIsFoundFromItsUnreadEnd)
+{
+  opt_shader s;
+  pyr_def *x = s.in(0);
+  pyr_def *a = pyr_imul(&s.b, x, x);
+  pyr_def *cond = pyr_ieq(&s.b, x, s.imm(3));
+  struct pyr_if *outer = pyr_push_if(&s.b, cond);
+  s.out(0, pyr_iadd(&s.b, x, s.imm(1)));
+  pyr_push_else(&s.b, outer);
+  pyr_def *inner_cond = pyr_ult(&s.b, x, s.imm(7));
+  struct pyr_if *inner = pyr_push_if(&s.b, inner_cond);
+  s.out(1, x);
+  pyr_push_else(&s.b, inner);
+  pyr_def *b = pyr_iadd(&s.b, a, x);
+  pyr_def *c = pyr_ishl(&s.b, b, s.imm(2));
+  pyr_pop_if(&s.b, inner);
+  pyr_pop_if(&s.b, outer);
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  for (pyr_def *d : {a, b, c})
+    EXPECT_FALSE(contains(s.shader(), d));
+  EXPECT_TRUE(contains(s.shader(), cond));
+  EXPECT_TRUE(contains(s.shader(), inner_cond));
+  EXPECT_FALSE(run_pass(s, pyr_opt_dce));
+}
+
 // Nested loops: the inner loop's dead values are swept once, by the outer
 // loop, after both reached their fixed points; a value of the outer body read
 // only through the inner loop's header phi stays.
