@@ -116,6 +116,17 @@ unsigned qsc_lower_bit_size(const pyr_instr *instr, void *)
    }
 }
 
+namespace {
+
+/* What the callback above widens: 8-bit values, and narrow bit-field
+ * reversals and inserts. */
+bool lower_bit_size_may_act(const pyr_census &c)
+{
+   return (c.bit_sizes & 8) || c.has(pyr_op_bitfield_reverse) || c.has(pyr_op_bitfield_insert);
+}
+
+} // namespace
+
 bool qsc_pyr_should_vectorize_mem(uint32_t align_mul, uint32_t align_offset, uint32_t bit_size,
                                   uint32_t num_components, int64_t hole_size, pyr_intrinsic_instr *low,
                                   pyr_intrinsic_instr *high, void *data)
@@ -234,6 +245,13 @@ class pass_rounds {
    /* A pass changed the shader without reporting progress. */
    void changed() { m_.changes++; }
 
+   /* Whether the census leaves a pass gated here work (always when the test
+    * seam asks for every pass). */
+   bool may_act(pyr_shader *s, bool (*gate)(const pyr_census &))
+   {
+      return qsc_lowering_scan_off || gate(census(s));
+   }
+
    /* The kinds of instruction in the shader, taken again after a change. */
    const pyr_census &census(pyr_shader *s)
    {
@@ -293,6 +311,16 @@ class pass_rounds {
    uint32_t census_at_ = 0;
    bool census_taken_ = false;
 };
+
+bool has_derefs(const pyr_census &c)
+{
+   return c.deref;
+}
+
+bool has_control_flow(const pyr_census &c)
+{
+   return c.control_flow || c.jump;
+}
 
 } // namespace
 
@@ -360,9 +388,10 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
       r.run_removing([&] { return pyr_opt_dce(s); });
       r.run_on_alignment([&] { return pyr_opt_cse(s); }, true);
-      r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
-      r.run_on_vars([&] { return pyr_opt_copy_prop_vars(s); });
-      r.run_on_vars([&] { return pyr_opt_dead_write_vars(s); });
+      /* These three look only at loads, stores and copies through derefs. */
+      r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_find_array_copies(s); });
+      r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_copy_prop_vars(s); });
+      r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_dead_write_vars(s); });
       r.run_on_vars([&] { return pyr_split_struct_vars(s, pyr_var_function_temp); });
       r.run_on_vars([&] { return pyr_opt_shrink_stores(s, true); });
       r.run_on_vars([&] { return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared); });
@@ -375,7 +404,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_opt_algebraic(s); });
       r.run([&] { return pyr_lower_alu_may_act(r.census(s), s->options) && pyr_lower_alu(s); });
       r.run([&] { return pyr_lower_pack_may_act(r.census(s)) && pyr_lower_pack(s); });
-      r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
+      r.run([&] {
+         return r.may_act(s, lower_bit_size_may_act) && pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr);
+      });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
       r.run([&] { return pyr_opt_uub(s, uub); });
       r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
@@ -385,7 +416,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
        * which set the pass flags they read. */
       if (flrp_mask)
          r.run([&] { return pyr_lower_flrp(s, flrp_mask, false); });
-      r.run([&] { return pyr_opt_dead_cf(s); });
+      /* Straight-line code without jumps has no dead control flow. */
+      r.run([&] { return r.may_act(s, has_control_flow) && pyr_opt_dead_cf(s); });
       r.run([&] {
          if (!pyr_opt_loop(s))
             return false;

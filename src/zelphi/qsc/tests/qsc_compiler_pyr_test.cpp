@@ -6,6 +6,9 @@
 
 #include <stdlib.h>
 
+#include <functional>
+#include <string>
+
 #include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_lower.h"
@@ -454,6 +457,72 @@ TEST(QscPrepLoopMemo, OtherBoundsOptionsStartAfresh)
   s.add_zero();
   EXPECT_TRUE(s.loop(true)); // the memo was made under other options
   EXPECT_EQ(s.zero_adds(), 0u);
+}
+
+// The loop leaves out the passes its census shows nothing for: on shaders
+// with work for each (which the loop with every pass run does) and on one
+// with none, it ends as with every pass run.
+TEST(QscPrepLoopGates, SkippedPassesFindNothing)
+{
+  QscDevice dev(QSC_GEN7);
+  auto count = [](pyr_shader *s, auto &&pred) {
+    unsigned n = 0;
+    pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block) n += pred(instr);
+    return n;
+  };
+  auto alu_of = [](pyr_instr *instr, pyr_op op, unsigned bits) {
+    return instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == op &&
+           pyr_instr_as_alu(instr)->def.bit_size == bits;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(opt_shader &)> build;
+    std::function<bool(pyr_shader *)> done; // the gated pass's work, by the full loop
+  };
+  const Case cases[] = {
+      {"8-bit maximum",
+       [](opt_shader &s) {
+         s.out(0, pyr_u2u32(&s.b, pyr_umax(&s.b, pyr_u2u8(&s.b, s.in(0)), pyr_u2u8(&s.b, s.in(1)))));
+       },
+       [&](pyr_shader *s) { return !count(s, [&](pyr_instr *i) { return alu_of(i, pyr_op_umax, 8); }); }},
+      {"16-bit reversal",
+       [](opt_shader &s) { s.out(0, pyr_u2u32(&s.b, pyr_bitfield_reverse(&s.b, pyr_u2u16(&s.b, s.in(0))))); },
+       [&](pyr_shader *s) { return !count(s, [&](pyr_instr *i) { return alu_of(i, pyr_op_bitfield_reverse, 16); }); }},
+      {"if on a constant",
+       [](opt_shader &s) {
+         pyr_if *nif = pyr_push_if(&s.b, pyr_imm_true(&s.b));
+         s.out(1, s.in(1));
+         pyr_pop_if(&s.b, nif);
+       },
+       [](pyr_shader *s) {
+         pyr_function_impl *impl = pyr_shader_get_entrypoint(s);
+         return pyr_list_first(&impl->body) == pyr_list_last(&impl->body);
+       }},
+      {"trailing return",
+       [](opt_shader &s) { pyr_jump(&s.b, pyr_jump_return); },
+       [&](pyr_shader *s) { return !count(s, [](pyr_instr *i) { return i->type == pyr_instr_type_jump; }); }},
+      {"none", [](opt_shader &s) { s.out(1, pyr_iadd(&s.b, s.in(1), s.in(2))); }, nullptr},
+  };
+  const pyr_opt_uub_options uub = {};
+  for (const Case &c : cases) {
+    std::string text[2];
+    for (int all = 0; all < 2; all++) {
+      opt_shader s;
+      s.shader()->options = &dev.compiler->pyr_options;
+      s.out(0, s.in(0));
+      c.build(s);
+      qsc_lowering_scan_off = all;
+      qsc_optimize_loop(dev.compiler, &uub, s.shader());
+      qsc_lowering_scan_off = false;
+      if (all && c.done) {
+        EXPECT_TRUE(c.done(s.shader())) << c.name;
+      }
+      char *str = pyr_shader_as_str(s.shader(), nullptr);
+      text[all] = str;
+      ralloc_free(str);
+    }
+    EXPECT_EQ(text[0], text[1]) << c.name;
+  }
 }
 
 // The loop stops where every pass has nothing left to do: run again on its
