@@ -348,8 +348,12 @@ void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo)
    }
 }
 
-bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s,
-                       struct qsc_loop_memo *memo)
+namespace {
+
+/* With `settled`, whether the loop ended with every pass finding nothing in
+ * what it leaves (not at the round limit, nor after lowering copies). */
+bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s, qsc_loop_memo *memo,
+              bool *settled)
 {
    const pyr_compiler_options *o = &compiler->pyr_options;
    const unsigned flrp_mask = (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) | (o->lower_flrp64 ? 64 : 0);
@@ -434,9 +438,20 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       if (round++ == 0)
          first = r.progress();
    } while (r.progress() && round < 64);
-   if (pyr_lower_var_copies(s))
+   const bool copies = pyr_lower_var_copies(s);
+   if (copies)
       r.changed();
+   if (settled)
+      *settled = !r.progress() && !copies;
    return first;
+}
+
+} // namespace
+
+bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s,
+                       struct qsc_loop_memo *memo)
+{
+   return optimize(compiler, uub, s, memo, nullptr);
 }
 
 /* ------------------------------------------------------ the driver's steps */
@@ -1005,11 +1020,16 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    progress |= qsc_pyr_lower_io_offsets(s, compiler);
    if (!v->is_binning && v->const_layout)
       qsc_const_alloc_all_reserved_space(&v->const_layout->regions);
+   /* Whether the shader is as a loop left it, every pass of the loop finding
+    * nothing in it: the cleanup at the end, all passes of the loop, would
+    * find nothing either. */
+   bool settled = false;
    if (progress)
-      qsc_optimize_loop(compiler, &uub_on, s);
+      optimize(compiler, &uub_on, s, nullptr, &settled);
    if (qsc_pyr_fixup_load_const_qsc(s))
-      qsc_optimize_loop(compiler, &uub_on, s);
+      optimize(compiler, &uub_on, s, nullptr, &settled);
    while (pyr_opt_algebraic_late(s)) {
+      settled = false;
       pyr_opt_constant_folding(s);
       pyr_opt_copy_prop(s);
       pyr_opt_dce(s);
@@ -1030,12 +1050,15 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       t16.image_coords = false;
       t16.tex_src_rule_count = 1;
       t16.tex_src_rules = &rule;
-      pyr_opt_16bit_tex_image(s, &t16);
+      if (pyr_opt_16bit_tex_image(s, &t16))
+         settled = false;
    }
-   pyr_opt_constant_folding(s);
-   pyr_opt_copy_prop(s);
-   pyr_opt_dce(s);
-   pyr_opt_cse(s);
+   if (!settled || qsc_lowering_scan_off) {
+      pyr_opt_constant_folding(s);
+      pyr_opt_copy_prop(s);
+      pyr_opt_dce(s);
+      pyr_opt_cse(s);
+   }
    pyr_opt_sink(s, pyr_move_const_undef | pyr_move_copies | pyr_move_comparisons | pyr_move_load_input |
                       pyr_move_load_ubo | pyr_move_load_uniform | pyr_move_load_frag_coord);
    log_framed(compiler, s);

@@ -47,8 +47,8 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *shader);
 // set this (false in the driver).
 extern bool qsc_variant_lowering_off;
 // Test seam: the lowerings a scan of the shader finds nothing for run too,
-// and so do the loop's passes the driver skips by its census (false in the
-// driver).
+// and so do the loop's passes the driver skips by its census and the
+// variant's last cleanup after a loop that settled (false in the driver).
 extern bool qsc_lowering_scan_off;
 
 // Callbacks of the IR's generic passes.

@@ -550,10 +550,11 @@ TEST_F(QscPrepCorpus, OptimizationLoopSettles)
   EXPECT_GT(changed, 400u);
 }
 
-// The preparation leaves out the lowerings a scan finds nothing for: corpus
-// shaders, with and without values wider than 32 bits, scans, textures and
-// divisions, come out of the driver's steps, the once-per-shader step and
-// the variant lowering as with every lowering run.
+// The preparation leaves out the lowerings a scan finds nothing for, and the
+// variant's last cleanup after a loop that settled: corpus shaders, with and
+// without values wider than 32 bits, scans, textures and divisions, come out
+// of the driver's steps, the once-per-shader step and the variant lowering
+// as with every lowering run.
 TEST_F(QscPrepCorpus, LoweringsTheScanLeavesOutFindNothing)
 {
   REQUIRE_CORPUS();
