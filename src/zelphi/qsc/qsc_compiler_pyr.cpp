@@ -266,8 +266,9 @@ class pass_rounds {
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
 
    /* A pass that only removes instructions and moves uses to equal values:
-    * the census stays an over-count through its progress. */
-   template <typename F> void run_removing(F &&pass) { run_at(next_++, pass, true); }
+    * the census stays an over-count through its progress. One that
+    * settles leaves nothing for a second run of its own. */
+   template <typename F> void run_removing(F &&pass, bool settles = false) { run_at(next_++, pass, true, settles); }
 
    /* A pass that looks at variables, not only at the code: a variable
     * leaving a list may give it work. */
@@ -275,29 +276,29 @@ class pass_rounds {
 
    /* A pass whose work may depend on the alignment of memory accesses
     * (compares them, or computes from it). */
-   template <typename F> void run_on_alignment(F &&pass, bool removes_only = false)
+   template <typename F> void run_on_alignment(F &&pass, bool removes_only = false, bool settles = false)
    {
-      run_marked(m_.align_passes, pass, removes_only);
+      run_marked(m_.align_passes, pass, removes_only, settles);
    }
 
  private:
    static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
 
    /* a pass of a kind some change reopens alone: its place goes in marks */
-   template <typename F> void run_marked(uint64_t &marks, F &&pass, bool removes_only = false)
+   template <typename F> void run_marked(uint64_t &marks, F &&pass, bool removes_only = false, bool settles = false)
    {
       if (next_ < max_passes)
          marks |= uint64_t(1) << next_;
-      run_at(next_++, pass, removes_only);
+      run_at(next_++, pass, removes_only, settles);
    }
 
-   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false)
+   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false, bool settles = false)
    {
       /* a pass past the table is never skipped */
       uint32_t spare = 0;
       uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
       const bool census_current = census_taken_ && census_at_ == m_.changes;
-      if (qsc_run_unless_idle(idle, m_.changes, false, pass)) {
+      if (qsc_run_unless_idle(idle, m_.changes, settles, pass)) {
          progress_ = true;
          if (removes_only && census_current)
             census_at_ = m_.changes;
@@ -311,6 +312,30 @@ class pass_rounds {
    uint32_t census_at_ = 0;
    bool census_taken_ = false;
 };
+
+bool list_loops(pyr_list *list)
+{
+   pyr_list_foreach(pyr_cf_node, node, list) {
+      if (node->type == pyr_cf_node_loop)
+         return true;
+      if (node->type == pyr_cf_node_if) {
+         pyr_if *nif = pyr_cf_node_as_if(node);
+         if (list_loops(&nif->then_list) || list_loops(&nif->else_list))
+            return true;
+      }
+   }
+   return false;
+}
+
+/* No body has a loop: every value, phis too, comes after its operands. */
+bool loop_free(pyr_shader *s)
+{
+   pyr_foreach_function_impl(impl, s) {
+      if (!impl->structured || list_loops(&impl->body))
+         return false;
+   }
+   return true;
+}
 
 bool has_derefs(const pyr_census &c)
 {
@@ -390,8 +415,10 @@ bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader
       r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
       r.run([&] { return pyr_opt_copy_prop_may_act(r.census(s)) && pyr_opt_copy_prop(s); });
       r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
-      r.run_removing([&] { return pyr_opt_dce(s); });
-      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true);
+      /* Without loops one walk of each in program order removes all that is
+       * dead and merges all that is equal. */
+      r.run_removing([&] { return pyr_opt_dce(s); }, loop_free(s));
+      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true, loop_free(s));
       /* These three look only at loads, stores and copies through derefs. */
       r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_find_array_copies(s); });
       r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_copy_prop_vars(s); });

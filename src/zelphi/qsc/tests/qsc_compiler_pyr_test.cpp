@@ -525,6 +525,47 @@ TEST(QscPrepLoopGates, SkippedPassesFindNothing)
   }
 }
 
+// The loop does not run dead-code removal and merging of equal values again
+// after their own progress where no body has a loop: there one walk of each
+// leaves nothing for a second, with a loop phi it may not. Two values stored
+// alike in a branch, or in a loop body, whose phis are equal once they merge.
+TEST(QscPrepLoopGates, EqualValuesMergeInOneWalkOnlyWithoutLoops)
+{
+  QscDevice dev(QSC_GEN7);
+  for (bool in_loop : {false, true}) {
+    opt_shader s;
+    s.shader()->options = &dev.compiler->pyr_options;
+    pyr_variable *a = pyr_local_variable_create(s.impl(), glsl_uvec_type(1), "a");
+    pyr_variable *c = pyr_local_variable_create(s.impl(), glsl_uvec_type(1), "c");
+    pyr_def *init = s.in(0);
+    pyr_store_var(&s.b, a, init, 1);
+    pyr_store_var(&s.b, c, init, 1);
+    pyr_loop *loop = in_loop ? pyr_push_loop(&s.b) : nullptr;
+    pyr_if *nif = pyr_push_if(&s.b, pyr_ieq(&s.b, s.in(1), pyr_load_var(&s.b, a)));
+    if (in_loop) {
+      pyr_jump(&s.b, pyr_jump_break);
+      pyr_pop_if(&s.b, nif);
+    }
+    pyr_def *x = s.in(2);
+    pyr_store_var(&s.b, a, pyr_iadd(&s.b, x, s.imm(1)), 1);
+    pyr_store_var(&s.b, c, pyr_iadd(&s.b, x, s.imm(1)), 1);
+    if (in_loop)
+      pyr_pop_loop(&s.b, loop);
+    else
+      pyr_pop_if(&s.b, nif);
+    s.out(0, pyr_load_var(&s.b, a));
+    s.out(1, pyr_load_var(&s.b, c));
+    ASSERT_TRUE(pyr_lower_vars_to_ssa(s.shader()));
+    EXPECT_TRUE(pyr_opt_cse(s.shader())) << in_loop;
+    EXPECT_EQ(pyr_opt_cse(s.shader()), in_loop);
+    // what the loop leaves, either way, has nothing left to merge
+    const pyr_opt_uub_options uub = {};
+    qsc_optimize_loop(dev.compiler, &uub, s.shader());
+    EXPECT_FALSE(pyr_opt_cse(s.shader())) << in_loop;
+    EXPECT_FALSE(pyr_opt_dce(s.shader())) << in_loop;
+  }
+}
+
 // The loop stops where every pass has nothing left to do: run again on its
 // result, its first round finds nothing (a pass skipped while it still had
 // work would find it then).
