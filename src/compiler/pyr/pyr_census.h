@@ -14,6 +14,11 @@ struct pyr_census {
   uint64_t vector_ops[op_words] = {};
   bool deref = false;
   bool undef = false;
+  bool jump = false;
+  // A body of more than one block: ifs or loops.
+  bool control_flow = false;
+  // The bit sizes of all values, or-ed.
+  uint8_t bit_sizes = 0;
 
   bool has(pyr_op op) const { return alu_ops[op / 64] >> (op % 64) & 1; }
 };

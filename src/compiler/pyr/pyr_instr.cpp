@@ -806,7 +806,9 @@ unsigned pyr_function_impl_index_vars(pyr_function_impl *impl)
 pyr_census pyr_take_census(pyr_shader *shader)
 {
   pyr_census c;
+  unsigned bit_sizes = 0;
   pyr_foreach_function_impl(impl, shader) {
+    c.control_flow |= pyr_list_first(&impl->body) != pyr_list_last(&impl->body);
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr(instr, block) {
         switch (instr->type) {
@@ -816,19 +818,28 @@ pyr_census pyr_take_census(pyr_shader *shader)
           c.alu_ops[alu->op / 64] |= bit;
           if (alu->def.num_components > 1 || pyr_op_infos[alu->op].input_sizes[0] > 1)
             c.vector_ops[alu->op / 64] |= bit;
+          bit_sizes |= alu->def.bit_size;
           break;
         }
         case pyr_instr_type_deref:
           c.deref = true;
+          bit_sizes |= pyr_instr_as_deref(instr)->def.bit_size;
           break;
         case pyr_instr_type_undef:
           c.undef = true;
+          bit_sizes |= pyr_instr_as_undef(instr)->def.bit_size;
+          break;
+        case pyr_instr_type_jump:
+          c.jump = true;
           break;
         default:
+          if (const pyr_def *def = pyr_instr_def(instr))
+            bit_sizes |= def->bit_size;
           break;
         }
       }
     }
   }
+  c.bit_sizes = uint8_t(bit_sizes);
   return c;
 }

@@ -116,6 +116,17 @@ unsigned qsc_lower_bit_size(const pyr_instr *instr, void *)
    }
 }
 
+namespace {
+
+/* What the callback above widens: 8-bit values, and narrow bit-field
+ * reversals and inserts. */
+bool lower_bit_size_may_act(const pyr_census &c)
+{
+   return (c.bit_sizes & 8) || c.has(pyr_op_bitfield_reverse) || c.has(pyr_op_bitfield_insert);
+}
+
+} // namespace
+
 bool qsc_pyr_should_vectorize_mem(uint32_t align_mul, uint32_t align_offset, uint32_t bit_size,
                                   uint32_t num_components, int64_t hole_size, pyr_intrinsic_instr *low,
                                   pyr_intrinsic_instr *high, void *data)
@@ -234,6 +245,13 @@ class pass_rounds {
    /* A pass changed the shader without reporting progress. */
    void changed() { m_.changes++; }
 
+   /* Whether the census leaves a pass gated here work (always when the test
+    * seam asks for every pass). */
+   bool may_act(pyr_shader *s, bool (*gate)(const pyr_census &))
+   {
+      return qsc_lowering_scan_off || gate(census(s));
+   }
+
    /* The kinds of instruction in the shader, taken again after a change. */
    const pyr_census &census(pyr_shader *s)
    {
@@ -248,8 +266,9 @@ class pass_rounds {
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
 
    /* A pass that only removes instructions and moves uses to equal values:
-    * the census stays an over-count through its progress. */
-   template <typename F> void run_removing(F &&pass) { run_at(next_++, pass, true); }
+    * the census stays an over-count through its progress. One that
+    * settles leaves nothing for a second run of its own. */
+   template <typename F> void run_removing(F &&pass, bool settles = false) { run_at(next_++, pass, true, settles); }
 
    /* A pass that looks at variables, not only at the code: a variable
     * leaving a list may give it work. */
@@ -257,29 +276,29 @@ class pass_rounds {
 
    /* A pass whose work may depend on the alignment of memory accesses
     * (compares them, or computes from it). */
-   template <typename F> void run_on_alignment(F &&pass, bool removes_only = false)
+   template <typename F> void run_on_alignment(F &&pass, bool removes_only = false, bool settles = false)
    {
-      run_marked(m_.align_passes, pass, removes_only);
+      run_marked(m_.align_passes, pass, removes_only, settles);
    }
 
  private:
    static constexpr unsigned max_passes = sizeof(qsc_loop_memo::idle_since) / sizeof(uint32_t);
 
    /* a pass of a kind some change reopens alone: its place goes in marks */
-   template <typename F> void run_marked(uint64_t &marks, F &&pass, bool removes_only = false)
+   template <typename F> void run_marked(uint64_t &marks, F &&pass, bool removes_only = false, bool settles = false)
    {
       if (next_ < max_passes)
          marks |= uint64_t(1) << next_;
-      run_at(next_++, pass, removes_only);
+      run_at(next_++, pass, removes_only, settles);
    }
 
-   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false)
+   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false, bool settles = false)
    {
       /* a pass past the table is never skipped */
       uint32_t spare = 0;
       uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
       const bool census_current = census_taken_ && census_at_ == m_.changes;
-      if (qsc_run_unless_idle(idle, m_.changes, false, pass)) {
+      if (qsc_run_unless_idle(idle, m_.changes, settles, pass)) {
          progress_ = true;
          if (removes_only && census_current)
             census_at_ = m_.changes;
@@ -293,6 +312,40 @@ class pass_rounds {
    uint32_t census_at_ = 0;
    bool census_taken_ = false;
 };
+
+bool list_loops(pyr_list *list)
+{
+   pyr_list_foreach(pyr_cf_node, node, list) {
+      if (node->type == pyr_cf_node_loop)
+         return true;
+      if (node->type == pyr_cf_node_if) {
+         pyr_if *nif = pyr_cf_node_as_if(node);
+         if (list_loops(&nif->then_list) || list_loops(&nif->else_list))
+            return true;
+      }
+   }
+   return false;
+}
+
+/* No body has a loop: every value, phis too, comes after its operands. */
+bool loop_free(pyr_shader *s)
+{
+   pyr_foreach_function_impl(impl, s) {
+      if (!impl->structured || list_loops(&impl->body))
+         return false;
+   }
+   return true;
+}
+
+bool has_derefs(const pyr_census &c)
+{
+   return c.deref;
+}
+
+bool has_control_flow(const pyr_census &c)
+{
+   return c.control_flow || c.jump;
+}
 
 } // namespace
 
@@ -320,8 +373,12 @@ void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo)
    }
 }
 
-bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s,
-                       struct qsc_loop_memo *memo)
+namespace {
+
+/* With `settled`, whether the loop ended with every pass finding nothing in
+ * what it leaves (not at the round limit, nor after lowering copies). */
+bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s, qsc_loop_memo *memo,
+              bool *settled)
 {
    const pyr_compiler_options *o = &compiler->pyr_options;
    const unsigned flrp_mask = (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) | (o->lower_flrp64 ? 64 : 0);
@@ -358,11 +415,14 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
       r.run([&] { return pyr_opt_copy_prop_may_act(r.census(s)) && pyr_opt_copy_prop(s); });
       r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
-      r.run_removing([&] { return pyr_opt_dce(s); });
-      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true);
-      r.run_on_vars([&] { return pyr_opt_find_array_copies(s); });
-      r.run_on_vars([&] { return pyr_opt_copy_prop_vars(s); });
-      r.run_on_vars([&] { return pyr_opt_dead_write_vars(s); });
+      /* Without loops one walk of each in program order removes all that is
+       * dead and merges all that is equal. */
+      r.run_removing([&] { return pyr_opt_dce(s); }, loop_free(s));
+      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true, loop_free(s));
+      /* These three look only at loads, stores and copies through derefs. */
+      r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_find_array_copies(s); });
+      r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_copy_prop_vars(s); });
+      r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_dead_write_vars(s); });
       r.run_on_vars([&] { return pyr_split_struct_vars(s, pyr_var_function_temp); });
       r.run_on_vars([&] { return pyr_opt_shrink_stores(s, true); });
       r.run_on_vars([&] { return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared); });
@@ -375,7 +435,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       r.run([&] { return pyr_opt_algebraic(s); });
       r.run([&] { return pyr_lower_alu_may_act(r.census(s), s->options) && pyr_lower_alu(s); });
       r.run([&] { return pyr_lower_pack_may_act(r.census(s)) && pyr_lower_pack(s); });
-      r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
+      r.run([&] {
+         return r.may_act(s, lower_bit_size_may_act) && pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr);
+      });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
       r.run([&] { return pyr_opt_uub(s, uub); });
       r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
@@ -385,7 +447,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
        * which set the pass flags they read. */
       if (flrp_mask)
          r.run([&] { return pyr_lower_flrp(s, flrp_mask, false); });
-      r.run([&] { return pyr_opt_dead_cf(s); });
+      /* Straight-line code without jumps has no dead control flow. */
+      r.run([&] { return r.may_act(s, has_control_flow) && pyr_opt_dead_cf(s); });
       r.run([&] {
          if (!pyr_opt_loop(s))
             return false;
@@ -402,9 +465,20 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       if (round++ == 0)
          first = r.progress();
    } while (r.progress() && round < 64);
-   if (pyr_lower_var_copies(s))
+   const bool copies = pyr_lower_var_copies(s);
+   if (copies)
       r.changed();
+   if (settled)
+      *settled = !r.progress() && !copies;
    return first;
+}
+
+} // namespace
+
+bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s,
+                       struct qsc_loop_memo *memo)
+{
+   return optimize(compiler, uub, s, memo, nullptr);
 }
 
 /* ------------------------------------------------------ the driver's steps */
@@ -973,11 +1047,16 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    progress |= qsc_pyr_lower_io_offsets(s, compiler);
    if (!v->is_binning && v->const_layout)
       qsc_const_alloc_all_reserved_space(&v->const_layout->regions);
+   /* Whether the shader is as a loop left it, every pass of the loop finding
+    * nothing in it: the cleanup at the end, all passes of the loop, would
+    * find nothing either. */
+   bool settled = false;
    if (progress)
-      qsc_optimize_loop(compiler, &uub_on, s);
+      optimize(compiler, &uub_on, s, nullptr, &settled);
    if (qsc_pyr_fixup_load_const_qsc(s))
-      qsc_optimize_loop(compiler, &uub_on, s);
+      optimize(compiler, &uub_on, s, nullptr, &settled);
    while (pyr_opt_algebraic_late(s)) {
+      settled = false;
       pyr_opt_constant_folding(s);
       pyr_opt_copy_prop(s);
       pyr_opt_dce(s);
@@ -998,12 +1077,15 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       t16.image_coords = false;
       t16.tex_src_rule_count = 1;
       t16.tex_src_rules = &rule;
-      pyr_opt_16bit_tex_image(s, &t16);
+      if (pyr_opt_16bit_tex_image(s, &t16))
+         settled = false;
    }
-   pyr_opt_constant_folding(s);
-   pyr_opt_copy_prop(s);
-   pyr_opt_dce(s);
-   pyr_opt_cse(s);
+   if (!settled || qsc_lowering_scan_off) {
+      pyr_opt_constant_folding(s);
+      pyr_opt_copy_prop(s);
+      pyr_opt_dce(s);
+      pyr_opt_cse(s);
+   }
    pyr_opt_sink(s, pyr_move_const_undef | pyr_move_copies | pyr_move_comparisons | pyr_move_load_input |
                       pyr_move_load_ubo | pyr_move_load_uniform | pyr_move_load_frag_coord);
    log_framed(compiler, s);

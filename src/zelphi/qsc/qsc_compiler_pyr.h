@@ -46,8 +46,9 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *shader);
 // Test seam: the translation tests build IR already in the lowered form and
 // set this (false in the driver).
 extern bool qsc_variant_lowering_off;
-// Test seam: the lowerings a scan of the shader finds nothing for run too
-// (false in the driver).
+// Test seam: the lowerings a scan of the shader finds nothing for run too,
+// and so do the loop's passes the driver skips by its census and the
+// variant's last cleanup after a loop that settled (false in the driver).
 extern bool qsc_lowering_scan_off;
 
 // Callbacks of the IR's generic passes.

@@ -118,6 +118,9 @@ static void expect_within(const pyr_census &later, const pyr_census &earlier, co
   }
   EXPECT_TRUE(earlier.deref || !later.deref) << what;
   EXPECT_TRUE(earlier.undef || !later.undef) << what;
+  EXPECT_TRUE(earlier.jump || !later.jump) << what;
+  EXPECT_TRUE(earlier.control_flow || !later.control_flow) << what;
+  EXPECT_EQ(later.bit_sizes & ~earlier.bit_sizes, 0) << what;
 }
 
 TEST(PyrCensus, RandomShaders)

@@ -6,6 +6,9 @@
 
 #include <stdlib.h>
 
+#include <functional>
+#include <string>
+
 #include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_lower.h"
@@ -456,6 +459,113 @@ TEST(QscPrepLoopMemo, OtherBoundsOptionsStartAfresh)
   EXPECT_EQ(s.zero_adds(), 0u);
 }
 
+// The loop leaves out the passes its census shows nothing for: on shaders
+// with work for each (which the loop with every pass run does) and on one
+// with none, it ends as with every pass run.
+TEST(QscPrepLoopGates, SkippedPassesFindNothing)
+{
+  QscDevice dev(QSC_GEN7);
+  auto count = [](pyr_shader *s, auto &&pred) {
+    unsigned n = 0;
+    pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block) n += pred(instr);
+    return n;
+  };
+  auto alu_of = [](pyr_instr *instr, pyr_op op, unsigned bits) {
+    return instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == op &&
+           pyr_instr_as_alu(instr)->def.bit_size == bits;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(opt_shader &)> build;
+    std::function<bool(pyr_shader *)> done; // the gated pass's work, by the full loop
+  };
+  const Case cases[] = {
+      {"8-bit maximum",
+       [](opt_shader &s) {
+         s.out(0, pyr_u2u32(&s.b, pyr_umax(&s.b, pyr_u2u8(&s.b, s.in(0)), pyr_u2u8(&s.b, s.in(1)))));
+       },
+       [&](pyr_shader *s) { return !count(s, [&](pyr_instr *i) { return alu_of(i, pyr_op_umax, 8); }); }},
+      {"16-bit reversal",
+       [](opt_shader &s) { s.out(0, pyr_u2u32(&s.b, pyr_bitfield_reverse(&s.b, pyr_u2u16(&s.b, s.in(0))))); },
+       [&](pyr_shader *s) { return !count(s, [&](pyr_instr *i) { return alu_of(i, pyr_op_bitfield_reverse, 16); }); }},
+      {"if on a constant",
+       [](opt_shader &s) {
+         pyr_if *nif = pyr_push_if(&s.b, pyr_imm_true(&s.b));
+         s.out(1, s.in(1));
+         pyr_pop_if(&s.b, nif);
+       },
+       [](pyr_shader *s) {
+         pyr_function_impl *impl = pyr_shader_get_entrypoint(s);
+         return pyr_list_first(&impl->body) == pyr_list_last(&impl->body);
+       }},
+      {"trailing return",
+       [](opt_shader &s) { pyr_jump(&s.b, pyr_jump_return); },
+       [&](pyr_shader *s) { return !count(s, [](pyr_instr *i) { return i->type == pyr_instr_type_jump; }); }},
+      {"none", [](opt_shader &s) { s.out(1, pyr_iadd(&s.b, s.in(1), s.in(2))); }, nullptr},
+  };
+  const pyr_opt_uub_options uub = {};
+  for (const Case &c : cases) {
+    std::string text[2];
+    for (int all = 0; all < 2; all++) {
+      opt_shader s;
+      s.shader()->options = &dev.compiler->pyr_options;
+      s.out(0, s.in(0));
+      c.build(s);
+      qsc_lowering_scan_off = all;
+      qsc_optimize_loop(dev.compiler, &uub, s.shader());
+      qsc_lowering_scan_off = false;
+      if (all && c.done) {
+        EXPECT_TRUE(c.done(s.shader())) << c.name;
+      }
+      char *str = pyr_shader_as_str(s.shader(), nullptr);
+      text[all] = str;
+      ralloc_free(str);
+    }
+    EXPECT_EQ(text[0], text[1]) << c.name;
+  }
+}
+
+// The loop does not run dead-code removal and merging of equal values again
+// after their own progress where no body has a loop: there one walk of each
+// leaves nothing for a second, with a loop phi it may not. Two values stored
+// alike in a branch, or in a loop body, whose phis are equal once they merge.
+TEST(QscPrepLoopGates, EqualValuesMergeInOneWalkOnlyWithoutLoops)
+{
+  QscDevice dev(QSC_GEN7);
+  for (bool in_loop : {false, true}) {
+    opt_shader s;
+    s.shader()->options = &dev.compiler->pyr_options;
+    pyr_variable *a = pyr_local_variable_create(s.impl(), glsl_uvec_type(1), "a");
+    pyr_variable *c = pyr_local_variable_create(s.impl(), glsl_uvec_type(1), "c");
+    pyr_def *init = s.in(0);
+    pyr_store_var(&s.b, a, init, 1);
+    pyr_store_var(&s.b, c, init, 1);
+    pyr_loop *loop = in_loop ? pyr_push_loop(&s.b) : nullptr;
+    pyr_if *nif = pyr_push_if(&s.b, pyr_ieq(&s.b, s.in(1), pyr_load_var(&s.b, a)));
+    if (in_loop) {
+      pyr_jump(&s.b, pyr_jump_break);
+      pyr_pop_if(&s.b, nif);
+    }
+    pyr_def *x = s.in(2);
+    pyr_store_var(&s.b, a, pyr_iadd(&s.b, x, s.imm(1)), 1);
+    pyr_store_var(&s.b, c, pyr_iadd(&s.b, x, s.imm(1)), 1);
+    if (in_loop)
+      pyr_pop_loop(&s.b, loop);
+    else
+      pyr_pop_if(&s.b, nif);
+    s.out(0, pyr_load_var(&s.b, a));
+    s.out(1, pyr_load_var(&s.b, c));
+    ASSERT_TRUE(pyr_lower_vars_to_ssa(s.shader()));
+    EXPECT_TRUE(pyr_opt_cse(s.shader())) << in_loop;
+    EXPECT_EQ(pyr_opt_cse(s.shader()), in_loop);
+    // what the loop leaves, either way, has nothing left to merge
+    const pyr_opt_uub_options uub = {};
+    qsc_optimize_loop(dev.compiler, &uub, s.shader());
+    EXPECT_FALSE(pyr_opt_cse(s.shader())) << in_loop;
+    EXPECT_FALSE(pyr_opt_dce(s.shader())) << in_loop;
+  }
+}
+
 // The loop stops where every pass has nothing left to do: run again on its
 // result, its first round finds nothing (a pass skipped while it still had
 // work would find it then).
@@ -481,10 +591,11 @@ TEST_F(QscPrepCorpus, OptimizationLoopSettles)
   EXPECT_GT(changed, 400u);
 }
 
-// The preparation leaves out the lowerings a scan finds nothing for: corpus
-// shaders, with and without values wider than 32 bits, scans, textures and
-// divisions, come out of the driver's steps, the once-per-shader step and
-// the variant lowering as with every lowering run.
+// The preparation leaves out the lowerings a scan finds nothing for, and the
+// variant's last cleanup after a loop that settled: corpus shaders, with and
+// without values wider than 32 bits, scans, textures and divisions, come out
+// of the driver's steps, the once-per-shader step and the variant lowering
+// as with every lowering run.
 TEST_F(QscPrepCorpus, LoweringsTheScanLeavesOutFindNothing)
 {
   REQUIRE_CORPUS();
