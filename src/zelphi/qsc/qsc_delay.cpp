@@ -840,6 +840,9 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
+         /* both sets are empty without their bits */
+         if (!state->const_pending)
+            return;
          if (r->flags & QSC_REG_RELATIV) {
             if (state->const_pending & 1)
                flags |= QSC_INSTR_SS;
@@ -953,20 +956,24 @@ bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, cons
    return masks_share_layout(&state->pending_ss.mergedregs, mergedregs_of(compiler));
 }
 
+/* same_layout: the caller knows the masks have the compiler's layout. */
 __attribute__((always_inline)) static inline unsigned required_sync_flags(const struct qsc_legalize_state *state,
                                                                           const struct qsc_compiler *compiler,
                                                                           const struct qsc_instr *instr,
-                                                                          int scalar_known)
+                                                                          int scalar_known, bool same_layout = false)
 {
    if (instr->opc == OPC_SHPE)
       return QSC_INSTR_SS | QSC_INSTR_SY;
    const unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
                           (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
+   /* nothing pending: the layout does not matter */
+   if (!state->mask_classes && !state->const_pending)
+      return flags;
    const bool merged = mergedregs_of(compiler);
    /* the row of masks, read as words of the whole state */
    const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
                                                                offsetof(struct qsc_legalize_state, pending_ss));
-   if (__builtin_expect(masks_share_layout(masks, merged), 1))
+   if (same_layout || __builtin_expect(masks_share_layout(masks, merged), 1))
       return sync_flags_with(state, compiler, instr, merged, false, flags, scalar_known,
                              [&](const struct qsc_reg *r)
                                 __attribute__((always_inline)) { return mask_hits(masks, merged, r); });
@@ -985,6 +992,12 @@ unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, co
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t)
 {
    return required_sync_flags(state, compiler, instr, t->scalar_alu);
+}
+
+unsigned qsc_required_sync_flags_own(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar)
+{
+   return required_sync_flags(state, compiler, instr, scalar, true);
 }
 
 /* Reads that finish in the ss domain: the instruction's own results are
@@ -1279,6 +1292,12 @@ void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const stru
                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t)
 {
    update_legalize_state(state, compiler, instr, t->scalar_alu);
+}
+
+void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                      const struct qsc_instr *instr, bool scalar)
+{
+   update_legalize_state(state, compiler, instr, scalar);
 }
 
 int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

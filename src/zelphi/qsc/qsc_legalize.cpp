@@ -284,8 +284,11 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          int loc = n->srcs[0]->iim_val + ((n->srcs[0]->flags & QSC_REG_R) ? n->repeat : 0);
          c.max_bary = std::max(c.max_bary, loc);
       }
-      /* b. */
-      const unsigned flags = qsc_required_sync_flags(st, comp, n);
+      /* b. (the state's masks have the compiler's layout: the pass makes
+       * every state from a new one) */
+      struct qsc_instr *const issued = n;
+      const bool scalar = is_scalar_alu(n, comp);
+      const unsigned flags = qsc_required_sync_flags_own(st, comp, n, scalar);
       n->flags |= flags | (n == dummy ? (unsigned)QSC_INSTR_SS : 0u);
       /* c. */
       if (b->early_preamble_member && (qsc_writes_addr1(n) || n->opc == OPC_LDC))
@@ -314,7 +317,7 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
             unsigned lcat = last_n ? qsc_opc_cat(last_n->opc) : 0;
             /* a scalar instruction's nop slots do not hold back the vector pipeline */
             if (comp->generation >= 6 && last_n && (lcat == 2 || lcat == 3) && !last_n->repeat &&
-                !is_scalar_alu(n, comp) && !is_scalar_alu(last_n, comp) && last_n->nop < 3) {
+                !scalar && !is_scalar_alu(last_n, comp) && last_n->nop < 3) {
                unsigned add = std::min(d, 3u - last_n->nop);
                last_n->nop = (uint8_t)(last_n->nop + add);
                st->cycle += add;
@@ -387,7 +390,7 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          }
       }
       /* k. */
-      qsc_update_legalize_state(st, comp, n);
+      qsc_update_legalize_state_scalar(st, comp, n, n == issued ? scalar : is_scalar_alu(n, comp));
       last_n = n;
    }
    if (b == c.start && c.has_tex_prefetch && !c.has_inputs)
