@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "compiler/shader_enums.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -769,21 +770,25 @@ QSC_MASK_AT(pending_sy, 7);
 constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
                                     offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
 
-/* Which masks (bits by place) hold one of bits in the word w points to in
- * the first mask. */
+/* Which of the masks in places (bits by place) hold one of bits in the
+ * word w points to in the first mask. */
+template <unsigned places>
 __attribute__((always_inline)) static inline unsigned word_hits(const uint64_t *w, uint64_t bits)
 {
-   /* most operands meet none of the masks: one test for all eight */
-   if (!((w[0] | w[kMaskWords] | w[2 * kMaskWords] | w[3 * kMaskWords] | w[4 * kMaskWords] |
-          w[5 * kMaskWords] | w[6 * kMaskWords] | w[7 * kMaskWords]) &
+#define QSC_WORD(k) ((places >> (k)) & 1 ? w[(k) * kMaskWords] : 0)
+   /* most operands meet none of the masks: one test for all of them */
+   if (!((QSC_WORD(0) | QSC_WORD(1) | QSC_WORD(2) | QSC_WORD(3) | QSC_WORD(4) | QSC_WORD(5) | QSC_WORD(6) |
+          QSC_WORD(7)) &
          bits))
       return 0;
-#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
+#define QSC_HIT(k) ((places >> (k)) & 1 ? (unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k) : 0u)
    return QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
 #undef QSC_HIT
+#undef QSC_WORD
 }
 
 /* mask_hits for an operand whose components do not share a word. */
+template <unsigned places>
 __attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *masks, bool merged,
                                                             const struct qsc_reg *r)
 {
@@ -791,29 +796,45 @@ __attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *mask
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
       if (qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
-         hit |= word_hits(masks + kClassWord[cls] + unit / 64, unit_bits(unit, n));
+         hit |= word_hits<places>(masks + kClassWord[cls] + unit / 64, unit_bits(unit, n));
    };
    qsc_reg_foreach_comp(r, ~0u, comp);
    return hit;
 }
 
-/* Which masks hold a unit of r, each answered as regmask_get would with
- * the layout merged: the operand's word is looked up once when all its
- * components share one, else each component's. In line: the sync-flag
- * test asks it for every operand. */
+/* Which masks in places hold a unit of r, each answered as regmask_get
+ * would with the layout merged: the operand's word is looked up once when
+ * all its components share one, else each component's. In line: the
+ * sync-flag test asks it for every operand. */
+template <unsigned places>
 __attribute__((always_inline)) static inline unsigned mask_hits(const uint64_t *masks, bool merged,
                                                                 const struct qsc_reg *r)
 {
    unsigned wc, ww;
    uint64_t wb;
    if (__builtin_expect(qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb), 1))
-      return word_hits(masks + kClassWord[wc] + ww, wb);
-   return mask_hits_by_comp(masks, merged, r);
+      return word_hits<places>(masks + kClassWord[wc] + ww, wb);
+   return mask_hits_by_comp<places>(masks, merged, r);
 }
 
-/* qsc_required_sync_flags past the barrier and shpe cases, with hits(r)
- * the masks r meets and scalar_known instr's scalar ALU class when known
- * (else -1). */
+/* The masks a source is tested against: a read waits for results only. */
+constexpr unsigned kSourcePlaces = HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL |
+                                   HIT_PENDING_SY;
+constexpr unsigned kEveryMask = (1u << kHitMasks) - 1;
+
+/* The bits of mask_classes of class 0 in places (bits by place). */
+constexpr uint32_t class0_bits(unsigned places)
+{
+   uint32_t bits = 0;
+   for (unsigned k = 0; k < kHitMasks; k++)
+      if (places & (1u << k))
+         bits |= 1u << (4 * k);
+   return bits;
+}
+
+/* qsc_required_sync_flags past the barrier and shpe cases, with
+ * hits(r, places) the masks in places r meets and scalar_known instr's
+ * scalar ALU class when known (else -1). */
 template <typename H>
 __attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
                                                                       const struct qsc_compiler *compiler,
@@ -824,8 +845,6 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
    /* nothing pending and nothing read: only the barrier flags */
    if (!state->mask_classes && !state->const_pending)
       return flags;
-   /* the bit of each of the eight places in mask_classes, class 0 */
-   constexpr uint32_t kEveryPlace = 0x11111111u;
    /* the first destinations' hits, kept for the write-after-read tests */
    constexpr unsigned kKeptDsts = 4;
    unsigned dst_hits[kKeptDsts];
@@ -836,7 +855,8 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       return scalar_known != 0;
    };
 
-   auto operand = [&](const struct qsc_reg *r, unsigned *kept) __attribute__((always_inline)) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept, auto tested) __attribute__((always_inline)) {
+      constexpr unsigned places = decltype(tested)::value;
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
@@ -865,8 +885,9 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       const unsigned file = (r->flags & QSC_REG_SHARED)            ? (unsigned)QSC_RM_SHARED
                             : (r->flags & QSC_REG_HALF) && !merged ? (unsigned)QSC_RM_HALF
                                                                    : (unsigned)QSC_RM_GPR;
-      const uint32_t reach = any_class ? ~0u : kEveryPlace << file | kEveryPlace << QSC_RM_OTHER;
-      unsigned h = (state->mask_classes & reach) ? hits(r) : 0;
+      constexpr uint32_t in_places = class0_bits(places);
+      const uint32_t reach = any_class ? ~0u : in_places << file | in_places << QSC_RM_OTHER;
+      unsigned h = (state->mask_classes & reach) ? hits(r, tested) : 0;
       if (kept)
          *kept = h;
       h &= HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SY;
@@ -896,17 +917,17 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       const struct qsc_reg *d = instr->dsts[k];
       const bool keep =
          k < kKeptDsts && d && !(d->flags & (QSC_REG_DUMMY | QSC_REG_IMMED | QSC_REG_RT | QSC_REG_CONST));
-      operand(d, keep ? &dst_hits[k] : NULL);
+      operand(d, keep ? &dst_hits[k] : NULL, std::integral_constant<unsigned, kEveryMask>());
    }
    for (unsigned k = 0; k < instr->num_srcs; k++)
-      operand(instr->srcs[k], NULL);
+      operand(instr->srcs[k], NULL, std::integral_constant<unsigned, kSourcePlaces>());
 
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
       const bool kept = k < kKeptDsts && !(d->flags & (QSC_REG_IMMED | QSC_REG_CONST));
-      const unsigned h = kept ? dst_hits[k] : hits(d);
+      const unsigned h = kept ? dst_hits[k] : hits(d, std::integral_constant<unsigned, kEveryMask>());
       if (!(h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
          continue;
       if (h & HIT_WAR_SY)
@@ -975,11 +996,14 @@ __attribute__((always_inline)) static inline unsigned required_sync_flags(const 
                                                                offsetof(struct qsc_legalize_state, pending_ss));
    if (same_layout || __builtin_expect(masks_share_layout(masks, merged), 1))
       return sync_flags_with(state, compiler, instr, merged, false, flags, scalar_known,
-                             [&](const struct qsc_reg *r)
-                                __attribute__((always_inline)) { return mask_hits(masks, merged, r); });
+                             [&](const struct qsc_reg *r, auto places) __attribute__((always_inline)) {
+                                return mask_hits<decltype(places)::value>(masks, merged, r);
+                             });
    /* the classes a mask of another layout puts a unit in may differ */
    return sync_flags_with(state, compiler, instr, merged, true, flags, scalar_known,
-                          [&](const struct qsc_reg *r) { return layout_hits(state, r); });
+                          [&](const struct qsc_reg *r, auto places) {
+                             return layout_hits(state, r) & decltype(places)::value;
+                          });
 }
 
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
@@ -1060,17 +1084,25 @@ __attribute__((always_inline)) static inline void mask_set(struct qsc_legalize_s
  * clear already, and a flag clears masks that are mostly empty. */
 static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *m)
 {
-   const uint32_t place_bits = 0xfu << (4 * (unsigned)(m - &state->pending_ss));
-   if (!(state->mask_classes & place_bits))
+   const unsigned shift = 4 * (unsigned)(m - &state->pending_ss);
+   const uint32_t classes = (state->mask_classes >> shift) & 0xfu;
+   if (!classes)
       return;
-   regmask_clear(m);
-   state->mask_classes &= ~place_bits;
+   /* the words of the classes without units are zero already */
+   if (classes & (1u << QSC_RM_GPR))
+      memset(m->gpr, 0, sizeof(m->gpr));
+   if (classes & (1u << QSC_RM_HALF))
+      memset(m->half, 0, sizeof(m->half));
+   m->shared[0] = m->other[0] = 0;
+   m->mergedregs = m->mergedregs != 0;
+   state->mask_classes &= ~(0xfu << shift);
 }
 
 /* Sources an instruction still reads after issue, waited for before
  * they are written again. */
-static void war_sources(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar,
-                        bool ss_domain)
+__attribute__((always_inline)) static inline void war_sources(struct qsc_legalize_state *state,
+                                                             const struct qsc_instr *instr, bool scalar,
+                                                             bool ss_domain)
 {
    for (unsigned k = 0; k < instr->num_srcs; k++) {
       const struct qsc_reg *s = instr->srcs[k];
@@ -1186,8 +1218,10 @@ void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *co
 
 static void raise(uint32_t *entry, uint32_t v) { *entry = std::max(*entry, v); }
 
-void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                  const struct qsc_instr *instr)
+/* delay_update, in line in the state update. */
+__attribute__((always_inline)) static inline void ready_update(struct qsc_legalize_state *state,
+                                                              const struct qsc_compiler *compiler,
+                                                              const struct qsc_instr *instr)
 {
    const bool early = instr->block && instr->block->early_preamble_member;
    if (early && qsc_writes_addr1(instr))
@@ -1264,6 +1298,12 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
    }
 }
 
+void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                  const struct qsc_instr *instr)
+{
+   ready_update(state, compiler, instr);
+}
+
 __attribute__((always_inline)) static inline void update_legalize_state(struct qsc_legalize_state *state,
                                                                         const struct qsc_compiler *compiler,
                                                                         const struct qsc_instr *instr,
@@ -1275,10 +1315,10 @@ __attribute__((always_inline)) static inline void update_legalize_state(struct q
                              instr->opc != OPC_BRAO && instr->opc != OPC_BRAA;
    if (vector_alu || counted_flow) {
       state->cycle += 1;
-      delay_update(state, compiler, instr);
+      ready_update(state, compiler, instr);
       state->cycle += instr->nop + instr->repeat;
    } else {
-      delay_update(state, compiler, instr);
+      ready_update(state, compiler, instr);
    }
 }
 
