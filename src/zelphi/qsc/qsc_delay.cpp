@@ -87,7 +87,7 @@ struct dst_classes {
    bool writes_addr;
    bool ss_dst;
 };
-static struct dst_classes dst_classes_of(const struct qsc_instr *i)
+__attribute__((always_inline)) static inline struct dst_classes dst_classes_of(const struct qsc_instr *i)
 {
    const bool early = i->block && i->block->early_preamble_member;
    struct dst_classes c = {false, false};
@@ -172,11 +172,31 @@ bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *produ
    return needs_ss_of(producer, asked_traits{producer, compiler}, consumer, asked_traits{consumer, compiler});
 }
 
+/* The opcodes the producer and reader classes name are none of categories
+ * 1 to 3, the ALU ones, but the ss results of their destinations. */
+static_assert(OPC_TCINV >> 7 == 5 && OPC_GETFIBERID >> 7 == 6 && OPC_SHFL >> 7 == 6 && OPC_LDL >> 7 == 6 &&
+                 OPC_LDLW >> 7 == 6 && OPC_LDLV >> 7 == 6 && OPC_RESINFO >> 7 == 6 && OPC_RESBASE >> 7 == 6 &&
+                 OPC_ATOMIC_ADD >> 7 == 6 && OPC_ATOMIC_XOR >> 7 == 6 && OPC_ATOMIC_B_ADD >> 7 == 6 &&
+                 OPC_ATOMIC_G_XOR >> 7 == 6 && OPC_LDG >> 7 == 6 && OPC_LDP >> 7 == 6 && OPC_LDIB >> 7 == 6 &&
+                 OPC_L2G >> 7 == 6 && OPC_LDGB >> 7 == 6 && OPC_LDG_A >> 7 == 6 &&
+                 OPC_RAY_INTERSECTION >> 7 == 6 && OPC_LDC >> 7 == 6 && OPC_META_TEX_PREFETCH >> 7 == 8,
+              "the producer opcodes lie past the ALU categories");
+
 void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
                            const struct qsc_instr *instr)
 {
    const asked_traits a{instr, compiler};
    const struct dst_classes d = dst_classes_of(instr);
+   if (qsc_is_alu(instr)) {
+      /* most instructions: only their destinations make them producers */
+      t->meta = false;
+      t->writes_addr = d.writes_addr;
+      t->scalar_alu = a.scalar_alu();
+      t->ss_producer = d.ss_dst;
+      t->sy_producer = false;
+      t->non_alu_reader = false;
+      return;
+   }
    t->meta = a.meta();
    t->writes_addr = d.writes_addr;
    t->scalar_alu = a.scalar_alu();
@@ -1356,6 +1376,15 @@ int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct 
       const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : highest_bit(s->wrmask);
       int64_t offset = qsc_src_read_delay(compiler, instr, i);
       const bool half = is_half(s);
+      if (!(s->flags & (QSC_REG_RELATIV | QSC_REG_PREDICATE)) && r + n <= 192) {
+         /* registers below the shared file, most sources: one table */
+         const uint32_t *table = alu ? (half ? state->alu_ready_half : state->alu_ready_full)
+                                     : (half ? state->non_alu_ready_half : state->non_alu_ready_full);
+         const int64_t step = instr->repeat ? 1 : 0;
+         for (unsigned k = 0; k < n; k++, offset += step)
+            latest = std::max(latest, (int64_t)table[r + k] - offset);
+         continue;
+      }
       for (unsigned k = 0; k < n; k++) {
          const unsigned x = r + k;
          uint32_t ready = 0;

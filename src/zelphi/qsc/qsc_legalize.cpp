@@ -249,10 +249,12 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
    st->cycle = 0;
    const struct qsc_compiler *comp = c.compiler;
 
+   /* the inputs still to come, counted where early release reads them */
    unsigned inputs = 0;
-   qsc_foreach_instr (i, &b->instr_list)
-      if (is_input(i->opc) && !c.own.count(i))
-         inputs++;
+   if (c.early_input_release && c.has_inputs)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (is_input(i->opc) && !c.own.count(i))
+            inputs++;
 
    struct qsc_list todo;
    qsc_list_init(&todo);
