@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "compiler/shader_enums.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -86,7 +87,7 @@ struct dst_classes {
    bool writes_addr;
    bool ss_dst;
 };
-static struct dst_classes dst_classes_of(const struct qsc_instr *i)
+__attribute__((always_inline)) static inline struct dst_classes dst_classes_of(const struct qsc_instr *i)
 {
    const bool early = i->block && i->block->early_preamble_member;
    struct dst_classes c = {false, false};
@@ -171,11 +172,31 @@ bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *produ
    return needs_ss_of(producer, asked_traits{producer, compiler}, consumer, asked_traits{consumer, compiler});
 }
 
+/* The opcodes the producer and reader classes name are none of categories
+ * 1 to 3, the ALU ones, but the ss results of their destinations. */
+static_assert(OPC_TCINV >> 7 == 5 && OPC_GETFIBERID >> 7 == 6 && OPC_SHFL >> 7 == 6 && OPC_LDL >> 7 == 6 &&
+                 OPC_LDLW >> 7 == 6 && OPC_LDLV >> 7 == 6 && OPC_RESINFO >> 7 == 6 && OPC_RESBASE >> 7 == 6 &&
+                 OPC_ATOMIC_ADD >> 7 == 6 && OPC_ATOMIC_XOR >> 7 == 6 && OPC_ATOMIC_B_ADD >> 7 == 6 &&
+                 OPC_ATOMIC_G_XOR >> 7 == 6 && OPC_LDG >> 7 == 6 && OPC_LDP >> 7 == 6 && OPC_LDIB >> 7 == 6 &&
+                 OPC_L2G >> 7 == 6 && OPC_LDGB >> 7 == 6 && OPC_LDG_A >> 7 == 6 &&
+                 OPC_RAY_INTERSECTION >> 7 == 6 && OPC_LDC >> 7 == 6 && OPC_META_TEX_PREFETCH >> 7 == 8,
+              "the producer opcodes lie past the ALU categories");
+
 void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
                            const struct qsc_instr *instr)
 {
    const asked_traits a{instr, compiler};
    const struct dst_classes d = dst_classes_of(instr);
+   if (qsc_is_alu(instr)) {
+      /* most instructions: only their destinations make them producers */
+      t->meta = false;
+      t->writes_addr = d.writes_addr;
+      t->scalar_alu = a.scalar_alu();
+      t->ss_producer = d.ss_dst;
+      t->sy_producer = false;
+      t->non_alu_reader = false;
+      return;
+   }
    t->meta = a.meta();
    t->writes_addr = d.writes_addr;
    t->scalar_alu = a.scalar_alu();
@@ -769,21 +790,25 @@ QSC_MASK_AT(pending_sy, 7);
 constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
                                     offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
 
-/* Which masks (bits by place) hold one of bits in the word w points to in
- * the first mask. */
+/* Which of the masks in places (bits by place) hold one of bits in the
+ * word w points to in the first mask. */
+template <unsigned places>
 __attribute__((always_inline)) static inline unsigned word_hits(const uint64_t *w, uint64_t bits)
 {
-   /* most operands meet none of the masks: one test for all eight */
-   if (!((w[0] | w[kMaskWords] | w[2 * kMaskWords] | w[3 * kMaskWords] | w[4 * kMaskWords] |
-          w[5 * kMaskWords] | w[6 * kMaskWords] | w[7 * kMaskWords]) &
+#define QSC_WORD(k) ((places >> (k)) & 1 ? w[(k) * kMaskWords] : 0)
+   /* most operands meet none of the masks: one test for all of them */
+   if (!((QSC_WORD(0) | QSC_WORD(1) | QSC_WORD(2) | QSC_WORD(3) | QSC_WORD(4) | QSC_WORD(5) | QSC_WORD(6) |
+          QSC_WORD(7)) &
          bits))
       return 0;
-#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
+#define QSC_HIT(k) ((places >> (k)) & 1 ? (unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k) : 0u)
    return QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
 #undef QSC_HIT
+#undef QSC_WORD
 }
 
 /* mask_hits for an operand whose components do not share a word. */
+template <unsigned places>
 __attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *masks, bool merged,
                                                             const struct qsc_reg *r)
 {
@@ -791,29 +816,45 @@ __attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *mask
    auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
       if (qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
-         hit |= word_hits(masks + kClassWord[cls] + unit / 64, unit_bits(unit, n));
+         hit |= word_hits<places>(masks + kClassWord[cls] + unit / 64, unit_bits(unit, n));
    };
    qsc_reg_foreach_comp(r, ~0u, comp);
    return hit;
 }
 
-/* Which masks hold a unit of r, each answered as regmask_get would with
- * the layout merged: the operand's word is looked up once when all its
- * components share one, else each component's. In line: the sync-flag
- * test asks it for every operand. */
+/* Which masks in places hold a unit of r, each answered as regmask_get
+ * would with the layout merged: the operand's word is looked up once when
+ * all its components share one, else each component's. In line: the
+ * sync-flag test asks it for every operand. */
+template <unsigned places>
 __attribute__((always_inline)) static inline unsigned mask_hits(const uint64_t *masks, bool merged,
                                                                 const struct qsc_reg *r)
 {
    unsigned wc, ww;
    uint64_t wb;
    if (__builtin_expect(qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb), 1))
-      return word_hits(masks + kClassWord[wc] + ww, wb);
-   return mask_hits_by_comp(masks, merged, r);
+      return word_hits<places>(masks + kClassWord[wc] + ww, wb);
+   return mask_hits_by_comp<places>(masks, merged, r);
 }
 
-/* qsc_required_sync_flags past the barrier and shpe cases, with hits(r)
- * the masks r meets and scalar_known instr's scalar ALU class when known
- * (else -1). */
+/* The masks a source is tested against: a read waits for results only. */
+constexpr unsigned kSourcePlaces = HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL |
+                                   HIT_PENDING_SY;
+constexpr unsigned kEveryMask = (1u << kHitMasks) - 1;
+
+/* The bits of mask_classes of class 0 in places (bits by place). */
+constexpr uint32_t class0_bits(unsigned places)
+{
+   uint32_t bits = 0;
+   for (unsigned k = 0; k < kHitMasks; k++)
+      if (places & (1u << k))
+         bits |= 1u << (4 * k);
+   return bits;
+}
+
+/* qsc_required_sync_flags past the barrier and shpe cases, with
+ * hits(r, places) the masks in places r meets and scalar_known instr's
+ * scalar ALU class when known (else -1). */
 template <typename H>
 __attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
                                                                       const struct qsc_compiler *compiler,
@@ -824,8 +865,6 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
    /* nothing pending and nothing read: only the barrier flags */
    if (!state->mask_classes && !state->const_pending)
       return flags;
-   /* the bit of each of the eight places in mask_classes, class 0 */
-   constexpr uint32_t kEveryPlace = 0x11111111u;
    /* the first destinations' hits, kept for the write-after-read tests */
    constexpr unsigned kKeptDsts = 4;
    unsigned dst_hits[kKeptDsts];
@@ -836,10 +875,14 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       return scalar_known != 0;
    };
 
-   auto operand = [&](const struct qsc_reg *r, unsigned *kept) __attribute__((always_inline)) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept, auto tested) __attribute__((always_inline)) {
+      constexpr unsigned places = decltype(tested)::value;
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
+         /* both sets are empty without their bits */
+         if (!state->const_pending)
+            return;
          if (r->flags & QSC_REG_RELATIV) {
             if (state->const_pending & 1)
                flags |= QSC_INSTR_SS;
@@ -862,8 +905,9 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       const unsigned file = (r->flags & QSC_REG_SHARED)            ? (unsigned)QSC_RM_SHARED
                             : (r->flags & QSC_REG_HALF) && !merged ? (unsigned)QSC_RM_HALF
                                                                    : (unsigned)QSC_RM_GPR;
-      const uint32_t reach = any_class ? ~0u : kEveryPlace << file | kEveryPlace << QSC_RM_OTHER;
-      unsigned h = (state->mask_classes & reach) ? hits(r) : 0;
+      constexpr uint32_t in_places = class0_bits(places);
+      const uint32_t reach = any_class ? ~0u : in_places << file | in_places << QSC_RM_OTHER;
+      unsigned h = (state->mask_classes & reach) ? hits(r, tested) : 0;
       if (kept)
          *kept = h;
       h &= HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SY;
@@ -893,17 +937,17 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       const struct qsc_reg *d = instr->dsts[k];
       const bool keep =
          k < kKeptDsts && d && !(d->flags & (QSC_REG_DUMMY | QSC_REG_IMMED | QSC_REG_RT | QSC_REG_CONST));
-      operand(d, keep ? &dst_hits[k] : NULL);
+      operand(d, keep ? &dst_hits[k] : NULL, std::integral_constant<unsigned, kEveryMask>());
    }
    for (unsigned k = 0; k < instr->num_srcs; k++)
-      operand(instr->srcs[k], NULL);
+      operand(instr->srcs[k], NULL, std::integral_constant<unsigned, kSourcePlaces>());
 
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
       const bool kept = k < kKeptDsts && !(d->flags & (QSC_REG_IMMED | QSC_REG_CONST));
-      const unsigned h = kept ? dst_hits[k] : hits(d);
+      const unsigned h = kept ? dst_hits[k] : hits(d, std::integral_constant<unsigned, kEveryMask>());
       if (!(h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
          continue;
       if (h & HIT_WAR_SY)
@@ -953,26 +997,33 @@ bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, cons
    return masks_share_layout(&state->pending_ss.mergedregs, mergedregs_of(compiler));
 }
 
+/* same_layout: the caller knows the masks have the compiler's layout. */
 __attribute__((always_inline)) static inline unsigned required_sync_flags(const struct qsc_legalize_state *state,
                                                                           const struct qsc_compiler *compiler,
                                                                           const struct qsc_instr *instr,
-                                                                          int scalar_known)
+                                                                          int scalar_known, bool same_layout = false)
 {
    if (instr->opc == OPC_SHPE)
       return QSC_INSTR_SS | QSC_INSTR_SY;
    const unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
                           (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
+   /* nothing pending: the layout does not matter */
+   if (!state->mask_classes && !state->const_pending)
+      return flags;
    const bool merged = mergedregs_of(compiler);
    /* the row of masks, read as words of the whole state */
    const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
                                                                offsetof(struct qsc_legalize_state, pending_ss));
-   if (__builtin_expect(masks_share_layout(masks, merged), 1))
+   if (same_layout || __builtin_expect(masks_share_layout(masks, merged), 1))
       return sync_flags_with(state, compiler, instr, merged, false, flags, scalar_known,
-                             [&](const struct qsc_reg *r)
-                                __attribute__((always_inline)) { return mask_hits(masks, merged, r); });
+                             [&](const struct qsc_reg *r, auto places) __attribute__((always_inline)) {
+                                return mask_hits<decltype(places)::value>(masks, merged, r);
+                             });
    /* the classes a mask of another layout puts a unit in may differ */
    return sync_flags_with(state, compiler, instr, merged, true, flags, scalar_known,
-                          [&](const struct qsc_reg *r) { return layout_hits(state, r); });
+                          [&](const struct qsc_reg *r, auto places) {
+                             return layout_hits(state, r) & decltype(places)::value;
+                          });
 }
 
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
@@ -985,6 +1036,12 @@ unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, co
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t)
 {
    return required_sync_flags(state, compiler, instr, t->scalar_alu);
+}
+
+unsigned qsc_required_sync_flags_own(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar)
+{
+   return required_sync_flags(state, compiler, instr, scalar, true);
 }
 
 /* Reads that finish in the ss domain: the instruction's own results are
@@ -1047,17 +1104,25 @@ __attribute__((always_inline)) static inline void mask_set(struct qsc_legalize_s
  * clear already, and a flag clears masks that are mostly empty. */
 static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *m)
 {
-   const uint32_t place_bits = 0xfu << (4 * (unsigned)(m - &state->pending_ss));
-   if (!(state->mask_classes & place_bits))
+   const unsigned shift = 4 * (unsigned)(m - &state->pending_ss);
+   const uint32_t classes = (state->mask_classes >> shift) & 0xfu;
+   if (!classes)
       return;
-   regmask_clear(m);
-   state->mask_classes &= ~place_bits;
+   /* the words of the classes without units are zero already */
+   if (classes & (1u << QSC_RM_GPR))
+      memset(m->gpr, 0, sizeof(m->gpr));
+   if (classes & (1u << QSC_RM_HALF))
+      memset(m->half, 0, sizeof(m->half));
+   m->shared[0] = m->other[0] = 0;
+   m->mergedregs = m->mergedregs != 0;
+   state->mask_classes &= ~(0xfu << shift);
 }
 
 /* Sources an instruction still reads after issue, waited for before
  * they are written again. */
-static void war_sources(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar,
-                        bool ss_domain)
+__attribute__((always_inline)) static inline void war_sources(struct qsc_legalize_state *state,
+                                                             const struct qsc_instr *instr, bool scalar,
+                                                             bool ss_domain)
 {
    for (unsigned k = 0; k < instr->num_srcs; k++) {
       const struct qsc_reg *s = instr->srcs[k];
@@ -1173,8 +1238,10 @@ void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *co
 
 static void raise(uint32_t *entry, uint32_t v) { *entry = std::max(*entry, v); }
 
-void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                  const struct qsc_instr *instr)
+/* delay_update, in line in the state update. */
+__attribute__((always_inline)) static inline void ready_update(struct qsc_legalize_state *state,
+                                                              const struct qsc_compiler *compiler,
+                                                              const struct qsc_instr *instr)
 {
    const bool early = instr->block && instr->block->early_preamble_member;
    if (early && qsc_writes_addr1(instr))
@@ -1251,6 +1318,12 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
    }
 }
 
+void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                  const struct qsc_instr *instr)
+{
+   ready_update(state, compiler, instr);
+}
+
 __attribute__((always_inline)) static inline void update_legalize_state(struct qsc_legalize_state *state,
                                                                         const struct qsc_compiler *compiler,
                                                                         const struct qsc_instr *instr,
@@ -1262,10 +1335,10 @@ __attribute__((always_inline)) static inline void update_legalize_state(struct q
                              instr->opc != OPC_BRAO && instr->opc != OPC_BRAA;
    if (vector_alu || counted_flow) {
       state->cycle += 1;
-      delay_update(state, compiler, instr);
+      ready_update(state, compiler, instr);
       state->cycle += instr->nop + instr->repeat;
    } else {
-      delay_update(state, compiler, instr);
+      ready_update(state, compiler, instr);
    }
 }
 
@@ -1279,6 +1352,12 @@ void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const stru
                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t)
 {
    update_legalize_state(state, compiler, instr, t->scalar_alu);
+}
+
+void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                      const struct qsc_instr *instr, bool scalar)
+{
+   update_legalize_state(state, compiler, instr, scalar);
 }
 
 int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
@@ -1297,6 +1376,15 @@ int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct 
       const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : highest_bit(s->wrmask);
       int64_t offset = qsc_src_read_delay(compiler, instr, i);
       const bool half = is_half(s);
+      if (!(s->flags & (QSC_REG_RELATIV | QSC_REG_PREDICATE)) && r + n <= 192) {
+         /* registers below the shared file, most sources: one table */
+         const uint32_t *table = alu ? (half ? state->alu_ready_half : state->alu_ready_full)
+                                     : (half ? state->non_alu_ready_half : state->non_alu_ready_full);
+         const int64_t step = instr->repeat ? 1 : 0;
+         for (unsigned k = 0; k < n; k++, offset += step)
+            latest = std::max(latest, (int64_t)table[r + k] - offset);
+         continue;
+      }
       for (unsigned k = 0; k < n; k++) {
          const unsigned x = r + k;
          uint32_t ready = 0;

@@ -137,7 +137,13 @@ void setup(legalize_ctx &c, bool preamble_speculatable)
    struct qsc_block *first = first_block(c.ir);
    c.start = qsc_main_start_block(c.ir);
 
-   bool in_preamble = c.start != first, gprs = false, rel = false, vpred = false;
+   const zp_dev_info *info = c.compiler->device_info;
+   bool early = preamble_speculatable && c.start != first && info && info->has_early_preamble &&
+                !(c.compiler->debug & QSC_DBG_NOEARLYPREAMBLE);
+   /* the preamble's operands are looked at while it may still run early:
+    * a general register, a relative operand or a vector predicate read
+    * keeps it in place */
+   bool in_preamble = c.start != first;
    qsc_foreach_block (b, &c.ir->blocks) {
       if (b == c.start)
          in_preamble = false;
@@ -147,26 +153,19 @@ void setup(legalize_ctx &c, bool preamble_speculatable)
             if (b != c.start)
                c.early_input_release = false;
          }
-         if (!in_preamble || qsc_is_meta(i))
+         if (!early || !in_preamble || qsc_is_meta(i))
             continue;
-         for (unsigned k = 0; k < i->num_dsts; k++) {
-            gprs |= is_general(c.compiler, i->dsts[k]);
-            rel |= i->dsts[k] && (i->dsts[k]->flags & QSC_REG_RELATIV);
-         }
-         for (unsigned k = 0; k < i->num_srcs; k++) {
+         for (unsigned k = 0; k < i->num_dsts && early; k++)
+            early = !is_general(c.compiler, i->dsts[k]) && !(i->dsts[k] && (i->dsts[k]->flags & QSC_REG_RELATIV));
+         for (unsigned k = 0; k < i->num_srcs && early; k++) {
             const struct qsc_reg *s = i->srcs[k];
-            if (!s || !s->wrmask)
-               continue;
-            gprs |= is_general(c.compiler, s);
-            rel |= (s->flags & QSC_REG_RELATIV) != 0;
+            if (s && s->wrmask)
+               early = !is_general(c.compiler, s) && !(s->flags & QSC_REG_RELATIV);
          }
          if (i->num_srcs && i->srcs[0] && (i->srcs[0]->flags & QSC_REG_PREDICATE) && !(i->flags & QSC_INSTR_U))
-            vpred = true;
+            early = false;
       }
    }
-   const zp_dev_info *info = c.compiler->device_info;
-   bool early = preamble_speculatable && c.start != first && !gprs && !rel && !vpred && info &&
-                info->has_early_preamble && !(c.compiler->debug & QSC_DBG_NOEARLYPREAMBLE);
    c.v->early_preamble = early;
    if (early && c.compiler->generation >= 7)
       qsc_foreach_block (b, &c.ir->blocks) {
@@ -250,10 +249,12 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
    st->cycle = 0;
    const struct qsc_compiler *comp = c.compiler;
 
+   /* the inputs still to come, counted where early release reads them */
    unsigned inputs = 0;
-   qsc_foreach_instr (i, &b->instr_list)
-      if (is_input(i->opc) && !c.own.count(i))
-         inputs++;
+   if (c.early_input_release && c.has_inputs)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (is_input(i->opc) && !c.own.count(i))
+            inputs++;
 
    struct qsc_list todo;
    qsc_list_init(&todo);
@@ -284,8 +285,11 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          int loc = n->srcs[0]->iim_val + ((n->srcs[0]->flags & QSC_REG_R) ? n->repeat : 0);
          c.max_bary = std::max(c.max_bary, loc);
       }
-      /* b. */
-      const unsigned flags = qsc_required_sync_flags(st, comp, n);
+      /* b. (the state's masks have the compiler's layout: the pass makes
+       * every state from a new one) */
+      struct qsc_instr *const issued = n;
+      const bool scalar = is_scalar_alu(n, comp);
+      const unsigned flags = qsc_required_sync_flags_own(st, comp, n, scalar);
       n->flags |= flags | (n == dummy ? (unsigned)QSC_INSTR_SS : 0u);
       /* c. */
       if (b->early_preamble_member && (qsc_writes_addr1(n) || n->opc == OPC_LDC))
@@ -314,7 +318,7 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
             unsigned lcat = last_n ? qsc_opc_cat(last_n->opc) : 0;
             /* a scalar instruction's nop slots do not hold back the vector pipeline */
             if (comp->generation >= 6 && last_n && (lcat == 2 || lcat == 3) && !last_n->repeat &&
-                !is_scalar_alu(n, comp) && !is_scalar_alu(last_n, comp) && last_n->nop < 3) {
+                !scalar && !is_scalar_alu(last_n, comp) && last_n->nop < 3) {
                unsigned add = std::min(d, 3u - last_n->nop);
                last_n->nop = (uint8_t)(last_n->nop + add);
                st->cycle += add;
@@ -387,7 +391,7 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          }
       }
       /* k. */
-      qsc_update_legalize_state(st, comp, n);
+      qsc_update_legalize_state_scalar(st, comp, n, n == issued ? scalar : is_scalar_alu(n, comp));
       last_n = n;
    }
    if (b == c.start && c.has_tex_prefetch && !c.has_inputs)
@@ -1047,9 +1051,16 @@ void last_uses(legalize_ctx &c)
                struct qsc_reg *r = i->dsts[d];
                if (!plain_reg(r) || (r->flags & QSC_REG_RT))
                   continue;
+               /* most results' components share a word */
+               const bool rel = (r->flags & QSC_REG_RELATIV) != 0;
+               unsigned cls, word;
+               uint64_t bits;
+               if (!rel && qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits)) {
+                  *mask_word(&live, cls, word * 64) &= ~bits;
+                  continue;
+               }
                /* a component is dropped as a plain register of its own:
                 * a relative one's unit is looked up again without the flag */
-               const bool rel = (r->flags & QSC_REG_RELATIV) != 0;
                struct qsc_reg one = *r;
                one.flags &= ~(unsigned)QSC_REG_RELATIV;
                qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) {
@@ -1061,11 +1072,27 @@ void last_uses(legalize_ctx &c)
                   *mask_word(&live, cls, unit) &= ~mask_bits(unit, n);
                });
             }
+            /* the first sources' words, looked up once for both walks */
+            constexpr unsigned kKept = 8;
+            uint64_t *src_word[kKept];
+            uint64_t src_bits[kKept];
             for (unsigned s = 0; s < i->num_srcs; s++) {
                struct qsc_reg *r = i->srcs[s];
                if (!plain_reg(r))
                   continue;
-               const bool last = !any_in_mask(&live, r);
+               unsigned cls, word;
+               uint64_t bits;
+               bool last;
+               if (qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits)) {
+                  uint64_t *w = mask_word(&live, cls, word * 64);
+                  last = !(*w & bits);
+                  if (s < kKept)
+                     src_word[s] = w, src_bits[s] = bits;
+               } else {
+                  last = !any_in_mask(&live, r);
+                  if (s < kKept)
+                     src_word[s] = NULL;
+               }
                const bool had = (r->flags & QSC_REG_LAST_USE) != 0;
                if (last != had)
                   r->flags ^= QSC_REG_LAST_USE;
@@ -1076,7 +1103,11 @@ void last_uses(legalize_ctx &c)
                   continue;
                unsigned cls, word;
                uint64_t bits;
-               if (qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits))
+               if (s < kKept && src_word[s])
+                  *src_word[s] |= src_bits[s];
+               else if (s < kKept)
+                  regmask_set(&live, r);
+               else if (qsc_regmask_reg_word(merged, r, ~0u, &cls, &word, &bits))
                   *mask_word(&live, cls, word * 64) |= bits;
                else
                   regmask_set(&live, r);

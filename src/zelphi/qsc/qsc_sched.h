@@ -177,6 +177,23 @@ __attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs,
       return false;
    const unsigned lo = __builtin_ctz(m), hi = 31 - __builtin_clz(m);
    const unsigned first = reg->num + lo, last = reg->num + hi;
+   /* a full component takes a pair of units */
+   static const uint8_t pairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
+                                     0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
+   if (__builtin_expect(!(f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_HALF)), 1)) {
+      /* full components of the general or the shared file, most operands:
+       * r0..r47 and r48..r55 */
+      const bool shared = (f & QSC_REG_SHARED) != 0;
+      const unsigned base = shared ? QSC_REGID_SHARED_FIRST : 0;
+      const unsigned end = shared ? QSC_REGID_SHARED_FIRST + QSC_REGMASK_UNITS_SHARED / 2 : QSC_REGMASK_UNITS_GPR / 2;
+      const unsigned u0 = (first - base) * 2, u1 = (last - base) * 2;
+      if (first < base || last >= end || u0 / 64 != u1 / 64)
+         return false;
+      *cls = shared ? QSC_RM_SHARED : QSC_RM_GPR;
+      *word = u0 / 64;
+      *bits = (uint64_t)pairs[m >> lo] << (u0 % 64);
+      return true;
+   }
    const bool half = (f & QSC_REG_HALF) != 0;
    unsigned c, base = 0, limit;
    if (f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) {
@@ -193,9 +210,6 @@ __attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs,
    const unsigned u1 = half ? last - base : (last - base) * 2;
    if (u1 + (half ? 1 : 2) > limit || u0 / 64 != u1 / 64)
       return false;
-   /* a full component takes a pair of units */
-   static const uint8_t pairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
-                                     0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
    const unsigned rel = m >> lo;
    *cls = c;
    *word = u0 / 64;
@@ -356,6 +370,13 @@ unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, co
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t);
 void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t);
+/* The same with instr's scalar ALU class known (is_scalar_alu); the test
+ * for a state whose masks have the compiler's layout, as every state has
+ * that qsc_init_legalize_state and the state functions alone made. */
+unsigned qsc_required_sync_flags_own(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar);
+void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                      const struct qsc_instr *instr, bool scalar);
 void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                  const struct qsc_instr *instr);
 void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

@@ -52,22 +52,29 @@ struct Prog {
    {
       return qsc_delayslots(c(), in[a], in[b], n, soft);
    }
-   /* The state after instructions [0, upto), each given what it asks. */
+   /* The state after instructions [0, upto), each given what it asks.
+    * Legalization's entry points, told the scalar class, answer as the
+    * full ones. */
    qsc_legalize_state state(unsigned upto) const
    {
       qsc_legalize_state s;
       qsc_init_legalize_state(&s, c());
       for (unsigned k = 0; k < upto; k++) {
-         in[k]->flags |= qsc_required_sync_flags(&s, c(), in[k]);
+         in[k]->flags |= flags_in(s, k);
+         qsc_legalize_state t = s;
          qsc_update_legalize_state(&s, c(), in[k]);
+         qsc_update_legalize_state_scalar(&t, c(), in[k], is_scalar_alu(in[k], c()));
+         EXPECT_EQ(memcmp(&s, &t, sizeof(s)), 0) << k;
       }
       return s;
    }
-   unsigned flags_of(unsigned k) const
+   unsigned flags_in(const qsc_legalize_state &s, unsigned k) const
    {
-      qsc_legalize_state s = state(k);
-      return qsc_required_sync_flags(&s, c(), in[k]);
+      const unsigned flags = qsc_required_sync_flags(&s, c(), in[k]);
+      EXPECT_EQ(qsc_required_sync_flags_own(&s, c(), in[k], is_scalar_alu(in[k], c())), flags) << k;
+      return flags;
    }
+   unsigned flags_of(unsigned k) const { return flags_in(state(k), k); }
    unsigned delay_of(unsigned k) const
    {
       qsc_legalize_state s = state(k);
@@ -149,6 +156,39 @@ TEST(QscDelay, ScalarAlu)
    EXPECT_EQ(p.delay(2, 3, 0, true), 6u);
 }
 
+/* The kept traits, which take an ALU opcode's classes from its results
+ * alone, are the classes asked one by one, for every opcode. */
+TEST(QscDelay, KeptTraitsAreTheAskedClasses)
+{
+   QscDevice dev(GEN7);
+   for (uint32_t opc = 0; opc < 9 * 128; opc++)
+      for (uint32_t dst_flags : {0u, (uint32_t)QSC_REG_SHARED, (uint32_t)QSC_REG_UNIFORM})
+         for (uint16_t dst_num : {(uint16_t)4, (uint16_t)QSC_REGID_A0}) {
+            qsc_reg d = {}, s = {};
+            d.flags = dst_flags;
+            d.num = dst_num;
+            d.wrmask = 1;
+            s.flags = QSC_REG_SHARED;
+            s.num = 200;
+            s.wrmask = 1;
+            qsc_reg *dp = &d, *sp = &s;
+            qsc_instr i = {};
+            i.opc = opc;
+            i.num_dsts = i.num_srcs = 1;
+            i.dsts = &dp;
+            i.srcs = &sp;
+            qsc_delay_traits t;
+            qsc_delay_traits_init(&t, dev.compiler, &i);
+            EXPECT_EQ(t.meta, qsc_is_meta(&i)) << opc;
+            EXPECT_EQ(t.writes_addr, qsc_writes_addr0(&i) || qsc_writes_addr1(&i)) << opc;
+            EXPECT_EQ(t.scalar_alu, is_scalar_alu(&i, dev.compiler)) << opc;
+            EXPECT_EQ(t.ss_producer, is_ss_producer(&i)) << opc << " " << dst_flags;
+            EXPECT_EQ(t.sy_producer, is_sy_producer(&i)) << opc;
+            EXPECT_EQ(t.non_alu_reader, qsc_is_flow(&i) || qsc_is_sfu(&i) || qsc_is_tex(&i) || qsc_is_mem(&i))
+               << opc;
+         }
+}
+
 TEST(QscLegalizeState, SyncFlags)
 {
    {
@@ -174,9 +214,9 @@ TEST(QscLegalizeState, SyncFlags)
                    "mov.u32u32 r4.x, r0.z\n");
       EXPECT_EQ(p.in[0]->dsts[0]->wrmask, 0xf);
       qsc_legalize_state s = p.state(1);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[1]), SY);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[2]), SS);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[3]), SY);
+      EXPECT_EQ(p.flags_in(s, 1), SY);
+      EXPECT_EQ(p.flags_in(s, 2), SS);
+      EXPECT_EQ(p.flags_in(s, 3), SY);
    }
    {
       Prog p(GEN6, "ldc.offset0.1.imm r0.x, 4, 2\nadd.u r2.x, r0.x, 1\n");
@@ -190,10 +230,10 @@ TEST(QscLegalizeState, SyncFlags)
       p.in[0]->cat6.dst_offset = 16;
       EXPECT_EQ(p.in[0]->cat6.immed, 4);
       qsc_legalize_state s = p.state(1);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[1]), SS);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[2]), 0u);
+      EXPECT_EQ(p.flags_in(s, 1), SS);
+      EXPECT_EQ(p.flags_in(s, 2), 0u);
       p.in[3]->srcs[0]->flags |= QSC_REG_RELATIV;
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[3]), SS);
+      EXPECT_EQ(p.flags_in(s, 3), SS);
    }
    {
       /* scalar writes of one precision, read at the other or by the vector unit */
@@ -201,9 +241,9 @@ TEST(QscLegalizeState, SyncFlags)
                    "add.u hr2.x, hr48.x, 1\n");
       ASSERT_TRUE(is_scalar_alu(p.in[0], p.c()));
       qsc_legalize_state s = p.state(1);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[1]), SS);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[2]), 0u);
-      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[3]), SS);
+      EXPECT_EQ(p.flags_in(s, 1), SS);
+      EXPECT_EQ(p.flags_in(s, 2), 0u);
+      EXPECT_EQ(p.flags_in(s, 3), SS);
    }
 }
 
