@@ -172,25 +172,55 @@ struct cf_summary {
   uint32_t subtree_end = 0; // the summary after those of the ifs and loops inside
 };
 
+// A path with what tells most pairs apart without a walk: the kind and the
+// constant of its first level below a variable of a mode compared by
+// variable alone, when no cast or pointer step breaks the chain (0 when
+// not). Two such paths of one variable that differ there name disjoint
+// locations; of two variables, disjoint ones anyway.
+struct cp_path : pyr_deref_path {
+  uint64_t lead;
+};
+
+void init_path(cp_path *p, pyr_deref_instr *deref, void *mem_ctx)
+{
+  pyr_deref_path_init(p, deref, mem_ctx);
+  p->lead = 0;
+  pyr_deref_instr *root = p->path[0];
+  pyr_deref_instr *first = p->path[1];
+  if (!first || root->deref_type != pyr_deref_type_var ||
+      (root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared)))
+    return;
+  for (pyr_deref_instr **q = p->path + 1; *q; q++)
+    if ((*q)->deref_type == pyr_deref_type_cast || (*q)->deref_type == pyr_deref_type_ptr_as_array)
+      return;
+  if (first->deref_type == pyr_deref_type_struct) {
+    p->lead = uint64_t(1) << 32 | first->strct.index;
+  } else if (first->deref_type == pyr_deref_type_array && pyr_src_is_const(first->arr.index)) {
+    const uint64_t c = pyr_src_as_uint(first->arr.index);
+    if (c <= UINT32_MAX)
+      p->lead = uint64_t(2) << 32 | c;
+  }
+}
+
 // The paths of the derefs the pass compares, kept as long as its state: the
 // first few in place, then in blocks, not one allocation each (a path
 // longer than its inline part still takes its array from the context).
 class path_pool {
  public:
-  pyr_deref_path *take()
+  cp_path *take()
   {
     if (used_ < kInPlace)
       return &in_place_[used_++];
     const unsigned i = used_++ - kInPlace;
     if (i % kBlock == 0)
-      blocks_.emplace_back(new pyr_deref_path[kBlock]);
+      blocks_.emplace_back(new cp_path[kBlock]);
     return &blocks_.back()[i % kBlock];
   }
 
  private:
   static constexpr unsigned kInPlace = 16, kBlock = 64;
-  pyr_deref_path in_place_[kInPlace];
-  std::vector<std::unique_ptr<pyr_deref_path[]>> blocks_;
+  cp_path in_place_[kInPlace];
+  std::vector<std::unique_ptr<cp_path[]>> blocks_;
   unsigned used_ = 0;
 };
 
@@ -404,17 +434,19 @@ std::vector<copy_entry> &copies_array_for_var(copies_set *s, pyr_variable *var)
   return slot->entries;
 }
 
-[[gnu::noinline]] pyr_deref_path *make_path(copy_prop_state *st, pyr_deref_and_path *d)
+// Every path the pass hangs on a deref is a cp_path.
+[[gnu::noinline]] cp_path *make_path(copy_prop_state *st, pyr_deref_and_path *d)
 {
-  d->_path = st->paths.take();
-  pyr_deref_path_init(d->_path, d->instr, st->mem_ctx);
-  return d->_path;
+  cp_path *p = st->paths.take();
+  init_path(p, d->instr, st->mem_ctx);
+  d->_path = p;
+  return p;
 }
 
 // Every comparison asks for two paths, nearly always made already.
-inline pyr_deref_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
+inline cp_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
 {
-  return d->_path ? d->_path : make_path(st, d);
+  return d->_path ? static_cast<cp_path *>(d->_path) : make_path(st, d);
 }
 
 pyr_variable *opt_copy_prop_vars_root_var(copy_prop_state *st, pyr_deref_and_path *d)
@@ -433,7 +465,11 @@ uint32_t compare(copy_prop_state *st, pyr_deref_and_path *a, pyr_deref_and_path 
 {
   if (a->instr == b->instr)
     return 15;
-  return pyr_compare_deref_paths(path_of(st, a), path_of(st, b));
+  cp_path *pa = path_of(st, a), *pb = path_of(st, b);
+  // Most entries of a variable hold other members or elements of it.
+  if (pa->lead && pb->lead && pa->lead != pb->lead && (pa->lead >> 32) == (pb->lead >> 32))
+    return 0;
+  return pyr_compare_deref_paths(pa, pb);
 }
 
 void remove_entry(std::vector<copy_entry> &arr, size_t i)
@@ -596,8 +632,8 @@ void kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_instr *deref)
   if (s->table.empty() && s->cast_entries.empty())
     return;
   // No entry keeps the path: it lives on the stack.
-  pyr_deref_path path;
-  pyr_deref_path_init(&path, deref, st->mem_ctx);
+  cp_path path;
+  init_path(&path, deref, st->mem_ctx);
   pyr_deref_and_path d = {deref, &path};
   lookup_entry_and_kill_aliases(st, s, &d, true);
   pyr_deref_path_finish(&path);
