@@ -10,6 +10,7 @@
 // (loops) or after it (ifs).
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/pyr/pyr_deref.h"
@@ -34,15 +35,73 @@ struct copy_entry {
   copy_value src;
 };
 
+class array_pool;
+
 struct copies_array {
   std::vector<copy_entry> entries;
-  uint64_t owner;
+  uint64_t owner = 0;
+  uint32_t refs = 0;
+  array_pool *pool = nullptr;
+};
+
+// The arrays of the pass's sets: one no set holds any more comes back here
+// with its vector's storage and serves the next variable that gets facts,
+// not a fresh allocation for each array and each of its copies.
+class array_pool {
+ public:
+  copies_array *take()
+  {
+    if (!free_.empty()) {
+      copies_array *a = free_.back();
+      free_.pop_back();
+      a->entries.clear();
+      return a;
+    }
+    all_.push_back(std::make_unique<copies_array>());
+    all_.back()->pool = this;
+    return all_.back().get();
+  }
+  void give_back(copies_array *a) { free_.push_back(a); }
+
+ private:
+  std::vector<std::unique_ptr<copies_array>> all_;
+  std::vector<copies_array *> free_;
+};
+
+// An array shared by the sets that hold it, counted in the array (the pass
+// runs on one thread).
+class array_ref {
+ public:
+  array_ref() = default;
+  explicit array_ref(copies_array *a) : p_(a) { a->refs++; }
+  array_ref(const array_ref &o) : p_(o.p_)
+  {
+    if (p_)
+      p_->refs++;
+  }
+  array_ref(array_ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  array_ref &operator=(array_ref o) noexcept
+  {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~array_ref()
+  {
+    if (p_ && --p_->refs == 0)
+      p_->pool->give_back(p_);
+  }
+  copies_array *operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  copies_array *p_ = nullptr;
 };
 
 struct copies_set {
-  std::unordered_map<pyr_variable *, std::shared_ptr<copies_array>> table;
+  std::unordered_map<pyr_variable *, array_ref> table;
   std::vector<copy_entry> cast_entries; // destinations rooted at a cast
   uint64_t id = 0;
+  array_pool *arrays = nullptr;
 };
 
 // Whether two derefs name one location the same way: the same variable
@@ -236,6 +295,7 @@ struct copy_prop_state {
   uint32_t next_summary = 0;
   std::vector<pyr_deref_instr *> writes; // inside ifs and loops, in program order
   written_derefs killed;                 // an invalidation's distinct writes
+  array_pool arrays;                     // outlives the sets
   std::vector<copies_set *> free_list;
   std::vector<std::unique_ptr<copies_set>> all_sets;
   uint64_t next_id = 1;
@@ -395,6 +455,7 @@ copies_set *take_set(copy_prop_state *st)
   } else {
     st->all_sets.push_back(std::make_unique<copies_set>());
     s = st->all_sets.back().get();
+    s->arrays = &st->arrays;
   }
   s->id = st->next_id++;
   return s;
@@ -424,12 +485,13 @@ std::vector<copy_entry> &copies_array_for_var(copies_set *s, pyr_variable *var)
 {
   auto &slot = s->table[var];
   if (!slot) {
-    slot = std::make_shared<copies_array>();
+    slot = array_ref(s->arrays->take());
     slot->owner = s->id;
   } else if (slot->owner != s->id) {
-    auto mine = std::make_shared<copies_array>(*slot);
+    copies_array *mine = s->arrays->take();
+    mine->entries = slot->entries;
     mine->owner = s->id;
-    slot = std::move(mine);
+    slot = array_ref(mine);
   }
   return slot->entries;
 }
