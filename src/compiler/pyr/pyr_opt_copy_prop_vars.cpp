@@ -44,9 +44,11 @@ struct copies_array {
   array_pool *pool = nullptr;
 };
 
-// The arrays of the pass's sets: one no set holds any more comes back here
-// with its vector's storage and serves the next variable that gets facts,
-// not a fresh allocation for each array and each of its copies.
+// The arrays of the pass's sets, made in blocks: one no set holds any more
+// comes back here with its vector's storage and serves the next variable
+// that gets facts, not a fresh allocation for each array and each of its
+// copies. Once the walk is over nothing is taken again: the sets' teardown
+// gives nothing back.
 class array_pool {
  public:
   copies_array *take()
@@ -57,15 +59,25 @@ class array_pool {
       a->entries.clear();
       return a;
     }
-    all_.push_back(std::make_unique<copies_array>());
-    all_.back()->pool = this;
-    return all_.back().get();
+    if (used_ % kBlock == 0)
+      blocks_.emplace_back(new copies_array[kBlock]);
+    copies_array *a = &blocks_.back()[used_++ % kBlock];
+    a->pool = this;
+    return a;
   }
-  void give_back(copies_array *a) { free_.push_back(a); }
+  void give_back(copies_array *a)
+  {
+    if (!closed_)
+      free_.push_back(a);
+  }
+  void close() { closed_ = true; }
 
  private:
-  std::vector<std::unique_ptr<copies_array>> all_;
+  static constexpr unsigned kBlock = 32;
+  std::vector<std::unique_ptr<copies_array[]>> blocks_;
   std::vector<copies_array *> free_;
+  unsigned used_ = 0;
+  bool closed_ = false;
 };
 
 // An array shared by the sets that hold it, counted in the array (the pass
@@ -1331,6 +1343,7 @@ bool pyr_opt_copy_prop_vars(pyr_shader *shader)
     st.mem_ctx = ralloc_context(nullptr);
     gather_cf_node(&st, nullptr, &impl->cf_node);
     copy_prop_vars_cf_node(&st, nullptr, &impl->cf_node);
+    st.arrays.close();
     pyr_progress(st.progress, impl,
                  pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
     any |= st.progress;
