@@ -8,6 +8,7 @@
 // inside an if or a loop body survives it, and what an if or loop writes is
 // gathered once up front so the facts it kills can be dropped before it
 // (loops) or after it (ifs).
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -59,9 +60,14 @@ class array_pool {
       a->entries.clear();
       return a;
     }
-    if (used_ % kBlock == 0)
-      blocks_.emplace_back(new copies_array[kBlock]);
-    copies_array *a = &blocks_.back()[used_++ % kBlock];
+    if (left_ == 0) {
+      // Most functions' walks take a few arrays; the largest, thousands.
+      left_ = 4u << std::min<size_t>(blocks_.size(), 4);
+      blocks_.emplace_back(new copies_array[left_]);
+      next_ = blocks_.back().get();
+    }
+    left_--;
+    copies_array *a = next_++;
     a->pool = this;
     return a;
   }
@@ -73,10 +79,10 @@ class array_pool {
   void close() { closed_ = true; }
 
  private:
-  static constexpr unsigned kBlock = 32;
   std::vector<std::unique_ptr<copies_array[]>> blocks_;
   std::vector<copies_array *> free_;
-  unsigned used_ = 0;
+  copies_array *next_ = nullptr;
+  unsigned left_ = 0;
   bool closed_ = false;
 };
 
