@@ -8,8 +8,10 @@
 // inside an if or a loop body survives it, and what an if or loop writes is
 // gathered once up front so the facts it kills can be dropped before it
 // (loops) or after it (ifs).
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/pyr/pyr_deref.h"
@@ -34,15 +36,90 @@ struct copy_entry {
   copy_value src;
 };
 
+class array_pool;
+
 struct copies_array {
   std::vector<copy_entry> entries;
-  uint64_t owner;
+  uint64_t owner = 0;
+  uint32_t refs = 0;
+  array_pool *pool = nullptr;
+};
+
+// The arrays of the pass's sets, made in blocks: one no set holds any more
+// comes back here with its vector's storage and serves the next variable
+// that gets facts, not a fresh allocation for each array and each of its
+// copies. Once the walk is over nothing is taken again: the sets' teardown
+// gives nothing back.
+class array_pool {
+ public:
+  copies_array *take()
+  {
+    if (!free_.empty()) {
+      copies_array *a = free_.back();
+      free_.pop_back();
+      a->entries.clear();
+      return a;
+    }
+    if (left_ == 0) {
+      // Most functions' walks take a few arrays; the largest, thousands.
+      left_ = 4u << std::min<size_t>(blocks_.size(), 4);
+      blocks_.emplace_back(new copies_array[left_]);
+      next_ = blocks_.back().get();
+    }
+    left_--;
+    copies_array *a = next_++;
+    a->pool = this;
+    return a;
+  }
+  void give_back(copies_array *a)
+  {
+    if (!closed_)
+      free_.push_back(a);
+  }
+  void close() { closed_ = true; }
+
+ private:
+  std::vector<std::unique_ptr<copies_array[]>> blocks_;
+  std::vector<copies_array *> free_;
+  copies_array *next_ = nullptr;
+  unsigned left_ = 0;
+  bool closed_ = false;
+};
+
+// An array shared by the sets that hold it, counted in the array (the pass
+// runs on one thread).
+class array_ref {
+ public:
+  array_ref() = default;
+  explicit array_ref(copies_array *a) : p_(a) { a->refs++; }
+  array_ref(const array_ref &o) : p_(o.p_)
+  {
+    if (p_)
+      p_->refs++;
+  }
+  array_ref(array_ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  array_ref &operator=(array_ref o) noexcept
+  {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~array_ref()
+  {
+    if (p_ && --p_->refs == 0)
+      p_->pool->give_back(p_);
+  }
+  copies_array *operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  copies_array *p_ = nullptr;
 };
 
 struct copies_set {
-  std::unordered_map<pyr_variable *, std::shared_ptr<copies_array>> table;
+  std::unordered_map<pyr_variable *, array_ref> table;
   std::vector<copy_entry> cast_entries; // destinations rooted at a cast
   uint64_t id = 0;
+  array_pool *arrays = nullptr;
 };
 
 // Whether two derefs name one location the same way: the same variable
@@ -172,25 +249,55 @@ struct cf_summary {
   uint32_t subtree_end = 0; // the summary after those of the ifs and loops inside
 };
 
+// A path with what tells most pairs apart without a walk: the kind and the
+// constant of its first level below a variable of a mode compared by
+// variable alone, when no cast or pointer step breaks the chain (0 when
+// not). Two such paths of one variable that differ there name disjoint
+// locations; of two variables, disjoint ones anyway.
+struct cp_path : pyr_deref_path {
+  uint64_t lead;
+};
+
+void init_path(cp_path *p, pyr_deref_instr *deref, void *mem_ctx)
+{
+  pyr_deref_path_init(p, deref, mem_ctx);
+  p->lead = 0;
+  pyr_deref_instr *root = p->path[0];
+  pyr_deref_instr *first = p->path[1];
+  if (!first || root->deref_type != pyr_deref_type_var ||
+      (root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared)))
+    return;
+  for (pyr_deref_instr **q = p->path + 1; *q; q++)
+    if ((*q)->deref_type == pyr_deref_type_cast || (*q)->deref_type == pyr_deref_type_ptr_as_array)
+      return;
+  if (first->deref_type == pyr_deref_type_struct) {
+    p->lead = uint64_t(1) << 32 | first->strct.index;
+  } else if (first->deref_type == pyr_deref_type_array && pyr_src_is_const(first->arr.index)) {
+    const uint64_t c = pyr_src_as_uint(first->arr.index);
+    if (c <= UINT32_MAX)
+      p->lead = uint64_t(2) << 32 | c;
+  }
+}
+
 // The paths of the derefs the pass compares, kept as long as its state: the
 // first few in place, then in blocks, not one allocation each (a path
 // longer than its inline part still takes its array from the context).
 class path_pool {
  public:
-  pyr_deref_path *take()
+  cp_path *take()
   {
     if (used_ < kInPlace)
       return &in_place_[used_++];
     const unsigned i = used_++ - kInPlace;
     if (i % kBlock == 0)
-      blocks_.emplace_back(new pyr_deref_path[kBlock]);
+      blocks_.emplace_back(new cp_path[kBlock]);
     return &blocks_.back()[i % kBlock];
   }
 
  private:
   static constexpr unsigned kInPlace = 16, kBlock = 64;
-  pyr_deref_path in_place_[kInPlace];
-  std::vector<std::unique_ptr<pyr_deref_path[]>> blocks_;
+  cp_path in_place_[kInPlace];
+  std::vector<std::unique_ptr<cp_path[]>> blocks_;
   unsigned used_ = 0;
 };
 
@@ -206,6 +313,7 @@ struct copy_prop_state {
   uint32_t next_summary = 0;
   std::vector<pyr_deref_instr *> writes; // inside ifs and loops, in program order
   written_derefs killed;                 // an invalidation's distinct writes
+  array_pool arrays;                     // outlives the sets
   std::vector<copies_set *> free_list;
   std::vector<std::unique_ptr<copies_set>> all_sets;
   uint64_t next_id = 1;
@@ -365,6 +473,7 @@ copies_set *take_set(copy_prop_state *st)
   } else {
     st->all_sets.push_back(std::make_unique<copies_set>());
     s = st->all_sets.back().get();
+    s->arrays = &st->arrays;
   }
   s->id = st->next_id++;
   return s;
@@ -394,27 +503,30 @@ std::vector<copy_entry> &copies_array_for_var(copies_set *s, pyr_variable *var)
 {
   auto &slot = s->table[var];
   if (!slot) {
-    slot = std::make_shared<copies_array>();
+    slot = array_ref(s->arrays->take());
     slot->owner = s->id;
   } else if (slot->owner != s->id) {
-    auto mine = std::make_shared<copies_array>(*slot);
+    copies_array *mine = s->arrays->take();
+    mine->entries = slot->entries;
     mine->owner = s->id;
-    slot = std::move(mine);
+    slot = array_ref(mine);
   }
   return slot->entries;
 }
 
-[[gnu::noinline]] pyr_deref_path *make_path(copy_prop_state *st, pyr_deref_and_path *d)
+// Every path the pass hangs on a deref is a cp_path.
+[[gnu::noinline]] cp_path *make_path(copy_prop_state *st, pyr_deref_and_path *d)
 {
-  d->_path = st->paths.take();
-  pyr_deref_path_init(d->_path, d->instr, st->mem_ctx);
-  return d->_path;
+  cp_path *p = st->paths.take();
+  init_path(p, d->instr, st->mem_ctx);
+  d->_path = p;
+  return p;
 }
 
 // Every comparison asks for two paths, nearly always made already.
-inline pyr_deref_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
+inline cp_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
 {
-  return d->_path ? d->_path : make_path(st, d);
+  return d->_path ? static_cast<cp_path *>(d->_path) : make_path(st, d);
 }
 
 pyr_variable *opt_copy_prop_vars_root_var(copy_prop_state *st, pyr_deref_and_path *d)
@@ -433,7 +545,11 @@ uint32_t compare(copy_prop_state *st, pyr_deref_and_path *a, pyr_deref_and_path 
 {
   if (a->instr == b->instr)
     return 15;
-  return pyr_compare_deref_paths(path_of(st, a), path_of(st, b));
+  cp_path *pa = path_of(st, a), *pb = path_of(st, b);
+  // Most entries of a variable hold other members or elements of it.
+  if (pa->lead && pb->lead && pa->lead != pb->lead && (pa->lead >> 32) == (pb->lead >> 32))
+    return 0;
+  return pyr_compare_deref_paths(pa, pb);
 }
 
 void remove_entry(std::vector<copy_entry> &arr, size_t i)
@@ -596,8 +712,8 @@ void kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_instr *deref)
   if (s->table.empty() && s->cast_entries.empty())
     return;
   // No entry keeps the path: it lives on the stack.
-  pyr_deref_path path;
-  pyr_deref_path_init(&path, deref, st->mem_ctx);
+  cp_path path;
+  init_path(&path, deref, st->mem_ctx);
   pyr_deref_and_path d = {deref, &path};
   lookup_entry_and_kill_aliases(st, s, &d, true);
   pyr_deref_path_finish(&path);
@@ -1233,6 +1349,7 @@ bool pyr_opt_copy_prop_vars(pyr_shader *shader)
     st.mem_ctx = ralloc_context(nullptr);
     gather_cf_node(&st, nullptr, &impl->cf_node);
     copy_prop_vars_cf_node(&st, nullptr, &impl->cf_node);
+    st.arrays.close();
     pyr_progress(st.progress, impl,
                  pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
     any |= st.progress;

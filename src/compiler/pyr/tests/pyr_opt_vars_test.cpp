@@ -187,6 +187,67 @@ TEST(CopyPropVars, StraightLineCases)
   }
 }
 
+// Whether a store to one member or element of a variable keeps the facts
+// about another: kept when they are disjoint, killed when a cast, an
+// indirect index or a storage buffer's shared memory leaves them possibly
+// the same. Each case reloads the first location after the second store.
+TEST(CopyPropVars, OtherMembersAndElements)
+{
+  static glsl_struct_field fields[3] = {{uvec(1), "a", -1, 0, -1, 0, 0, 0, 0},
+                                        {uvec(1), "b", -1, 0, -1, 0, 0, 0, 0},
+                                        {uvec(2), "c", -1, 0, -1, 0, 0, 0, 0}};
+  const glsl_type *st = glsl_struct_type(fields, 3, "abc", false);
+  struct Case {
+    const char *name;
+    std::function<void(vars_shader &)> build;
+    size_t loads;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"other members", [&](vars_shader &s) {
+         pyr_variable *v = s.local(st);
+         s.store(s.member(s.var(v), 0), s.in(0));
+         s.store(s.member(s.var(v), 2), s.in(1, 2));
+         s.store(s.member(s.var(v), 1), s.in(2));
+         s.out(0, pyr_iadd(&s.b, s.load(s.member(s.var(v), 0)), s.load(s.member(s.var(v), 1))));
+       }, 0, true},
+      {"other elements, then members", [&](vars_shader &s) {
+         pyr_variable *v = s.local(uarr(st, 3));
+         s.store(s.member(s.elem(s.var(v), 0), 0), s.in(0));
+         s.store(s.member(s.elem(s.var(v), 2), 0), s.in(1));
+         s.store(s.member(s.elem(s.var(v), 0), 1), s.in(2));
+         s.out(0, s.load(s.member(s.elem(s.var(v), 0), 0)));
+       }, 0, true},
+      {"an indirect element", [&](vars_shader &s) {
+         pyr_variable *v = s.local(uarr(uvec(1), 4));
+         s.store(s.elem(s.var(v), 1), s.in(0));
+         s.store(s.elem(s.var(v), pyr_iand_imm(&s.b, s.lid(), 3)), s.in(1));
+         s.out(0, s.load(s.elem(s.var(v), 1)));
+       }, 1, true},
+      {"a cast of another member", [&](vars_shader &s) {
+         pyr_variable *v = s.local(st);
+         s.store(s.member(s.var(v), 0), s.in(0));
+         pyr_deref_instr *c = pyr_build_deref_cast(&s.b, &s.member(s.var(v), 1)->def, pyr_var_function_temp,
+                                                   glsl_ivec_type(1), 0);
+         s.store(c, s.in(1));
+         s.out(0, s.load(s.member(s.var(v), 0)));
+       }, 1, false},
+      {"another element of a storage buffer", [&](vars_shader &s) {
+         pyr_variable *v = s.global(pyr_var_mem_ssbo, uarr(uvec(1), 4), "buf");
+         s.store(s.elem(s.var(v), 0), s.in(0));
+         s.store(s.elem(s.var(v), 1), s.in(1));
+         s.out(0, s.load(s.elem(s.var(v), 0)));
+       }, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vars_shader s;
+    c.build(s);
+    run_pass(s.shader(), pyr_opt_copy_prop_vars, c.runs ? &s.check : nullptr);
+    EXPECT_EQ(s.loads(), c.loads);
+  }
+}
+
 // A store that changes one component of the value just loaded keeps only
 // that component, except for fragment outputs.
 TEST(CopyPropVars, OneComponentChange)
