@@ -193,6 +193,9 @@ struct node {
    bool is_head, dirty;
    uint32_t seq, version;
    unsigned kept_at, odd_at;
+   /* the key of the entry of this version, while there is one */
+   bool entry_live;
+   uint64_t entry_key;
 };
 
 /* The terms of the deferral test that do not depend on the head, as
@@ -660,6 +663,7 @@ void head_left(struct ctx *c, struct node *n)
       return;
    n->is_head = false;
    n->version++;
+   n->entry_live = false;
    unlist(c->ranks.kept, &node::kept_at, n);
    unlist(c->ranks.odd, &node::odd_at, n);
 }
@@ -859,15 +863,26 @@ struct waits_less_t {
 constexpr heap_less_t heap_less;
 constexpr waits_less_t waits_less;
 
-/* A new entry for the plain head n, the old ones no longer valid. */
+/* A new entry for the plain head n, the old ones no longer valid; a live
+ * entry of the same key is kept instead (it has the node's seq too, so the
+ * heap orders it as the new one). */
 void rank_plain(struct ctx *c, struct node *n)
 {
-   n->version++;
    const int p = pressure(c, n);
-   if (p < 0)
+   if (p < 0) {
+      n->version++;
+      n->entry_live = false;
       return;
+   }
    const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
-   c->ranks.heap.push_back(ranked{dec_key(p, ready, n->critical_path), n->seq, n->version, n});
+   const uint64_t key = dec_key(p, ready, n->critical_path);
+   /* a forgotten pressure is mostly counted the same again */
+   if (n->entry_live && n->entry_key == key)
+      return;
+   n->version++;
+   n->entry_live = true;
+   n->entry_key = key;
+   c->ranks.heap.push_back(ranked{key, n->seq, n->version, n});
    std::push_heap(c->ranks.heap.begin(), c->ranks.heap.end(), heap_less);
 }
 
