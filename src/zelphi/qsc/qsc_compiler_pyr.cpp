@@ -265,6 +265,13 @@ class pass_rounds {
 
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
 
+   /* The unsigned-bounds pass: its place is kept for qsc_loop_memo_uub_idle. */
+   template <typename F> void run_uub(F &&pass)
+   {
+      m_.uub_place = next_ + 1;
+      run(pass);
+   }
+
    /* A pass that only removes instructions and moves uses to equal values:
     * the census stays an over-count through its progress. One that
     * settles leaves nothing for a second run of its own. */
@@ -365,6 +372,13 @@ void qsc_loop_memo_alignment_changed(struct qsc_loop_memo *memo)
    memo->changes++;
 }
 
+bool qsc_loop_memo_uub_idle(const struct qsc_loop_memo *memo)
+{
+   const unsigned place = memo->uub_place;
+   return place && place <= sizeof(memo->idle_since) / sizeof(uint32_t) &&
+          memo->idle_since[place - 1] == memo->changes + 1;
+}
+
 void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo)
 {
    for (unsigned i = 0; i < sizeof(memo->idle_since) / sizeof(uint32_t); i++) {
@@ -439,7 +453,7 @@ bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader
          return r.may_act(s, lower_bit_size_may_act) && pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr);
       });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
-      r.run([&] { return pyr_opt_uub(s, uub); });
+      r.run_uub([&] { return pyr_opt_uub(s, uub); });
       r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
       r.run([&] { return pyr_opt_offsets(s, &offsets); });
       /* The first run marks the shader lowered and clears its pass flags
@@ -949,7 +963,7 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    qsc_compiler *compiler = v->compiler;
    log_framed(compiler, s);
    choose_wave_size(v, s);
-   pyr_lower_io_to_scalar(s, pyr_var_mem_ssbo, scalarize_mem_filter, compiler);
+   const bool scalarized = pyr_lower_io_to_scalar(s, pyr_var_mem_ssbo, scalarize_mem_filter, compiler);
 
    bool progress = false;
    if (v->key.flags & QSC_KEY_LATER_GEOM_STAGES) {
@@ -1020,7 +1034,11 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       progress |= qsc_pyr_lower_driver_params_to_ubo(s, v);
    if (!v->is_binning && v->const_layout)
       qsc_setup_const_state(s, v, v->const_layout);
-   if (pyr_opt_uub(s, &uub_on) || progress)
+   /* Unchanged since the shader's last loop, which found nothing for the
+    * bounds pass: narrowing multiplications is all the pass does more here. */
+   const bool uub_idle = !progress && !scalarized && !c.any(pyr_op_imul) && !qsc_lowering_scan_off &&
+                         !v->shader->loop_memo.narrow_imul && qsc_loop_memo_uub_idle(&v->shader->loop_memo);
+   if ((!uub_idle && pyr_opt_uub(s, &uub_on)) || progress)
       qsc_optimize_loop(compiler, &uub_on, s);
    progress = false;
    if (consts && compiler->preamble_ok && !(compiler->debug & QSC_DBG_NOPREAMBLE)) {

@@ -32,6 +32,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
 void qsc_loop_memo_changed(struct qsc_loop_memo *memo);
 void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo);
 void qsc_loop_memo_alignment_changed(struct qsc_loop_memo *memo);
+// Whether the unsigned-bounds pass, under the memo's options, found nothing
+// in the shader as the memo's loop and the steps after it left it.
+bool qsc_loop_memo_uub_idle(const struct qsc_loop_memo *memo);
 
 // The driver's steps while it builds a shader, in this order.
 void qsc_pyr_lower_io_vars_to_temporaries(pyr_shader *shader);

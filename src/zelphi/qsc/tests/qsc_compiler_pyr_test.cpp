@@ -650,6 +650,47 @@ TEST_F(QscPrepCorpus, LoweringsTheScanLeavesOutFindNothing)
   EXPECT_GT(divisions, 10u);
 }
 
+// A variant made from a shader the last loop left unchanged skips the bounds
+// pass that loop found nothing for: corpus shaders lower as when the memo
+// knows nothing (every pass run).
+TEST_F(QscPrepCorpus, VariantSkipsTheBoundsPassTheLastLoopFoundNothingFor)
+{
+  REQUIRE_CORPUS();
+  QscDevice dev(QSC_GEN7);
+  unsigned compared = 0, idle = 0;
+  for (const CorpusModule &m : corpus()) {
+    Translated t;
+    translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    if (!t.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    t.shader->options = &dev.compiler->pyr_options;
+    LogCapture quiet;
+    qsc_test_driver_steps(dev.compiler, t.shader);
+    qsc_shader_create_info info = {};
+    qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
+    t.shader = nullptr;
+    qsc_pyr_post_finalize(shader);
+    shader->prepared = true;
+    idle += qsc_loop_memo_uub_idle(&shader->loop_memo);
+    std::string text[2];
+    for (int forget = 0; forget < 2; forget++) {
+      if (forget)
+        shader->loop_memo = {};
+      qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
+        char *str = pyr_shader_as_str(lowered, nullptr);
+        text[forget] = str;
+        ralloc_free(str);
+      });
+    }
+    qsc_shader_destroy(shader);
+    EXPECT_EQ(text[0], text[1]);
+    compared += !text[0].empty();
+  }
+  EXPECT_GT(compared, 400u);
+  EXPECT_GT(idle, 300u);
+}
+
 // An indirectly indexed local array beyond the register file goes to scratch
 // memory; a small one stays in registers; the buffers come out the same.
 TEST_F(QscPrepCorpus, LargeLocalArraysGoToScratch)
