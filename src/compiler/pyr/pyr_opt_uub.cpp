@@ -362,7 +362,7 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     // zero: a body's entries must not answer another body's queries.
     ub_cache.clear();
     // The pass asks about most values: room for all of them at once, made
-    // on the first answer kept (the bounds of operations on loads and
+    // on the first answer kept (the bounds of float operations on loads and
     // constants are not kept, and a vertex shader's are mostly such).
     ub_cache.first_size = (size_t(impl->ssa_alloc) + 1) * 4;
     // Few values are asked about their zero bits: that array is made on the
