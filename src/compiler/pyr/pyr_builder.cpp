@@ -51,6 +51,61 @@ void pyr_builder_instr_insert(pyr_builder *b, pyr_instr *instr)
   b->cursor = pyr_after_instr(instr);
 }
 
+void pyr_instr_move_mapped(pyr_cursor cursor, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data)
+{
+  if (instr->type == pyr_instr_type_jump) {
+    // A jump changes its block's successors: the general steps see to them.
+    pyr_instr_remove_v(instr);
+    pyr_instr_insert(cursor, instr);
+    return;
+  }
+  // Each source leaves its value's uses and joins its new value's at the
+  // end; one source after another leaves the lists as a removal of all of
+  // them and an insertion would.
+  pyr_node_remove(&instr->node);
+  pyr_block *block = pyr_cursor_current_block(cursor);
+  instr->block = block;
+  pyr_visit_srcs(instr, [instr, map, data](pyr_src *src) {
+    if (src->def)
+      pyr_src_unregister(src);
+    if (map)
+      src->def = map(src->def, data);
+    pyr_src_set_parent_instr(src, instr);
+    if (src->def)
+      pyr_src_register(src);
+    return true;
+  });
+
+  pyr_function_impl *impl = block->impl;
+  pyr_def *def = pyr_instr_def(instr);
+  if (def && def->index == 0xffffffffu) {
+    def->index = impl->ssa_alloc++;
+    impl->valid_metadata &= ~pyr_metadata_live_defs;
+  }
+  switch (cursor.option) {
+  case pyr_cursor_before_block:
+    pyr_list_push_head(&block->instr_list, &instr->node);
+    break;
+  case pyr_cursor_after_block:
+    pyr_list_push_tail(&block->instr_list, &instr->node);
+    break;
+  case pyr_cursor_before_instr:
+    pyr_node_insert_before(&cursor.instr->node, &instr->node);
+    break;
+  case pyr_cursor_after_instr:
+    pyr_node_insert_after(&cursor.instr->node, &instr->node);
+    break;
+  }
+  impl->valid_metadata &= ~pyr_metadata_instr_index;
+}
+
+void pyr_builder_instr_move(pyr_builder *b, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data)
+{
+  pyr_instr_move_mapped(b->cursor, instr, map, data);
+  inherit_debug_info(b, instr);
+  b->cursor = pyr_after_instr(instr);
+}
+
 void pyr_builder_instr_insert_at_top(pyr_builder *b, pyr_instr *instr)
 {
   pyr_cursor top = pyr_before_cf_list(&b->impl->body);

@@ -37,6 +37,13 @@ pyr_builder pyr_builder_init_simple_shader(zuna_shader_stage stage,
     __attribute__((format(printf, 3, 4)));
 void pyr_builder_instr_insert(pyr_builder *b, pyr_instr *instr);
 void pyr_builder_instr_insert_at_top(pyr_builder *b, pyr_instr *instr);
+// An instruction in a block moved to the cursor, each source first given
+// the value `map` returns for it when there is a map: the IR as
+// pyr_instr_remove_v, the mapping and pyr_instr_insert would leave it, in
+// one walk of the sources (the use lists in the same order too).
+void pyr_instr_move_mapped(pyr_cursor cursor, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data);
+// The same at the builder's cursor, as pyr_builder_instr_insert places.
+void pyr_builder_instr_move(pyr_builder *b, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data);
 pyr_def *pyr_builder_alu_instr_finish_and_insert(pyr_builder *b, pyr_alu_instr *alu);
 
 pyr_def *pyr_build_alu(pyr_builder *b, pyr_op op, pyr_def *src0, pyr_def *src1, pyr_def *src2,

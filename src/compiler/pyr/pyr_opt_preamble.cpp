@@ -422,7 +422,7 @@ bool moves_as_copy(preamble_ctx *ctx, pyr_instr *instr)
   }
 }
 
-bool map_src_cb(pyr_src *src, void *data);
+pyr_def *mapped(preamble_ctx *ctx, pyr_def *def);
 
 // Moves the instruction to the builder's cursor as a copy would arrive:
 // renumbered, its sources re-registered in program order, pass state cleared.
@@ -431,8 +431,6 @@ bool map_src_cb(pyr_src *src, void *data);
 // entry point value's index and find that value's copy.
 void move_to_preamble(preamble_ctx *ctx, pyr_instr *instr)
 {
-  pyr_instr_remove_v(instr);
-  pyr_visit_srcs(instr, [ctx](pyr_src *src) { return map_src_cb(src, ctx); });
   instr->pass_flags = 0;
   instr->index = 0;
   pyr_def *def = pyr_instr_def(instr);
@@ -442,7 +440,10 @@ void move_to_preamble(preamble_ctx *ctx, pyr_instr *instr)
   def->index = moved_index;
   def->divergent = true;
   def->loop_invariant = false;
-  pyr_builder_instr_insert(&ctx->b, instr);
+  // A source is never the instruction's own value: its number does not
+  // matter to the mapping.
+  pyr_builder_instr_move(
+      &ctx->b, instr, [](pyr_def *d, void *c) { return mapped(static_cast<preamble_ctx *>(c), d); }, ctx);
 }
 
 pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
@@ -451,12 +452,6 @@ pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
     return def;
   pyr_def *copy = ctx->copies[def->index];
   return copy ? copy : def;
-}
-
-bool map_src_cb(pyr_src *src, void *data)
-{
-  src->def = mapped(static_cast<preamble_ctx *>(data), src->def);
-  return true;
 }
 
 void emit_instr(preamble_ctx *ctx, pyr_instr *instr)

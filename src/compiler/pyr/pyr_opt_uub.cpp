@@ -287,9 +287,32 @@ bool try_replace_imul(uub_state &st, pyr_alu_instr *alu)
   return true;
 }
 
+// The opcodes opt_alu has a rule for beyond a known zero.
+bool has_rule(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_ishr:
+  case pyr_op_ushr:
+  case pyr_op_iand:
+  case pyr_op_uge:
+  case pyr_op_ult:
+  case pyr_op_ige:
+  case pyr_op_ilt:
+  case pyr_op_imin:
+  case pyr_op_imax:
+  case pyr_op_umin:
+  case pyr_op_umax:
+  case pyr_op_imul: return true;
+  default: return false;
+  }
+}
+
 bool opt_alu(uub_state &st, pyr_alu_instr *alu)
 {
   if (alu->def.num_components != 1 || alu->def.bit_size > 32)
+    return false;
+  // Neither a rule nor a bound: most of a shader's float arithmetic.
+  if (!has_rule(alu->op) && !pyr_alu_op_bound_modelled.op[alu->op])
     return false;
   unsigned n = pyr_op_infos[alu->op].num_inputs;
   bool any_variable = false;
@@ -338,8 +361,10 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     // Both caches key results by value index, which each body numbers from
     // zero: a body's entries must not answer another body's queries.
     ub_cache.clear();
-    // The pass asks about most values: room for all of them at once.
-    ub_cache.reserve((size_t(impl->ssa_alloc) + 1) * 4);
+    // The pass asks about most values: room for all of them at once, made
+    // on the first answer kept (the bounds of float operations on loads and
+    // constants are not kept, and a vertex shader's are mostly such).
+    ub_cache.first_size = (size_t(impl->ssa_alloc) + 1) * 4;
     // Few values are asked about their zero bits: that array is made on the
     // first answer, with room for the whole body.
     lz_cache.clear();

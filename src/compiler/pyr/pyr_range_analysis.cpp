@@ -362,17 +362,15 @@ constexpr bool listed_bound(pyr_intrinsic_op op)
 
 // Whether an intrinsic's bound may be other than the all-ones value of its
 // size (or read an operand): most intrinsics a shader's values come from,
-// its loads, are answered by this alone.
-bool has_own_bound(pyr_intrinsic_op op)
-{
-  static const auto own = [] {
-    std::array<bool, pyr_num_intrinsics> t{};
-    for (unsigned i = 0; i < pyr_num_intrinsics; i++)
-      t[i] = listed_bound(pyr_intrinsic_op(i)) || pyr_intrinsic_moves_lane_value(pyr_intrinsic_op(i));
-    return t;
-  }();
-  return own[op];
-}
+// its loads, are answered by this alone. The table is made at start-up: a
+// table made on first use would check its guard at every load asked about.
+const std::array<bool, pyr_num_intrinsics> own_bound = [] {
+  std::array<bool, pyr_num_intrinsics> t{};
+  for (unsigned i = 0; i < pyr_num_intrinsics; i++)
+    t[i] = listed_bound(pyr_intrinsic_op(i)) || pyr_intrinsic_moves_lane_value(pyr_intrinsic_op(i));
+  return t;
+}();
+inline bool has_own_bound(pyr_intrinsic_op op) { return own_bound[op]; }
 
 // The operands whose bounds an intrinsic's bound is made of, into `out`
 // (room for 2); none for the rest.
@@ -971,11 +969,80 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
   return engine_bound(shader, cache, scalar);
 }
 
+namespace {
+
+// The bound of a float operation (of the opcodes that read 32-bit sources)
+// when each operand is a constant, an opcode the analysis does not model or
+// an intrinsic without a bound of its own: a function of those instructions
+// alone, computed without the cache and kept in none (what a later query
+// finds or computes is the same). Most products of a vertex shader's
+// matrices are of loads and constants, and the bounds of float operations
+// are seldom asked again; an integer operation's bound, which the next
+// steps read, is made and kept by the usual path.
+// Out of line: its frame would weigh on the integer queries.
+[[gnu::noinline]] bool float_leaf_operands_bound(const pyr_alu_instr *alu, uint32_t *bound)
+{
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  uint32_t s[4] = {};
+  for (unsigned i = 0; i < n; i++) {
+    const pyr_scalar src = pyr_alu_src_scalar(alu, i, 0);
+    const pyr_instr *instr = pyr_def_instr(src.def);
+    switch (instr->type) {
+    case pyr_instr_type_load_const:
+      s[i] = uint32_t(pyr_scalar_as_uint(src));
+      break;
+    case pyr_instr_type_alu:
+      if (alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr))))
+        return false;
+      s[i] = default_bound(src.def->bit_size);
+      break;
+    case pyr_instr_type_intrinsic:
+      if (has_own_bound(pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr))->intrinsic))
+        return false;
+      s[i] = default_bound(src.def->bit_size);
+      break;
+    default:
+      return false;
+    }
+  }
+  *bound = alu_bound(alu, 0, s);
+  return true;
+}
+
+constexpr pyr_alu_op_flags modelled_ops()
+{
+  pyr_alu_op_flags t{};
+  for (unsigned i = 0; i < pyr_num_opcodes; i++)
+    t.op[i] = support_of(i) != uub_support::no;
+  return t;
+}
+
+} // namespace
+
+const pyr_alu_op_flags pyr_alu_op_bound_modelled = modelled_ops();
+
 bool pyr_alu_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
                                   const pyr_alu_instr *alu, uint32_t *bound)
 {
-  if (!alu_supported(alu))
-    return false;
+  // alu_supported, with the float operations' own path.
+  switch (uub_supported.op[alu->op]) {
+  case uub_support::yes: break;
+  case uub_support::result_up_to_32:
+    if (alu->def.bit_size > 32)
+      return false;
+    break;
+  case uub_support::source_32:
+    if (alu->src[0].src.def->bit_size != 32)
+      return false;
+    if (float_leaf_operands_bound(alu, bound))
+      return true;
+    break;
+  case uub_support::source_up_to_32:
+    if (alu->src[0].src.def->bit_size > 32)
+      return false;
+    break;
+  default: return false;
+  }
   *bound = modelled_alu_bound(shader, cache, alu, {const_cast<pyr_def *>(&alu->def), 0});
   return true;
 }

@@ -77,6 +77,12 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
 // pyr_unsigned_upper_bound gives it; false, with nothing asked, otherwise.
 bool pyr_alu_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
                                   const pyr_alu_instr *alu, uint32_t *bound);
+// By opcode: whether the analysis models it for some bit sizes, and so
+// whether pyr_alu_unsigned_upper_bound may answer for it.
+struct pyr_alu_op_flags {
+  bool op[pyr_num_opcodes];
+};
+extern const pyr_alu_op_flags pyr_alu_op_bound_modelled;
 
 static inline bool pyr_scalar_is_const(pyr_scalar s)
 {

@@ -531,8 +531,6 @@ bool preamble_movable(pyr_shader *shader, pyr_function_impl *pre)
 void move_preamble(pyr_builder *b, pyr_function_impl *pre)
 {
   pyr_foreach_instr_safe(instr, pyr_start_block(pre)) {
-    pyr_instr_remove_v(instr);
-    instr->block = nullptr;
     instr->pass_flags = 0;
     instr->index = 0;
     if (pyr_def *def = pyr_instr_def(instr)) {
@@ -540,7 +538,7 @@ void move_preamble(pyr_builder *b, pyr_function_impl *pre)
       def->divergent = true;
       def->loop_invariant = false;
     }
-    pyr_instr_insert(b->cursor, instr);
+    pyr_instr_move_mapped(b->cursor, instr, nullptr, nullptr);
     b->cursor = pyr_after_instr(instr);
   }
 }

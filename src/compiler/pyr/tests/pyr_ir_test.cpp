@@ -2,6 +2,9 @@
 // hand-built shaders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "compiler/pyr/pyr_builder.h"
 #include "pyr_validate.h"
 
@@ -658,6 +661,73 @@ TEST(PyrBuilder, LoweringDriver)
   EXPECT_NE(wrapped, n2);
   EXPECT_EQ(alu_of(wrapped)->src[0].src.def, n2);
   EXPECT_PYR_VALID(s.shader());
+}
+
+// The uses of each value in program order, as (user's place, source).
+std::vector<std::vector<std::pair<unsigned, unsigned>>> use_lists(pyr_function_impl *impl)
+{
+  std::vector<pyr_instr *> order;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) order.push_back(instr);
+  }
+  std::vector<std::vector<std::pair<unsigned, unsigned>>> lists;
+  for (pyr_instr *instr : order) {
+    pyr_def *def = pyr_instr_def(instr);
+    if (!def)
+      continue;
+    lists.emplace_back();
+    pyr_foreach_use_including_if(src, def) {
+      pyr_alu_instr *user = pyr_instr_as_alu(pyr_src_parent_instr(src));
+      unsigned place = unsigned(std::find(order.begin(), order.end(), &user->instr) - order.begin());
+      lists.back().emplace_back(place, unsigned((const pyr_alu_src *)src - user->src));
+    }
+  }
+  return lists;
+}
+
+pyr_def *swap_pq(pyr_def *d, void *data)
+{
+  pyr_def **pq = (pyr_def **)data;
+  return d == pq[0] ? pq[1] : d == pq[1] ? pq[0] : d;
+}
+
+// The one-walk move leaves the IR and every use list as the removal, the
+// mapping and the insertion do, with sources that swap values, repeat a
+// value and join lists with other users, at each kind of cursor.
+TEST(PyrBuilder, MovedInstructionKeepsUseOrder)
+{
+  for (unsigned where = 0; where < 3; where++) {
+    for (bool map : {false, true}) {
+      std::vector<std::vector<std::pair<unsigned, unsigned>>> lists[2];
+      for (unsigned one_walk = 0; one_walk < 2; one_walk++) {
+        simple_shader s;
+        pyr_def *p = pyr_imm_int(&s.b, 1), *q = pyr_imm_int(&s.b, 2);
+        pyr_def *x = pyr_iadd(&s.b, p, q);
+        pyr_def *y = pyr_imul(&s.b, q, p);
+        pyr_def *z = pyr_iadd3(&s.b, p, y, p);
+        pyr_def *pq[2] = {p, q};
+        pyr_cursor to = where == 0   ? pyr_before_instr(pyr_def_instr(z))
+                        : where == 1 ? pyr_after_instr(pyr_def_instr(z))
+                                     : pyr_after_block(pyr_start_block(s.impl()));
+        pyr_instr *moved = pyr_def_instr(x);
+        if (one_walk) {
+          pyr_instr_move_mapped(to, moved, map ? swap_pq : nullptr, pq);
+        } else {
+          pyr_instr_remove_v(moved);
+          if (map)
+            pyr_visit_srcs(moved, [&pq](pyr_src *src) {
+              src->def = swap_pq(src->def, pq);
+              return true;
+            });
+          pyr_instr_insert(to, moved);
+        }
+        EXPECT_EQ(pyr_instr_next(pyr_def_instr(y)), where == 0 ? moved : pyr_def_instr(z));
+        EXPECT_EQ(alu_of(x)->src[0].src.def, map ? q : p);
+        lists[one_walk] = use_lists(s.impl());
+      }
+      EXPECT_EQ(lists[0], lists[1]) << "cursor " << where << ", map " << map;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
