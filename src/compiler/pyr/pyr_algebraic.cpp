@@ -599,6 +599,11 @@ pyr_alu_src construct_value(pyr_builder *build, const pyr_search_value *value, u
     const pyr_alu_src &bound = state->variables[value->var.variable & 0x7F];
     pyr_alu_src s = {};
     s.src = pyr_src_for_ssa(bound.src.def);
+    // Most rules read a variable whole: its swizzle is the bound one.
+    if (!memcmp(value->var.swizzle, identity_swizzle, 16)) {
+      memcpy(s.swizzle, bound.swizzle, 16);
+      return s;
+    }
     for (unsigned k = 0; k < 16; k++)
       s.swizzle[k] = bound.swizzle[value->var.swizzle[k]];
     return s;
