@@ -599,6 +599,11 @@ pyr_alu_src construct_value(pyr_builder *build, const pyr_search_value *value, u
     const pyr_alu_src &bound = state->variables[value->var.variable & 0x7F];
     pyr_alu_src s = {};
     s.src = pyr_src_for_ssa(bound.src.def);
+    // Most rules read a variable whole: its swizzle is the bound one.
+    if (!memcmp(value->var.swizzle, identity_swizzle, 16)) {
+      memcpy(s.swizzle, bound.swizzle, 16);
+      return s;
+    }
     for (unsigned k = 0; k < 16; k++)
       s.swizzle[k] = bound.swizzle[value->var.swizzle[k]];
     return s;
@@ -787,6 +792,27 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 {
   if ((int32_t)impl->ssa_alloc <= 0)
     return pyr_progress(false, impl, 0);
+
+  // Most runs meet no instruction whose opcode roots a rule (a pass whose
+  // rules sit on a few opcodes, run over every body time and again): such a
+  // run finds nothing, and is answered by a look at the opcodes before any
+  // state is computed or room taken. The walk stops at the first root.
+  {
+    bool any_root = false;
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type == pyr_instr_type_alu && table->op_states[pyr_instr_as_alu(instr)->op].root) {
+          any_root = true;
+          break;
+        }
+        instr->pass_flags = 0;
+      }
+      if (any_root)
+        break;
+    }
+    if (!any_root)
+      return pyr_progress(false, impl, pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+  }
 
   util_dynarray states;
   util_dynarray_init(&states, nullptr);

@@ -45,11 +45,15 @@ bool instr_can_rewrite(const pyr_instr *instr)
     const pyr_op_info &info = pyr_op_infos[alu->op];
     if (alu->op == pyr_op_mov || alu->def.num_components >= width || info.output_size)
       return false;
+    const unsigned nc = alu->def.num_components;
     for (unsigned i = 0; i < info.num_inputs; i++) {
       if (info.input_sizes[i])
         return false;
+      // A scalar reads one group whatever its swizzle.
+      if (nc < 2)
+        continue;
       unsigned g = group_of(alu->src[i].swizzle[0], width);
-      for (unsigned c = 1; c < alu->def.num_components; c++) {
+      for (unsigned c = 1; c < nc; c++) {
         if (group_of(alu->src[i].swizzle[c], width) != g)
           return false;
       }

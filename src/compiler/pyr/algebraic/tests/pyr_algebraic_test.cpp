@@ -306,6 +306,23 @@ TEST_F(PyrAlgebraicPass, MatrixInteger)
   matrix_case(b, pyr_op_iadd, pyr_op_imul, [](pyr_builder *bb) { return pyr_undef(bb, 4, 32); }, false);
 }
 
+// A body whose opcodes root no rule is left alone; a root behind such
+// instructions, in a later block, is still found.
+TEST_F(PyrAlgebraicPass, MatrixPastOtherOpcodesAndBlocks)
+{
+  const pyr_pass_op_entry *ops = pyr_opt_reassociate_matrix_mul_table.op_states;
+  ASSERT_FALSE(ops[pyr_op_fmul].root || ops[pyr_op_fabs].root);
+  pyr_def *x = pyr_undef(&b, 4, 32);
+  pyr_alu_instr *k = keep(alu(pyr_op_fmul, x, x));
+  k->instr.pass_flags = 1;
+  EXPECT_FALSE(pyr_opt_reassociate_matrix_mul(b.shader));
+  EXPECT_EQ(k->instr.pass_flags, 0);
+  EXPECT_EQ(producer(k), pyr_op_fmul);
+  pyr_if *nif = pyr_push_if(&b, pyr_undef(&b, 1, 1));
+  matrix_case(b, pyr_op_fadd, pyr_op_fmul, [](pyr_builder *bb) { return pyr_undef(bb, 4, 32); }, true);
+  pyr_pop_if(&b, nif);
+}
+
 } // namespace
 
 } // namespace pyr_algebraic_test
