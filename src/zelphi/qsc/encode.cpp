@@ -1436,6 +1436,22 @@ opcode_form(uint32_t opc)
    return {k < 0 ? (uint16_t)ISA_NAME_NONE : (uint16_t)k, n};
 }
 
+/* a move's format, by its operands */
+Form
+mov_form(const qsc_instr *i)
+{
+   const qsc_reg *s = src(i, 0);
+   if (dst(i)->num == 244 && (i->cat1.r0 || i->cat1.r1))
+      return (s->flags & QSC_REG_IMMED) ? Form("mova-r-immed") : Form("mova-r-gpr");
+   if (s->flags & QSC_REG_IMMED)
+      return "mov-immed";
+   if (s->flags & QSC_REG_RELATIV)
+      return (s->flags & QSC_REG_CONST) ? Form("mov-relconst") : Form("mov-relgpr");
+   if (s->flags & QSC_REG_CONST)
+      return "mov-const";
+   return "mov-gpr";
+}
+
 Form
 choose(const qsc_instr *i, uint32_t gpu_id)
 {
@@ -1451,18 +1467,8 @@ choose(const qsc_instr *i, uint32_t gpu_id)
    uint32_t opc = i->opc;
    if (opc < by_opcode->size() && opc != 47 && opc != 128 && opc != 130 && opc != 774 && opc != 783 && opc != 797)
       return (*by_opcode)[opc];
-   if (opc == 128) {
-      const qsc_reg *s = src(i, 0);
-      if (dst(i)->num == 244 && (i->cat1.r0 || i->cat1.r1))
-         return (s->flags & QSC_REG_IMMED) ? Form("mova-r-immed") : Form("mova-r-gpr");
-      if (s->flags & QSC_REG_IMMED)
-         return "mov-immed";
-      if (s->flags & QSC_REG_RELATIV)
-         return (s->flags & QSC_REG_CONST) ? Form("mov-relconst") : Form("mov-relgpr");
-      if (s->flags & QSC_REG_CONST)
-         return "mov-const";
-      return "mov-gpr";
-   }
+   if (opc == 128)
+      return mov_form(i);
    if (no_encoding(opc))
       return {ISA_NAME_NONE, nullptr};
    if (opc == 47)
@@ -1897,7 +1903,7 @@ constexpr Pos kCat2Pos[] = {
    {"SRC1", 0, 16, ISA_PACK_SUB},    {"SRC2", 16, 16, ISA_PACK_SUB},     {"COND", 48, 3, ISA_PACK_UINT}};
 
 bool
-direct_cat2(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+direct_cat2(const qsc_instr *i, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
    if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
       return false;
@@ -1907,7 +1913,6 @@ direct_cat2(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *
    const unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : d->num;
    if (dnum > 255)
       return false;
-   const Layout &l = instr_layout(b, gpu_id, kCat2Pos, std::size(kCat2Pos), false);
    const SubLayouts &s = subs_of(gpu_id);
    DirectWord w(l, kCat2Pos);
    const uint32_t f = i->flags;
@@ -1952,14 +1957,13 @@ constexpr Pos kCat4Pos[] = {
    {"DST", 32, 8, ISA_PACK_SUB},    {"SRC", 0, 16, ISA_PACK_SUB}};
 
 bool
-direct_cat4(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+direct_cat4(const qsc_instr *i, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
    if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
       return false;
    const qsc_reg *d = i->dsts[0], *s0 = i->srcs[0];
    if ((d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255)
       return false;
-   const Layout &l = instr_layout(b, gpu_id, kCat4Pos, std::size(kCat4Pos), false);
    const SubLayouts &s = subs_of(gpu_id);
    DirectWord w(l, kCat4Pos);
    const uint32_t f = i->flags;
@@ -2001,7 +2005,7 @@ constexpr Pos kMovImmedPos[] = {
  * conditional cases hold asserts), immediates of 32-bit types only */
 template <const Pos *P>
 bool
-direct_mov(const qsc_instr *i, unsigned kind, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+direct_mov(const qsc_instr *i, unsigned kind, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
    if (!i->num_dsts || !i->dsts[0] || !i->num_srcs || !i->srcs[0])
       return false;
@@ -2010,7 +2014,6 @@ direct_mov(const qsc_instr *i, unsigned kind, const isa_bitset *b, uint32_t gpu_
    if ((d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255 || d->num == 0xf4 ||
        d->num == 0xf5 || sf != (kind == kC1Gpr ? 0u : kind == kC1Const ? (unsigned)QSC_REG_CONST : (unsigned)QSC_REG_IMMED))
       return false;
-   const Layout &l = instr_layout(b, gpu_id, P, std::size(kMovPos), true);
    const SubLayouts &s = subs_of(gpu_id);
    DirectWord w(l, P);
    const uint32_t f = i->flags;
@@ -2058,7 +2061,7 @@ constexpr Pos kLdcPos[] = {
 /* ldc as the category 6 encoder makes it: the descriptor base only when
  * bindless (the packer leaves its bits clear otherwise) */
 bool
-direct_ldc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+direct_ldc(const qsc_instr *i, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
    if (i->num_srcs < 2 || !i->srcs[0] || !i->srcs[1] || !i->num_dsts || !i->dsts[0])
       return false;
@@ -2069,7 +2072,6 @@ direct_ldc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *w
    if ((f & QSC_INSTR_SS) || (!bindless && i->cat6.base) || (!direct && res->num > 255) || size < 1 || size > 4 ||
        i->cat6.comp_offset > 3 || (d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || d->num > 255)
       return false;
-   const Layout &l = instr_layout(b, gpu_id, kLdcPos, std::size(kLdcPos), false);
    const SubLayouts &s = subs_of(gpu_id);
    DirectWord w(l, kLdcPos);
    w.put(kLdcSy, (f & QSC_INSTR_SY) != 0);
@@ -2100,7 +2102,7 @@ constexpr Pos kStcPos[] = {{"SY", 60, 1, ISA_PACK_UINT},  {"JP", 59, 1, ISA_PACK
                            {"SIZE", 24, 3, ISA_PACK_UINT}, {"DST", 32, 9, ISA_PACK_SUB}};
 
 bool
-direct_stc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+direct_stc(const qsc_instr *i, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
    if (i->num_srcs < 2 || !i->srcs[0] || !i->srcs[1])
       return false;
@@ -2109,7 +2111,6 @@ direct_stc(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *w
    if ((f & QSC_INSTR_SS) || !(off->flags & QSC_REG_IMMED) || off->uim_val > 255 ||
        (src->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV)) || src->num > 255)
       return false;
-   const Layout &l = instr_layout(b, gpu_id, kStcPos, std::size(kStcPos), false);
    const SubLayouts &s = subs_of(gpu_id);
    DirectWord w(l, kStcPos);
    w.put(kStcSy, (f & QSC_INSTR_SY) != 0);
@@ -2156,7 +2157,7 @@ direct_cat3_src(const SubLayouts &s, const qsc_reg *r, SubKind *kind, uint64_t *
 
 /* out of line: the more frequent categories' code stays as it was */
 [[gnu::noinline]] bool
-direct_cat3(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *word)
+direct_cat3(const qsc_instr *i, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
    if (!i->num_dsts || !i->dsts[0] || i->num_srcs < 3 || !i->srcs[0] || !i->srcs[1] || !i->srcs[2])
       return false;
@@ -2165,7 +2166,6 @@ direct_cat3(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *
    if (i->nop > 3 || (i->repeat && i->nop) || (d->flags & not_gpr) || d->num > 255 || (s1->flags & not_gpr) ||
        s1->num > 255)
       return false;
-   const Layout &l = instr_layout(b, gpu_id, kCat3Pos, std::size(kCat3Pos), false);
    if (l.cat3_other)
       return false;
    const SubLayouts &s = subs_of(gpu_id);
@@ -2203,33 +2203,127 @@ direct_cat3(const qsc_instr *i, const isa_bitset *b, uint32_t gpu_id, uint64_t *
    return w.done(word);
 }
 
+enum Direct : uint8_t {
+   kNoDirect,
+   kDirCat2,
+   kDirCat3,
+   kDirCat4,
+   kDirLdc,
+   kDirStc,
+   kDirMovGpr,
+   kDirMovConst,
+   kDirMovImmed
+};
+
+constexpr Form kMovGprForm("mov-gpr"), kMovConstForm("mov-const"), kMovImmedForm("mov-immed");
+
+/* the direct encoder of an instruction of form, if any */
+Direct
+direct_of(const qsc_instr *i, Form form)
+{
+   static constexpr Form ldc_form("ldc"), stc_form("stc");
+   switch (qsc_opc_cat(i->opc)) {
+   case 2: return kDirCat2;
+   case 3: return kDirCat3;
+   case 4: return kDirCat4;
+   case 6: return form.id == ldc_form.id ? kDirLdc : form.id == stc_form.id ? kDirStc : kNoDirect;
+   default: break;
+   }
+   return form.id == kMovGprForm.id     ? kDirMovGpr
+          : form.id == kMovConstForm.id ? kDirMovConst
+          : form.id == kMovImmedForm.id ? kDirMovImmed
+                                        : kNoDirect;
+}
+
+const Layout &
+direct_layout(Direct k, const isa_bitset *b, uint32_t gpu_id)
+{
+   switch (k) {
+   case kDirCat2: return instr_layout(b, gpu_id, kCat2Pos, std::size(kCat2Pos), false);
+   case kDirCat3: return instr_layout(b, gpu_id, kCat3Pos, std::size(kCat3Pos), false);
+   case kDirCat4: return instr_layout(b, gpu_id, kCat4Pos, std::size(kCat4Pos), false);
+   case kDirLdc: return instr_layout(b, gpu_id, kLdcPos, std::size(kLdcPos), false);
+   case kDirStc: return instr_layout(b, gpu_id, kStcPos, std::size(kStcPos), false);
+   case kDirMovImmed: return instr_layout(b, gpu_id, kMovImmedPos, std::size(kMovImmedPos), true);
+   default: return instr_layout(b, gpu_id, kMovPos, std::size(kMovPos), true);
+   }
+}
+
 /* the direct encoders' word, or false where the generic way decides */
 bool
-encode_direct(const qsc_instr *i, Form form, uint32_t gpu_id, uint64_t *word)
+run_direct(Direct k, const qsc_instr *i, const Layout &l, uint32_t gpu_id, uint64_t *word)
 {
-   static constexpr Form gpr_form("mov-gpr"), const_form("mov-const"), immed_form("mov-immed");
-   static constexpr Form ldc_form("ldc"), stc_form("stc");
-   const unsigned cat = qsc_opc_cat(i->opc);
-   const isa_bitset *b = find_bitset(form, gpu_id);
-   if (!b)
+   switch (k) {
+   case kDirCat2: return direct_cat2(i, l, gpu_id, word);
+   case kDirCat3: return direct_cat3(i, l, gpu_id, word);
+   case kDirCat4: return direct_cat4(i, l, gpu_id, word);
+   case kDirLdc: return direct_ldc(i, l, gpu_id, word);
+   case kDirStc: return direct_stc(i, l, gpu_id, word);
+   case kDirMovGpr: return direct_mov<kMovPos>(i, kC1Gpr, l, gpu_id, word);
+   case kDirMovConst: return direct_mov<kMovPos>(i, kC1Const, l, gpu_id, word);
+   case kDirMovImmed: return direct_mov<kMovImmedPos>(i, kC1Immed, l, gpu_id, word);
+   default: return false;
+   }
+}
+
+/* An opcode's direct encoder, format and layout on the generation last
+ * asked about, per thread: else every instruction would choose its format
+ * and look both up again. Past the opcodes, the three moves a direct encoder
+ * takes. The layout is checked on use, as its slot may have been taken. */
+struct DirectEntry {
+   bool filled = false;
+   Direct kind = kNoDirect;
+   uint32_t gpu_id = 0;
+   const isa_bitset *b = nullptr;
+   const Layout *l = nullptr;
+};
+constexpr unsigned kMovEntry = QSC_OPC_META_END;
+thread_local DirectEntry direct_entries[QSC_OPC_META_END + 3];
+
+[[gnu::noinline]] void
+fill_entry(DirectEntry &e, const qsc_instr *i, Form form, uint32_t gpu_id)
+{
+   e.filled = true;
+   e.gpu_id = gpu_id;
+   e.b = find_bitset(form, gpu_id);
+   e.kind = e.b ? direct_of(i, form) : kNoDirect;
+   e.l = e.kind != kNoDirect ? &direct_layout(e.kind, e.b, gpu_id) : nullptr;
+}
+
+/* the direct encoders' word for an instruction of categories 1 to 6 but 5,
+ * or false where the generic way decides */
+bool
+encode_direct(const qsc_instr *i, uint32_t gpu_id, uint64_t *word)
+{
+   const uint32_t opc = i->opc;
+   if (opc >= QSC_OPC_META_END)
       return false;
-   if (cat == 2)
-      return direct_cat2(i, b, gpu_id, word);
-   if (cat == 3)
-      return direct_cat3(i, b, gpu_id, word);
-   if (cat == 4)
-      return direct_cat4(i, b, gpu_id, word);
-   if (cat == 6)
-      return form.id == ldc_form.id ? direct_ldc(i, b, gpu_id, word)
-             : form.id == stc_form.id ? direct_stc(i, b, gpu_id, word)
-                                     : false;
-   if (form.id == gpr_form.id)
-      return direct_mov<kMovPos>(i, kC1Gpr, b, gpu_id, word);
-   if (form.id == const_form.id)
-      return direct_mov<kMovPos>(i, kC1Const, b, gpu_id, word);
-   if (form.id == immed_form.id)
-      return direct_mov<kMovImmedPos>(i, kC1Immed, b, gpu_id, word);
-   return false;
+   unsigned slot = opc;
+   Form form{ISA_NAME_NONE, nullptr};
+   if (opc == OPC_MOV) {
+      /* the generic way says what is missing */
+      if (!i->num_srcs || !i->srcs[0] || !i->num_dsts || !i->dsts[0])
+         return false;
+      form = mov_form(i);
+      if (form.id == kMovGprForm.id)
+         slot = kMovEntry;
+      else if (form.id == kMovConstForm.id)
+         slot = kMovEntry + 1;
+      else if (form.id == kMovImmedForm.id)
+         slot = kMovEntry + 2;
+      else
+         return false;
+   }
+   DirectEntry &e = direct_entries[slot];
+   if (!e.filled || e.gpu_id != gpu_id) [[unlikely]]
+      /* but for the moves, the format is the opcode's on the generation */
+      fill_entry(e, i, opc == OPC_MOV ? form : choose(i, gpu_id), gpu_id);
+   if (e.kind == kNoDirect)
+      return false;
+   const Layout *l = e.l;
+   if (l->bitset != e.b || l->gpu_id != gpu_id) [[unlikely]]
+      e.l = l = &direct_layout(e.kind, e.b, gpu_id);
+   return run_direct(e.kind, i, *l, gpu_id, word);
 }
 
 } // namespace
@@ -2289,11 +2383,8 @@ encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std
 bool
 qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
 {
-   const uint32_t opc = instr->opc;
-   const unsigned cat = qsc_opc_cat(opc);
-   if (cat >= 1 && cat <= 6 && cat != 5 &&
-       (opc != OPC_MOV || (instr->num_srcs && instr->srcs[0] && instr->num_dsts && instr->dsts[0])) &&
-       encode_direct(instr, choose(instr, gpu_id), gpu_id, word))
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   if (cat >= 1 && cat <= 6 && cat != 5 && encode_direct(instr, gpu_id, word))
       return true;
    return encode_instr(gpu_id, instr, word, error);
 }
