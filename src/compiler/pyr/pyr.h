@@ -1382,6 +1382,31 @@ inline pyr_def *pyr_instr_def(pyr_instr *instr)
     return (pyr_def *)((char *)instr + sizeof(pyr_instr));
   }
 }
+// The last steps of an insertion, its sources already registered: numbers
+// an unnumbered value and links the instruction in at the cursor.
+inline void pyr_instr_link_at(pyr_cursor cursor, pyr_block *block, pyr_instr *instr)
+{
+  pyr_function_impl *impl = block->impl;
+  pyr_def *def = pyr_instr_def(instr);
+  if (def && def->index == 0xffffffffu) {
+    def->index = impl->ssa_alloc++;
+    impl->valid_metadata &= ~pyr_metadata_live_defs;
+  }
+  switch (cursor.option) {
+  case pyr_cursor_before_block:
+    pyr_list_push_head(&block->instr_list, &instr->node);
+    break;
+  case pyr_cursor_after_block:
+    pyr_list_push_tail(&block->instr_list, &instr->node);
+    break;
+  case pyr_cursor_before_instr:
+    pyr_node_insert_before(&cursor.instr->node, &instr->node);
+    break;
+  case pyr_cursor_after_instr:
+    pyr_node_insert_after(&cursor.instr->node, &instr->node);
+    break;
+  }
+}
 pyr_function_impl *pyr_cf_node_get_function(pyr_cf_node *node);
 // Calls `cb` on every source of an instruction (if conditions are not
 // instruction sources); stops early when it returns false.

@@ -76,27 +76,8 @@ void pyr_instr_move_mapped(pyr_cursor cursor, pyr_instr *instr, pyr_def *(*map)(
     return true;
   });
 
-  pyr_function_impl *impl = block->impl;
-  pyr_def *def = pyr_instr_def(instr);
-  if (def && def->index == 0xffffffffu) {
-    def->index = impl->ssa_alloc++;
-    impl->valid_metadata &= ~pyr_metadata_live_defs;
-  }
-  switch (cursor.option) {
-  case pyr_cursor_before_block:
-    pyr_list_push_head(&block->instr_list, &instr->node);
-    break;
-  case pyr_cursor_after_block:
-    pyr_list_push_tail(&block->instr_list, &instr->node);
-    break;
-  case pyr_cursor_before_instr:
-    pyr_node_insert_before(&cursor.instr->node, &instr->node);
-    break;
-  case pyr_cursor_after_instr:
-    pyr_node_insert_after(&cursor.instr->node, &instr->node);
-    break;
-  }
-  impl->valid_metadata &= ~pyr_metadata_instr_index;
+  pyr_instr_link_at(cursor, block, instr);
+  block->impl->valid_metadata &= ~pyr_metadata_instr_index;
 }
 
 void pyr_builder_instr_move(pyr_builder *b, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data)

@@ -46,32 +46,10 @@ void pyr_instr_insert(pyr_cursor cursor, pyr_instr *instr)
     return true;
   });
 
-  pyr_function_impl *impl = block->impl;
-  pyr_def *def = pyr_instr_def(instr);
-  if (def && def->index == 0xffffffffu) {
-    def->index = impl->ssa_alloc++;
-    impl->valid_metadata &= ~pyr_metadata_live_defs;
-  }
-
-  switch (cursor.option) {
-  case pyr_cursor_before_block:
-    pyr_list_push_head(&block->instr_list, &instr->node);
-    break;
-  case pyr_cursor_after_block:
-    pyr_list_push_tail(&block->instr_list, &instr->node);
-    break;
-  case pyr_cursor_before_instr:
-    pyr_node_insert_before(&cursor.instr->node, &instr->node);
-    break;
-  case pyr_cursor_after_instr:
-    pyr_node_insert_after(&cursor.instr->node, &instr->node);
-    break;
-  }
-
+  pyr_instr_link_at(cursor, block, instr);
   if (instr->type == pyr_instr_type_jump)
     pyr_handle_add_jump(block);
-
-  impl->valid_metadata &= ~pyr_metadata_instr_index;
+  block->impl->valid_metadata &= ~pyr_metadata_instr_index;
 }
 
 static bool instr_at_cursor(pyr_cursor c, pyr_instr *instr)

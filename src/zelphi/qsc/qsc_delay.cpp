@@ -771,6 +771,8 @@ enum {
    HIT_PENDING_SY = 1u << 7,
 };
 constexpr unsigned kHitMasks = 8;
+static_assert(HIT_WAR_SS == 8 && HIT_WAR_SY == 16 && HIT_WAR_SS_OR_SY == 32 && HIT_WAR_SCALAR == 64,
+              "qsc_war_sync_flags reads these places");
 constexpr unsigned kMaskWords = sizeof(struct regmask) / 8;
 static_assert(sizeof(struct regmask) == 12 * 8 && offsetof(struct regmask, mergedregs) == 0,
               "a mask is its layout word and eleven words of units");
@@ -948,23 +950,8 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
          continue;
       const bool kept = k < kKeptDsts && !(d->flags & (QSC_REG_IMMED | QSC_REG_CONST));
       const unsigned h = kept ? dst_hits[k] : hits(d, std::integral_constant<unsigned, kEveryMask>());
-      if (!(h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
-         continue;
-      if (h & HIT_WAR_SY)
-         flags |= QSC_INSTR_SY;
-      if (h & HIT_WAR_SS)
-         flags |= QSC_INSTR_SS;
-      if (!(h & (HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
-         continue;
-      if (scalar()) {
-         if (!(flags & QSC_INSTR_SY) && (h & HIT_WAR_SS_OR_SY))
-            flags |= QSC_INSTR_SS;
-      } else if (!(flags & QSC_INSTR_SY)) {
-         if (h & (HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR))
-            flags |= QSC_INSTR_SS;
-      } else if (h & HIT_WAR_SCALAR) {
-         flags |= QSC_INSTR_SS;
-      }
+      if (h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR))
+         flags = qsc_war_sync_flags(flags, h, scalar());
    }
    return flags;
 }

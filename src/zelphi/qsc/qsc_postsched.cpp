@@ -634,21 +634,8 @@ uint32_t kept_operands_sync_flags(const struct qsc_legalize_state *s, const stru
       if (!(kind & kOperandDst))
          continue;
       const unsigned h = (kind & kOperandKeptHits) ? seen[k] : met[k];
-      if (!(h & (kWarSy | kWarSs | kWarSsOrSy | kWarScalar)))
-         continue;
-      if (h & kWarSy)
-         flags |= QSC_INSTR_SY;
-      if (h & kWarSs)
-         flags |= QSC_INSTR_SS;
-      if (scalar) {
-         if (!(flags & QSC_INSTR_SY) && (h & kWarSsOrSy))
-            flags |= QSC_INSTR_SS;
-      } else if (!(flags & QSC_INSTR_SY)) {
-         if (h & (kWarSsOrSy | kWarScalar))
-            flags |= QSC_INSTR_SS;
-      } else if (h & kWarScalar) {
-         flags |= QSC_INSTR_SS;
-      }
+      if (h & (kWarSy | kWarSs | kWarSsOrSy | kWarScalar))
+         flags = qsc_war_sync_flags(flags, h, scalar);
    }
    return flags;
 }

@@ -347,6 +347,25 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
 void qsc_start_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                               struct qsc_ready_extent extent, struct qsc_block *block, qsc_block_state_cb get,
                               void *data);
+/* The write-after-read part of a destination's sync flags, added to the
+ * flags chosen so far, from its hit bits: 8 war_ss, 16 war_sy, 32
+ * war_ss_or_sy and 64 war_scalar, the masks' places in the state. */
+static inline uint32_t qsc_war_sync_flags(uint32_t flags, unsigned hits, bool scalar)
+{
+   if (hits & 16)
+      flags |= QSC_INSTR_SY;
+   if (hits & 8)
+      flags |= QSC_INSTR_SS;
+   if (!(hits & (32 | 64)))
+      return flags;
+   if (scalar) {
+      if (!(flags & QSC_INSTR_SY) && (hits & 32))
+         flags |= QSC_INSTR_SS;
+   } else if (!(flags & QSC_INSTR_SY) || (hits & 64)) {
+      flags |= QSC_INSTR_SS;
+   }
+   return flags;
+}
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr);

@@ -1171,6 +1171,23 @@ TEST(QscPostsched, FalseDependencyOnALaterInstructionLengthensItsPath)
    EXPECT_LT(std::find(o.begin(), o.end(), p.in[3]), std::find(o.begin(), o.end(), p.in[1]));
 }
 
+/* Replays a scheduled program in order: every instruction carries exactly
+ * the sync flags the full test asks of it. Returns how many carry any. */
+static unsigned expect_full_test_flags(Prog &p, const std::string &text)
+{
+   unsigned flagged = 0;
+   qsc_legalize_state s;
+   qsc_init_legalize_state(&s, p.c());
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list) {
+         const unsigned want = qsc_required_sync_flags(&s, p.c(), i);
+         EXPECT_EQ(i->flags & (SS | SY), want) << text;
+         flagged += want != 0;
+         qsc_update_legalize_state(&s, p.c(), i);
+      }
+   return flagged;
+}
+
 /* The flags a pick gives are kept from pick to pick and skip the full test
  * for heads no pending unit meets: replayed in the order the pass chose,
  * every instruction carries exactly what the full test asks of it. The
@@ -1218,15 +1235,7 @@ TEST(QscPostsched, FlagsAreTheFullTestsInTheScheduledOrder)
             if (i->opc == OPC_STC)
                i->cat6.dst_offset = 16;
          ASSERT_TRUE(qsc_postsched(p.ir, p.v));
-         qsc_legalize_state s;
-         qsc_init_legalize_state(&s, p.c());
-         qsc_foreach_block (b, &p.ir->blocks)
-            qsc_foreach_instr (i, &b->instr_list) {
-               const unsigned want = qsc_required_sync_flags(&s, p.c(), i);
-               EXPECT_EQ(i->flags & (SS | SY), want) << text;
-               flagged += want != 0;
-               qsc_update_legalize_state(&s, p.c(), i);
-            }
+         flagged += expect_full_test_flags(p, text);
       }
    }
    EXPECT_GT(flagged, 100u);
@@ -1249,15 +1258,7 @@ TEST(QscPostsched, FlagsOfKeptOperandsAreTheFullTests)
          Prog p(gen == 6 ? 630u : 740u, gen == 6 ? 0x60300ffull : 0x70400ffull, text, ZUNA_SHADER_COMPUTE);
          ASSERT_TRUE(p.ir);
          ASSERT_TRUE(qsc_postsched(p.ir, p.v));
-         qsc_legalize_state s;
-         qsc_init_legalize_state(&s, p.c());
-         qsc_foreach_block (b, &p.ir->blocks)
-            qsc_foreach_instr (i, &b->instr_list) {
-               const unsigned want = qsc_required_sync_flags(&s, p.c(), i);
-               EXPECT_EQ(i->flags & (SS | SY), want) << text;
-               flagged += want != 0;
-               qsc_update_legalize_state(&s, p.c(), i);
-            }
+         flagged += expect_full_test_flags(p, text);
       }
    };
    /* the move waits for the texture with sy and for the scalar read of its
