@@ -1482,6 +1482,18 @@ template <typename F> bool pyr_visit_srcs(pyr_instr *instr, F &&visit)
   return true;
 }
 
+// The first step of an insertion: the sources, parented to instr, join
+// their values' uses in order.
+inline void pyr_instr_register_srcs(pyr_instr *instr)
+{
+  pyr_visit_srcs(instr, [instr](pyr_src *src) {
+    pyr_src_set_parent_instr(src, instr);
+    if (src->def)
+      pyr_src_register(src);
+    return true;
+  });
+}
+
 void pyr_def_rewrite_uses(pyr_def *def, pyr_def *new_def);
 void pyr_def_rewrite_uses_after_instr(pyr_def *def, pyr_def *new_def, pyr_instr *after);
 uint32_t pyr_src_components_read(const pyr_src *src);

@@ -465,20 +465,9 @@ static void append_clone(pyr_block *blk, pyr_instr *ni)
     return;
   }
   ni->block = blk;
-  pyr_visit_srcs(ni, [ni](pyr_src *src) {
-    pyr_src_set_parent_instr(src, ni);
-    if (src->def)
-      pyr_src_register(src);
-    return true;
-  });
-  pyr_function_impl *impl = blk->impl;
-  pyr_def *def = pyr_instr_def(ni);
-  if (def && def->index == 0xffffffffu) {
-    def->index = impl->ssa_alloc++;
-    impl->valid_metadata &= ~pyr_metadata_live_defs;
-  }
-  pyr_list_push_tail(&blk->instr_list, &ni->node);
-  impl->valid_metadata &= ~pyr_metadata_instr_index;
+  pyr_instr_register_srcs(ni);
+  pyr_instr_link_at(pyr_after_block(blk), blk, ni);
+  blk->impl->valid_metadata &= ~pyr_metadata_instr_index;
 }
 
 static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *blk)

@@ -39,12 +39,7 @@ void pyr_instr_insert(pyr_cursor cursor, pyr_instr *instr)
 {
   pyr_block *block = pyr_cursor_current_block(cursor);
   instr->block = block;
-  pyr_visit_srcs(instr, [instr](pyr_src *src) {
-    pyr_src_set_parent_instr(src, instr);
-    if (src->def)
-      pyr_src_register(src);
-    return true;
-  });
+  pyr_instr_register_srcs(instr);
 
   pyr_instr_link_at(cursor, block, instr);
   if (instr->type == pyr_instr_type_jump)
