@@ -431,8 +431,9 @@ bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader
       r.run_on_vars([&] { return pyr_opt_deref_may_act(r.census(s)) && pyr_opt_deref(s); });
       /* Without loops one walk of each in program order removes all that is
        * dead and merges all that is equal. */
-      r.run_removing([&] { return pyr_opt_dce(s); }, loop_free(s));
-      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true, loop_free(s));
+      const bool straight = loop_free(s);
+      r.run_removing([&] { return pyr_opt_dce(s); }, straight);
+      r.run_on_alignment([&] { return pyr_opt_cse(s); }, true, straight);
       /* These three look only at loads, stores and copies through derefs. */
       r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_find_array_copies(s); });
       r.run_on_vars([&] { return r.may_act(s, has_derefs) && pyr_opt_copy_prop_vars(s); });
