@@ -1455,17 +1455,17 @@ mov_form(const qsc_instr *i)
 Form
 choose(const qsc_instr *i, uint32_t gpu_id)
 {
-   /* by the opcode alone, but for the opcodes whose operands or generation
-    * choose, worked out once per process */
+   /* by the opcode alone, worked out once per process; left empty (no
+    * name) for the opcodes whose operands or generation choose below */
    static const std::vector<Form> *by_opcode = [] {
       auto *v = new std::vector<Form>(QSC_OPC_META_END, Form(ISA_NAME_NONE, nullptr));
       for (uint32_t o = 0; o < QSC_OPC_META_END; o++)
-         if (!no_encoding(o))
+         if (!no_encoding(o) && o != 47 && o != 128 && o != 130 && o != 774 && o != 783 && o != 797)
             (*v)[o] = opcode_form(o);
       return v;
    }();
    uint32_t opc = i->opc;
-   if (opc < by_opcode->size() && opc != 47 && opc != 128 && opc != 130 && opc != 774 && opc != 783 && opc != 797)
+   if (opc < by_opcode->size() && (*by_opcode)[opc].name)
       return (*by_opcode)[opc];
    if (opc == 128)
       return mov_form(i);
