@@ -1024,10 +1024,15 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
       if (node_of(p) >= n)
          c->edges_forward = false;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
+      /* A meta instruction at either end delays nothing; the soft delay
+       * differs from the hard one only for an ss wait, whose hard delay is
+       * none. */
+      const bool meta = tp->meta || n->traits.meta;
+      const unsigned hard = meta ? 0 : qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false);
+      const unsigned soft = hard || meta ? hard : qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true);
       /* i's edges are added here together */
-      dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag,
-                                   qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
-      n->src_latency = std::max(n->src_latency, qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true));
+      dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag, hard);
+      n->src_latency = std::max(n->src_latency, soft);
    });
 }
 
