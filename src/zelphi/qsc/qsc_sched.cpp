@@ -284,8 +284,9 @@ struct ctx {
    /* Every edge of the block's graph goes from a node to a later one in the
     * block's node array (its program order). */
    bool edges_forward;
-   /* The heads whose meta_pick is set, while the main loop runs. */
-   unsigned meta_heads;
+   /* The heads whose meta_pick is set, in head order, while the main loop
+    * runs: the pick among them asks these alone, not every head. */
+   std::vector<struct node *> meta_heads;
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
    struct ranks ranks;
@@ -1185,13 +1186,18 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    const unsigned cat = qsc_opc_cat(i->opc);
    c->cycle = std::max(c->cycle, n->earliest_cycle) + (cat <= 3 ? i->repeat + 1u : 0u);
    /* i is a head in the main loop; a child whose last parent it is becomes one */
-   c->meta_heads -= n->meta_pick;
+   if (n->meta_pick) {
+      const auto at = std::find(c->meta_heads.begin(), c->meta_heads.end(), n);
+      if (at != c->meta_heads.end())
+         c->meta_heads.erase(at);
+   }
    head_left(c, n);
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
-         c->meta_heads += child->meta_pick && child->dag.parent_count == 1;
+         if (child->meta_pick && child->dag.parent_count == 1)
+            c->meta_heads.push_back(child);
          if (child->dag.parent_count == 1)
             head_joined(c, child);
       }
@@ -1281,8 +1287,11 @@ void split_addr(struct ctx *c, unsigned a)
 
 void count_meta_heads(struct ctx *c)
 {
-   c->meta_heads = 0;
-   foreach_head(c, [&](struct qsc_instr *i) { c->meta_heads += node_of(i)->meta_pick; });
+   c->meta_heads.clear();
+   foreach_head(c, [&](struct qsc_instr *i) {
+      if (node_of(i)->meta_pick)
+         c->meta_heads.push_back(node_of(i));
+   });
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block)
@@ -1395,11 +1404,17 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    while (!qsc_list_is_empty(&c->unscheduled)) {
       c->kill_blocked = c->a0_conflict = c->a1_conflict = false;
       struct qsc_instr *pick = NULL;
-      if (c->meta_heads)
+      for (struct node *m : c->meta_heads)
+         if (!pick || m->critical_path > node_of(pick)->critical_path)
+            pick = m->instr;
+      if (qsc_sched_check_picks) {
+         struct qsc_instr *walked = NULL;
          foreach_head(c, [&](struct qsc_instr *i) {
-            if (node_of(i)->meta_pick && (!pick || node_of(i)->critical_path > node_of(pick)->critical_path))
-               pick = i;
+            if (node_of(i)->meta_pick && (!walked || node_of(i)->critical_path > node_of(walked)->critical_path))
+               walked = i;
          });
+         qsc_sched_pick_mismatches += walked != pick;
+      }
       if (!pick)
          pick = choose_instr(c);
       if (pick) {

@@ -934,11 +934,11 @@ TEST(QscSched, OutputOnlyValueNotPickedFirst)
    EXPECT_LT(Ssa::pos(o, other), Ssa::pos(o, out));
 }
 
-/* Random blocks of arithmetic, loads, special functions, collects, kills
- * and address-register readers of interleaved writers: every one is
- * scheduled, stays valid SSA and passes the order check, every pick the
- * kept head ranks give is the one a walk of every head gives, and every
- * kept pressure is the one counted afresh. */
+/* Random blocks of arithmetic, loads, special functions, collects and
+ * their splits, kills and address-register readers of interleaved writers:
+ * every one is scheduled, stays valid SSA and passes the order check, every
+ * pick the kept head ranks or the kept meta heads give is the one a walk of
+ * every head gives, and every kept pressure is the one counted afresh. */
 TEST(QscSched, RandomBlocks)
 {
    uint32_t seed = 7;
@@ -963,7 +963,17 @@ TEST(QscSched, RandomBlocks)
          case 0: values.push_back(s.op(OPC_ADD_U, {any(), any()})); break;
          case 1: values.push_back(s.op(OPC_LDG, {any()})); break;
          case 2: values.push_back(s.op(OPC_RCP, {any()})); break;
-         case 3: values.push_back(s.op(OPC_META_COLLECT, {any(), any()}, 3)); break;
+         case 3: {
+            /* and its splits, picked ahead of the heads by the meta rule */
+            qsc_instr *col = s.op(OPC_META_COLLECT, {any(), any()}, 3);
+            values.push_back(col);
+            for (unsigned off = 0; off < 2; off++) {
+               qsc_instr *split = s.op(OPC_META_SPLIT, {col});
+               split->split.off = off;
+               values.push_back(split);
+            }
+            break;
+         }
          case 4: writers.push_back(s.a0(any())); break;
          case 5:
             if (prog % 2) {
