@@ -438,8 +438,12 @@ void free_space(shared_ctx *c, unsigned start, unsigned size)
 {
    std::vector<shared_iv *> &hit = c->hit;
    hit.clear();
-   c->placement.foreach_from(0, [&](shared_iv *h) {
-      if (h->start < start + size && h->end > start)
+   /* None that starts this far below the range reaches into it. */
+   const unsigned lo = start >= c->placement_max_len ? start - c->placement_max_len + 1 : 0;
+   c->placement.foreach_from(lo, [&](shared_iv *h) {
+      if (h->start >= start + size)
+         return false;
+      if (h->end > start)
          hit.push_back(h);
       return true;
    });
