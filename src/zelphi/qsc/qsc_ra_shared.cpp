@@ -16,6 +16,7 @@
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_ra.h"
+#include "zelphi/qsc/qsc_ra_shared.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 #define NONE 0xffffu
@@ -24,6 +25,8 @@ namespace {
 
 struct shared_iv : qsc_reg_interval {
    uint16_t start = 0, end = 0, home = 0;
+   uint16_t placed_at = 0; /* for the placement */
+   shared_iv *next_placed = nullptr;
    struct qsc_reg *copy = nullptr; /* the normal-register home once moved out */
    bool pinned = false, needs_reload = false;
 };
@@ -42,7 +45,8 @@ struct shared_ctx : qsc_reg_ctx {
    uint64_t free = ~UINT64_C(0); /* a bit per unit of the file */
    /* The top-level live values by start, equal starts in the order they
     * came: a few dozen at most, walked whole by every choice of units. */
-   std::vector<shared_iv *> placement;
+   qsc_shared_placement<shared_iv> placement;
+   std::vector<shared_iv *> hit; /* free_space's, kept for its storage */
    /* No placement of this block has been longer: one that starts this many
     * units below a unit ends before it. */
    unsigned placement_max_len = 0;
@@ -94,19 +98,14 @@ void ra_shared_on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
    shared_iv *iv = as_iv(i);
    mark(c, iv, true);
    c->placement_max_len = std::max<unsigned>(c->placement_max_len, iv->end - iv->start);
-   auto at = std::upper_bound(c->placement.begin(), c->placement.end(), iv->start,
-                              [](uint16_t start, const shared_iv *h) { return start < h->start; });
-   if (at == c->placement.end())
-      c->placement.push_back(iv);
-   else
-      c->placement.insert(at, iv);
+   c->placement.add(iv);
 }
 void ra_shared_on_delete(qsc_reg_ctx *t, qsc_reg_interval *i)
 {
    shared_ctx *c = ra_shared_ctx_of(t);
    shared_iv *iv = as_iv(i);
    mark(c, iv, false);
-   c->placement.erase(std::find(c->placement.begin(), c->placement.end(), iv));
+   c->placement.remove(iv);
 }
 void ra_shared_on_readd(qsc_reg_ctx *t, qsc_reg_interval *parent, qsc_reg_interval *child)
 {
@@ -171,21 +170,17 @@ bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
       /* held by a live value of the same merge set at the same place in it */
       bool same = false;
       if (r->merge_set) {
-         /* The placements that end before u are passed over by a search. */
-         auto it = c->placement.begin();
-         if (u >= c->placement_max_len)
-            it = std::lower_bound(it, c->placement.end(), u - c->placement_max_len + 1,
-                                  [](const shared_iv *h, unsigned lo) { return h->start < lo; });
-         for (; it != c->placement.end(); ++it) {
-            const shared_iv *h = *it;
+         /* The placements that end before u are passed over. */
+         const unsigned lo = u >= c->placement_max_len ? u - c->placement_max_len + 1 : 0;
+         c->placement.foreach_from(lo, [&](const shared_iv *h) {
             if (h->start > u)
-               break;
+               return false;
             if (u >= h->end)
-               continue;
+               return true;
             same = h->reg->merge_set == r->merge_set &&
                    r->merge_set_offset + (u - start) == h->reg->merge_set_offset + (u - h->start);
-            break;
-         }
+            return false;
+         });
       }
       if (!same)
          return false;
@@ -307,15 +302,16 @@ unsigned find_best_spill_reg(shared_ctx *c, const struct qsc_reg *r, unsigned si
       return NONE;
    /* Places run up to the file's end (64 for an empty value). */
    uint64_t at[66] = {};
-   for (const shared_iv *h : c->placement) {
+   c->placement.foreach_from(0, [&](const shared_iv *h) {
       const unsigned start = h->start, lo = start + 1 > size ? start + 1 - size : 0;
       const unsigned hi = std::min<unsigned>(h->end, 65);
       if (lo >= hi)
-         continue;
+         return true;
       const uint64_t add = h->pinned ? UINT64_C(1) << 32 : h->copy ? 0 : (uint64_t)(h->end - h->start);
       at[lo] += add;
       at[hi] -= add;
-   }
+      return true;
+   });
    for (unsigned u = 1; u <= 64; u++)
       at[u] += at[u - 1];
    const unsigned first = first_candidate(c->rr, align, size, limit);
@@ -440,10 +436,17 @@ void give_children_copies(shared_iv *iv, struct qsc_insert_cursor &at)
  * right after their definition. */
 void free_space(shared_ctx *c, unsigned start, unsigned size)
 {
-   std::vector<shared_iv *> hit;
-   for (shared_iv *h : c->placement)
-      if (h->start < start + size && h->end > start)
+   std::vector<shared_iv *> &hit = c->hit;
+   hit.clear();
+   /* None that starts this far below the range reaches into it. */
+   const unsigned lo = start >= c->placement_max_len ? start - c->placement_max_len + 1 : 0;
+   c->placement.foreach_from(lo, [&](shared_iv *h) {
+      if (h->start >= start + size)
+         return false;
+      if (h->end > start)
          hit.push_back(h);
+      return true;
+   });
    for (shared_iv *iv : hit) {
       struct qsc_insert_cursor at = after_def(iv->reg->instr);
       if (!iv->copy) {

@@ -16,6 +16,7 @@
 #include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_passes.h"
 #include "zelphi/qsc/qsc_ra.h"
+#include "zelphi/qsc/qsc_ra_shared.h"
 #include "qsc_backend_test_util.h"
 #include "qsc_ra_check.h"
 #include "qsc_ssa_verify.h"
@@ -2675,6 +2676,59 @@ TEST(QscRaShared, UnplaceableFailsCleanly)
    LogCapture log;
    EXPECT_NE(qsc_ra(r.v), 0);
    EXPECT_NE(qsc_test_log_errors().find("no shared register can be emptied"), std::string::npos);
+}
+
+/* The placement's chains against the vector kept sorted by start that they
+ * replace: random additions and removals, with equal starts, starts on both
+ * sides of the chains' end and far beyond it, walks from any start that stop
+ * early, and clearing. */
+TEST(QscRaShared, PlacementKeepsTheSortedOrder)
+{
+   struct Value {
+      uint16_t start, placed_at;
+      Value *next_placed;
+   };
+   std::mt19937 rng(7);
+   const uint16_t starts[] = {0, 1, 2, 5, 63, 64, 65, 126, 127, 128, 129, 200, 65535};
+   std::vector<Value> pool(40);
+   for (unsigned round = 0; round < 50; round++) {
+      qsc_shared_placement<Value> p;
+      std::vector<Value *> model; /* by start, equal starts in the order they came */
+      for (unsigned op = 0; op < 300; op++) {
+         Value *v = &pool[rng() % pool.size()];
+         auto at = std::find(model.begin(), model.end(), v);
+         if (at != model.end()) {
+            model.erase(at);
+            p.remove(v);
+         } else {
+            v->start = starts[rng() % (sizeof(starts) / sizeof(starts[0]))];
+            model.insert(std::upper_bound(model.begin(), model.end(), v->start,
+                                          [](unsigned s, const Value *h) { return s < h->start; }),
+                         v);
+            p.add(v);
+         }
+         const unsigned lo = rng() % 2 ? starts[rng() % (sizeof(starts) / sizeof(starts[0]))] : rng() % 300;
+         const size_t stop = rng() % (model.size() + 1);
+         std::vector<Value *> want, got;
+         for (Value *h : model)
+            if (h->start >= lo && want.size() < stop)
+               want.push_back(h);
+         p.foreach_from(lo, [&](Value *h) {
+            got.push_back(h);
+            return got.size() < stop;
+         });
+         if (!stop)
+            got.clear(); /* a walk visits its first value before it can stop */
+         ASSERT_EQ(got, want) << "round " << round << " op " << op << " from " << lo;
+      }
+      p.clear();
+      unsigned left = 0;
+      p.foreach_from(0, [&](Value *) {
+         left++;
+         return true;
+      });
+      EXPECT_EQ(left, 0u);
+   }
 }
 
 } // namespace
