@@ -1,6 +1,8 @@
 // Vector ALU instructions into instructions of one component, or of a
 // narrower width a callback chooses; the horizontal operations (whole-vector
 // comparisons, dot products, packs with split forms) are expanded.
+#include <cstring>
+
 #include "compiler/pyr/pyr_alu_lowering.h"
 #include "compiler/pyr/pyr_census.h"
 
@@ -183,13 +185,13 @@ pyr_def *default_split(pyr_builder *b, pyr_alu_instr *alu, unsigned width)
     unsigned c = n - s < width ? n - s : width;
     pyr_alu_instr *chunk = pyr_alu_instr_create(b->shader, alu->op);
     for (unsigned i = 0; i < info.num_inputs; i++) {
+      // A scalar input reads its one component everywhere; a vector one its
+      // chunk's, the copied swizzle standing past them.
       pyr_alu_src_copy(&chunk->src[i], &alu->src[i]);
-      for (unsigned k = 0; k < 16; k++) {
-        if (info.input_sizes[i] == 1)
-          chunk->src[i].swizzle[k] = alu->src[i].swizzle[0];
-        else if (k < c)
-          chunk->src[i].swizzle[k] = alu->src[i].swizzle[s + k];
-      }
+      if (info.input_sizes[i] == 1)
+        memset(chunk->src[i].swizzle, alu->src[i].swizzle[0], sizeof(chunk->src[i].swizzle));
+      else
+        memcpy(chunk->src[i].swizzle, alu->src[i].swizzle + s, c);
     }
     pyr_def *part = insert_alu(b, chunk, c, alu->def.bit_size, alu->fp_math_ctrl);
     for (unsigned k = 0; k < c; k++) {

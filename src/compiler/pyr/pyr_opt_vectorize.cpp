@@ -191,6 +191,10 @@ bool phis_equal(const pyr_phi_instr *a, const pyr_phi_instr *b)
   return true;
 }
 
+// How the last alu pair the set found equal matched: a search stops at the
+// member it finds, so the merge that follows reads its pairing here.
+thread_local int last_alu_match;
+
 // The set compares a new key (x) with a member (y); the member comes first.
 bool instrs_equal(const void *x, const void *y)
 {
@@ -200,7 +204,10 @@ bool instrs_equal(const void *x, const void *y)
   if (a->type == pyr_instr_type_phi)
     return phis_equal(pyr_instr_as_phi(a), pyr_instr_as_phi(b));
   const pyr_alu_instr *aa = pyr_instr_as_alu(a), *ab = pyr_instr_as_alu(b);
-  return aa->op == ab->op && aa->def.bit_size == ab->def.bit_size && alu_match(aa, ab) >= 0;
+  if (aa->op != ab->op || aa->def.bit_size != ab->def.bit_size)
+    return false;
+  last_alu_match = alu_match(aa, ab);
+  return last_alu_match >= 0;
 }
 
 struct vectorize_state {
@@ -307,13 +314,16 @@ void move_uses(pyr_def *old, pyr_def *merged, unsigned first, pyr_cursor mov_at)
 // after it: its value keeps its users, so those keep their set entries,
 // and its sources re-register at the tails of their use lists, where a new
 // instruction's would be. What follows is as if a new instruction had
-// replaced both.
-bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b)
+// replaced both. `cross` is alu_match(a, b); *rekeyed tells whether a's
+// hash may have changed: only a constant source read from outside group 0
+// moves it, as the merged constant is read from component 0.
+bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b, int cross, bool *rekeyed)
 {
   unsigned n1 = a->def.num_components, n2 = b->def.num_components, n = n1 + n2;
   if (n > a->instr.pass_flags || !valid_count(n))
     return false;
-  int cross = alu_match(a, b);
+  const unsigned width = a->instr.pass_flags;
+  bool moved = false;
   pyr_builder bld = pyr_builder_at(pyr_before_instr(&a->instr));
   unsigned num_inputs = pyr_op_infos[a->op].num_inputs;
   for (unsigned k = 0; k < num_inputs; k++) {
@@ -330,6 +340,7 @@ bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b)
       for (unsigned c = 0; c < n2; c++)
         swz[n1 + c] = sb.swizzle[c];
     } else {
+      moved |= group_of(sa.swizzle[0], width) != 0;
       const pyr_load_const_instr *ca = pyr_instr_as_load_const(pyr_def_instr(def));
       const pyr_load_const_instr *cb = pyr_instr_as_load_const(pyr_def_instr(sb.src.def));
       pyr_const_value vals[16];
@@ -387,6 +398,7 @@ bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b)
   }
   move_uses(&b->def, &a->def, n1, pyr_after_instr(&a->instr));
   pyr_instr_remove_v(&b->instr);
+  *rekeyed = moved;
   return true;
 }
 
@@ -502,7 +514,8 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         // The merged value is the earlier instruction, so its entry serves
         // on while its key hashes as before; only constant sources, now
         // read from component 0, can move it.
-        if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))) {
+        bool rekeyed = false;
+        if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr), last_alu_match, &rekeyed)) {
           left(st, earlier);
           e->key = instr;
           joined(st, instr);
@@ -511,7 +524,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         progress = true;
         if (!instr_can_rewrite(earlier)) {
           remove_entry(st, e);
-        } else if (hash_instr(earlier) != e->hash) {
+        } else if (rekeyed && hash_instr(earlier) != e->hash) {
           remove_entry(st, e);
           add(st, earlier);
         }

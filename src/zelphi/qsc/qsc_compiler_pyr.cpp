@@ -577,6 +577,41 @@ void scan_contents(pyr_shader *s, shader_contents &c)
    c.tex_image16 |= c.tex;
 }
 
+/* Every rule of the matrix-product reassociation multiplies a sum used once
+ * (fmul of an fadd, imul of an iadd): a shader without one leaves the pass
+ * nothing to match. Finding nothing, the pass has cleared every
+ * instruction's pass flags; so does this walk, up to the first such
+ * product, after which the pass runs and clears them itself. */
+bool may_reassociate_matrix_mul(pyr_shader *s)
+{
+   if (qsc_lowering_scan_off)
+      return true;
+   pyr_foreach_function_impl(impl, s) {
+      pyr_foreach_block(block, impl) {
+         pyr_foreach_instr(instr, block) {
+            instr->pass_flags = 0;
+            if (instr->type != pyr_instr_type_alu)
+               continue;
+            const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+            pyr_op sum;
+            if (alu->op == pyr_op_fmul)
+               sum = pyr_op_fadd;
+            else if (alu->op == pyr_op_imul)
+               sum = pyr_op_iadd;
+            else
+               continue;
+            for (unsigned i = 0; i < 2; i++) {
+               const pyr_def *d = alu->src[i].src.def;
+               const pyr_instr *p = pyr_def_instr(d);
+               if (p->type == pyr_instr_type_alu && pyr_instr_as_alu(p)->op == sum && pyr_def_has_single_use(d))
+                  return true;
+            }
+         }
+      }
+   }
+   return false;
+}
+
 /* The contents as of the last change: each step tells whether it made one,
  * and the walk is made again when one is asked for after a change. */
 class contents_scan {
@@ -1047,7 +1082,8 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
       if (consts_by_preamble)
          progress |= qsc_pyr_lower_driver_params_to_ubo(s, v);
    }
-   progress |= pyr_opt_reassociate_matrix_mul(s);
+   if (may_reassociate_matrix_mul(s))
+      progress |= pyr_opt_reassociate_matrix_mul(s);
    if (consts) {
       if (compiler->generation >= 7)
          progress |= qsc_pyr_lower_const_global_loads(s, v);
