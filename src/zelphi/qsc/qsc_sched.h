@@ -182,16 +182,21 @@ __attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs,
                                      0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
    if (__builtin_expect(!(f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_HALF)), 1)) {
       /* full components of the general or the shared file, most operands:
-       * r0..r47 and r48..r55 */
+       * r0..r47 and r48..r55. Both files start and end on a word of
+       * units (32 components), so the components share a word when their
+       * numbers share their upper bits, and the last lies in the file
+       * when the first does. */
+      static_assert(QSC_REGID_SHARED_FIRST % 32 == 0 && QSC_REGMASK_UNITS_SHARED % 64 == 0 &&
+                       QSC_REGMASK_UNITS_GPR % 64 == 0,
+                    "the files lie on words of units");
       const bool shared = (f & QSC_REG_SHARED) != 0;
       const unsigned base = shared ? QSC_REGID_SHARED_FIRST : 0;
-      const unsigned end = shared ? QSC_REGID_SHARED_FIRST + QSC_REGMASK_UNITS_SHARED / 2 : QSC_REGMASK_UNITS_GPR / 2;
-      const unsigned u0 = (first - base) * 2, u1 = (last - base) * 2;
-      if (first < base || last >= end || u0 / 64 != u1 / 64)
+      const unsigned span = shared ? QSC_REGMASK_UNITS_SHARED / 2 : QSC_REGMASK_UNITS_GPR / 2;
+      if (first - base >= span || (first ^ last) >= 32)
          return false;
       *cls = shared ? QSC_RM_SHARED : QSC_RM_GPR;
-      *word = u0 / 64;
-      *bits = (uint64_t)pairs[m >> lo] << (u0 % 64);
+      *word = (first - base) / 32;
+      *bits = (uint64_t)pairs[m >> lo] << (first * 2 % 64);
       return true;
    }
    const bool half = (f & QSC_REG_HALF) != 0;
