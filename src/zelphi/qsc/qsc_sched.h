@@ -394,6 +394,24 @@ unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, co
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t);
 void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t);
+/* The mask words of an instruction's first operands, each as
+ * qsc_regmask_reg_word gives it for the compiler's layout: its place in a
+ * mask read as words (past the layout word, 0 where not known) and its unit
+ * bits there. A caller that knows them spares the state update their
+ * look-ups. */
+#define QSC_WORDS_DSTS 4
+#define QSC_WORDS_SRCS 8
+struct qsc_operand_words {
+   uint8_t dst_word[QSC_WORDS_DSTS];
+   uint8_t src_word[QSC_WORDS_SRCS];
+   uint64_t dst_bits[QSC_WORDS_DSTS];
+   uint64_t src_bits[QSC_WORDS_SRCS];
+};
+/* qsc_update_legalize_state_kept with the words w knows, for a state whose
+ * masks have the compiler's layout. */
+void qsc_update_legalize_state_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t,
+                                     const struct qsc_operand_words *w);
 /* The same with instr's scalar ALU class known (is_scalar_alu); the test
  * for a state whose masks have the compiler's layout, as every state has
  * that qsc_init_legalize_state and the state functions alone made. */
