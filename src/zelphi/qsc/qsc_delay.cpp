@@ -205,12 +205,6 @@ void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler
    t->non_alu_reader = a.non_alu_reader();
 }
 
-bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
-{
-   return needs_ss_of(producer, kept_traits{tp}, consumer, kept_traits{tc});
-}
-
 /* ------------------------------------------------------------------------ */
 /* Delays                                                                   */
 
@@ -248,9 +242,12 @@ unsigned qsc_sy_latency(const struct qsc_instr *producer, uint32_t stage)
    return fast ? (c + 172) / 2 : c + 109;
 }
 
+/* In line in each entry: the schedulers ask it for every dependency. */
 template <typename T>
-static unsigned delayslots_of(const struct qsc_compiler *compiler, const struct qsc_instr *assigner, const T &ta,
-                              const struct qsc_instr *consumer, const T &tc, unsigned n, bool soft)
+__attribute__((always_inline)) static inline unsigned delayslots_of(const struct qsc_compiler *compiler,
+                                                                    const struct qsc_instr *assigner, const T &ta,
+                                                                    const struct qsc_instr *consumer, const T &tc,
+                                                                    unsigned n, bool soft)
 {
    if (n >= consumer->num_srcs)
       return 0;
@@ -291,12 +288,10 @@ unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct q
    return delayslots_of(compiler, assigner, kept_traits{ta}, consumer, kept_traits{tc}, n, soft);
 }
 
-/* qsc_delayslots_with_repeat from the plain delay d of the pair. */
-static unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
-                            unsigned dst_n, unsigned src_n)
+/* with_repeat for a pair with a repeated instruction. */
+static unsigned repeated(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
+                         unsigned dst_n, unsigned src_n)
 {
-   if (!assigner->repeat && !consumer->repeat)
-      return d;
    if (dst_n >= assigner->num_dsts || src_n >= consumer->num_srcs)
       return d;
    const struct qsc_reg *dst = assigner->dsts[dst_n], *src = consumer->srcs[src_n];
@@ -318,6 +313,16 @@ static unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const 
    return offset <= d ? d - offset : 0;
 }
 
+/* qsc_delayslots_with_repeat from the plain delay d of the pair; most
+ * pairs repeat neither. */
+static inline unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
+                                   unsigned dst_n, unsigned src_n)
+{
+   if (!assigner->repeat && !consumer->repeat)
+      return d;
+   return repeated(d, assigner, consumer, dst_n, src_n);
+}
+
 unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                                     const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
 {
@@ -329,8 +334,8 @@ unsigned qsc_delayslots_with_repeat_kept(const struct qsc_compiler *compiler, co
                                          const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
                                          const struct qsc_delay_traits *tc, unsigned dst_n, unsigned src_n)
 {
-   return with_repeat(qsc_delayslots_kept(compiler, assigner, ta, consumer, tc, src_n, false), assigner, consumer,
-                      dst_n, src_n);
+   return with_repeat(delayslots_of(compiler, assigner, kept_traits{ta}, consumer, kept_traits{tc}, src_n, false),
+                      assigner, consumer, dst_n, src_n);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1396,10 +1401,9 @@ void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const stru
 }
 
 void qsc_update_legalize_state_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t,
-                                     const struct qsc_operand_words *w)
+                                     const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w)
 {
-   update_legalize_state(state, compiler, instr, t->scalar_alu, w);
+   update_legalize_state(state, compiler, instr, scalar, w);
 }
 
 void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

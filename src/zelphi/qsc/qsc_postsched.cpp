@@ -693,7 +693,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
    /* the operands the forward scan kept set their words without a look-up */
    if (n->sets_masks && c->same_layout)
-      qsc_update_legalize_state_words(&r->state, c->compiler, i, &n->traits, &n->words);
+      qsc_update_legalize_state_words(&r->state, c->compiler, i, n->traits.scalar_alu, &n->words);
    else
       qsc_update_legalize_state_kept(&r->state, c->compiler, i, &n->traits);
    ch->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;

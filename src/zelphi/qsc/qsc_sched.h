@@ -82,8 +82,18 @@ struct qsc_delay_traits {
 };
 void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
                            const struct qsc_instr *instr);
-bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc);
+/* needs_ss on kept traits. In line: the schedulers ask it for every
+ * dependency on an ss producer. */
+inline bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                              const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
+{
+   /* a scalar ALU result read by a scalar ALU instruction of its own width
+    * needs no wait */
+   if (tp->scalar_alu && tc->scalar_alu && producer->num_dsts && consumer->num_srcs &&
+       !((producer->dsts[0]->flags ^ consumer->srcs[0]->flags) & QSC_REG_HALF))
+      return false;
+   return tp->ss_producer;
+}
 unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                              const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
                              const struct qsc_delay_traits *tc, unsigned n, bool soft);
@@ -407,11 +417,10 @@ struct qsc_operand_words {
    uint64_t dst_bits[QSC_WORDS_DSTS];
    uint64_t src_bits[QSC_WORDS_SRCS];
 };
-/* qsc_update_legalize_state_kept with the words w knows, for a state whose
- * masks have the compiler's layout. */
+/* qsc_update_legalize_state_scalar with the words w knows, for a state
+ * whose masks have the compiler's layout. */
 void qsc_update_legalize_state_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t,
-                                     const struct qsc_operand_words *w);
+                                     const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w);
 /* The same with instr's scalar ALU class known (is_scalar_alu); the test
  * for a state whose masks have the compiler's layout, as every state has
  * that qsc_init_legalize_state and the state functions alone made. */

@@ -89,11 +89,9 @@ struct Prog {
          qsc_update_legalize_state(&s, c(), in[k]);
          qsc_update_legalize_state_scalar(&t, c(), in[k], is_scalar_alu(in[k], c()));
          EXPECT_EQ(memcmp(&s, &t, sizeof(s)), 0) << k;
-         qsc_delay_traits traits;
-         qsc_delay_traits_init(&traits, c(), in[k]);
          for (bool any : {false, true}) {
             const qsc_operand_words w = words_of(in[k], any);
-            qsc_update_legalize_state_words(&known[any], c(), in[k], &traits, &w);
+            qsc_update_legalize_state_words(&known[any], c(), in[k], is_scalar_alu(in[k], c()), &w);
             EXPECT_EQ(memcmp(&s, &known[any], sizeof(s)), 0) << k << (any ? " all words" : " no words");
          }
       }
