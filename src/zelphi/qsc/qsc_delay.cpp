@@ -16,33 +16,6 @@
 /* ------------------------------------------------------------------------ */
 /* Opcode classes                                                           */
 
-bool qsc_is_alu(const struct qsc_instr *i)
-{
-   unsigned cat = qsc_opc_cat(i->opc);
-   return cat >= 1 && cat <= 3;
-}
-
-bool qsc_is_flow(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 0; }
-
-bool qsc_is_sfu(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 4 || i->opc == OPC_GETFIBERID; }
-
-bool qsc_is_tex(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 5 && i->opc != OPC_TCINV; }
-
-bool qsc_is_mem(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 6; }
-
-bool qsc_is_mad(uint32_t opc) { return opc >= OPC_MAD_U16 && opc <= OPC_MAD_F32; }
-
-bool qsc_is_local_load(uint32_t opc) { return opc == OPC_LDL || opc == OPC_LDLW || opc == OPC_LDLV; }
-
-bool qsc_is_input_fetch(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
-
-bool qsc_is_kill(uint32_t opc) { return opc == OPC_KILL || opc == OPC_DEMOTE; }
-
-bool qsc_is_tex_or_mem_work(const struct qsc_instr *i)
-{
-   return qsc_is_tex(i) || (qsc_is_mem(i) && i->opc != OPC_GETFIBERID);
-}
-
 static bool writes_reg(const struct qsc_instr *i, unsigned num)
 {
    for (unsigned k = 0; k < i->num_dsts; k++)

@@ -608,21 +608,26 @@ uint32_t kept_operands_sync_flags(const struct qsc_legalize_state *s, const stru
                       kWarScalar = 64, kPendingSy = 128;
    const bool scalar = n->traits.scalar_alu;
    const unsigned count = n->flag_operands;
-   /* the masks each operand meets, and the same past the test's class
-    * filter, which a destination from the fifth on does not take */
+   /* the masks each operand meets (a source's among the pending ones),
+    * and the same past the test's class filter, which a destination from
+    * the fifth on does not take */
    unsigned met[kFlagOperands], seen[kFlagOperands];
    for (unsigned k = 0; k < count; k++) {
       const struct flag_operand *o = &n->flag_operand[k];
       const uint64_t *x = masks + o->word;
       const uint64_t b = o->bits;
       unsigned h = 0;
-      if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
-           x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
-          b) {
 #define QSC_HIT(p) ((unsigned)((x[(p) * kRegmaskWords] & b) != 0) << (p))
+      if (!(o->kind & kOperandDst)) {
+         /* a source meets the pending results alone */
+         if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[7 * kRegmaskWords]) & b)
+            h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(7);
+      } else if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
+                  x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
+                 b) {
          h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
-#undef QSC_HIT
       }
+#undef QSC_HIT
       met[k] = h;
       seen[k] = (s->mask_classes & o->reach) ? h : 0u;
    }

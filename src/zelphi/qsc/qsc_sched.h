@@ -19,20 +19,42 @@
 #include "zelphi/qsc/qsc.h"
 
 /* ------------------------------------------------------------------------ */
-/* Opcode classes.                                                          */
+/* Opcode classes, in line: the schedulers ask several of each node.       */
 
-bool qsc_is_alu(const struct qsc_instr *instr);      /* categories 1 to 3 */
-bool qsc_is_flow(const struct qsc_instr *instr);     /* category 0 */
-bool qsc_is_sfu(const struct qsc_instr *instr);      /* category 4 and getfiberid */
-bool qsc_is_tex(const struct qsc_instr *instr);      /* category 5 but tcinv */
-bool qsc_is_mem(const struct qsc_instr *instr);      /* category 6 */
-bool qsc_is_mad(uint32_t opc);                       /* mad.u16 .. mad.f32 */
-bool qsc_is_local_load(uint32_t opc);                /* ldl, ldlw, ldlv */
-bool qsc_is_input_fetch(uint32_t opc);               /* bary.f, flat.b, ldlv */
-bool qsc_is_kill(uint32_t opc);                      /* kill, demote */
+/* categories 1 to 3 */
+inline bool qsc_is_alu(const struct qsc_instr *instr)
+{
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   return cat >= 1 && cat <= 3;
+}
+/* category 0 */
+inline bool qsc_is_flow(const struct qsc_instr *instr) { return qsc_opc_cat(instr->opc) == 0; }
+/* category 4 and getfiberid */
+inline bool qsc_is_sfu(const struct qsc_instr *instr)
+{
+   return qsc_opc_cat(instr->opc) == 4 || instr->opc == OPC_GETFIBERID;
+}
+/* category 5 but tcinv */
+inline bool qsc_is_tex(const struct qsc_instr *instr)
+{
+   return qsc_opc_cat(instr->opc) == 5 && instr->opc != OPC_TCINV;
+}
+/* category 6 */
+inline bool qsc_is_mem(const struct qsc_instr *instr) { return qsc_opc_cat(instr->opc) == 6; }
+/* mad.u16 .. mad.f32 */
+inline bool qsc_is_mad(uint32_t opc) { return opc >= OPC_MAD_U16 && opc <= OPC_MAD_F32; }
+/* ldl, ldlw, ldlv */
+inline bool qsc_is_local_load(uint32_t opc) { return opc == OPC_LDL || opc == OPC_LDLW || opc == OPC_LDLV; }
+/* bary.f, flat.b, ldlv */
+inline bool qsc_is_input_fetch(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
+/* kill, demote */
+inline bool qsc_is_kill(uint32_t opc) { return opc == OPC_KILL || opc == OPC_DEMOTE; }
 /* Texture or memory work a kill should go before: category 5 but tcinv,
  * category 6 but getfiberid. */
-bool qsc_is_tex_or_mem_work(const struct qsc_instr *instr);
+inline bool qsc_is_tex_or_mem_work(const struct qsc_instr *instr)
+{
+   return qsc_is_tex(instr) || (qsc_is_mem(instr) && instr->opc != OPC_GETFIBERID);
+}
 bool qsc_writes_addr0(const struct qsc_instr *instr);
 bool qsc_writes_addr1(const struct qsc_instr *instr);
 /* Written components: the array size of an array destination, else the
