@@ -16,33 +16,6 @@
 /* ------------------------------------------------------------------------ */
 /* Opcode classes                                                           */
 
-bool qsc_is_alu(const struct qsc_instr *i)
-{
-   unsigned cat = qsc_opc_cat(i->opc);
-   return cat >= 1 && cat <= 3;
-}
-
-bool qsc_is_flow(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 0; }
-
-bool qsc_is_sfu(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 4 || i->opc == OPC_GETFIBERID; }
-
-bool qsc_is_tex(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 5 && i->opc != OPC_TCINV; }
-
-bool qsc_is_mem(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 6; }
-
-bool qsc_is_mad(uint32_t opc) { return opc >= OPC_MAD_U16 && opc <= OPC_MAD_F32; }
-
-bool qsc_is_local_load(uint32_t opc) { return opc == OPC_LDL || opc == OPC_LDLW || opc == OPC_LDLV; }
-
-bool qsc_is_input_fetch(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
-
-bool qsc_is_kill(uint32_t opc) { return opc == OPC_KILL || opc == OPC_DEMOTE; }
-
-bool qsc_is_tex_or_mem_work(const struct qsc_instr *i)
-{
-   return qsc_is_tex(i) || (qsc_is_mem(i) && i->opc != OPC_GETFIBERID);
-}
-
 static bool writes_reg(const struct qsc_instr *i, unsigned num)
 {
    for (unsigned k = 0; k < i->num_dsts; k++)
@@ -205,12 +178,6 @@ void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler
    t->non_alu_reader = a.non_alu_reader();
 }
 
-bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
-{
-   return needs_ss_of(producer, kept_traits{tp}, consumer, kept_traits{tc});
-}
-
 /* ------------------------------------------------------------------------ */
 /* Delays                                                                   */
 
@@ -248,9 +215,12 @@ unsigned qsc_sy_latency(const struct qsc_instr *producer, uint32_t stage)
    return fast ? (c + 172) / 2 : c + 109;
 }
 
+/* In line in each entry: the schedulers ask it for every dependency. */
 template <typename T>
-static unsigned delayslots_of(const struct qsc_compiler *compiler, const struct qsc_instr *assigner, const T &ta,
-                              const struct qsc_instr *consumer, const T &tc, unsigned n, bool soft)
+__attribute__((always_inline)) static inline unsigned delayslots_of(const struct qsc_compiler *compiler,
+                                                                    const struct qsc_instr *assigner, const T &ta,
+                                                                    const struct qsc_instr *consumer, const T &tc,
+                                                                    unsigned n, bool soft)
 {
    if (n >= consumer->num_srcs)
       return 0;
@@ -291,12 +261,10 @@ unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct q
    return delayslots_of(compiler, assigner, kept_traits{ta}, consumer, kept_traits{tc}, n, soft);
 }
 
-/* qsc_delayslots_with_repeat from the plain delay d of the pair. */
-static unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
-                            unsigned dst_n, unsigned src_n)
+/* with_repeat for a pair with a repeated instruction. */
+static unsigned repeated(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
+                         unsigned dst_n, unsigned src_n)
 {
-   if (!assigner->repeat && !consumer->repeat)
-      return d;
    if (dst_n >= assigner->num_dsts || src_n >= consumer->num_srcs)
       return d;
    const struct qsc_reg *dst = assigner->dsts[dst_n], *src = consumer->srcs[src_n];
@@ -318,6 +286,16 @@ static unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const 
    return offset <= d ? d - offset : 0;
 }
 
+/* qsc_delayslots_with_repeat from the plain delay d of the pair; most
+ * pairs repeat neither. */
+static inline unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
+                                   unsigned dst_n, unsigned src_n)
+{
+   if (!assigner->repeat && !consumer->repeat)
+      return d;
+   return repeated(d, assigner, consumer, dst_n, src_n);
+}
+
 unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                                     const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
 {
@@ -329,8 +307,8 @@ unsigned qsc_delayslots_with_repeat_kept(const struct qsc_compiler *compiler, co
                                          const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
                                          const struct qsc_delay_traits *tc, unsigned dst_n, unsigned src_n)
 {
-   return with_repeat(qsc_delayslots_kept(compiler, assigner, ta, consumer, tc, src_n, false), assigner, consumer,
-                      dst_n, src_n);
+   return with_repeat(delayslots_of(compiler, assigner, kept_traits{ta}, consumer, kept_traits{tc}, src_n, false),
+                      assigner, consumer, dst_n, src_n);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1087,6 +1065,38 @@ __attribute__((always_inline)) static inline void mask_set(struct qsc_legalize_s
    }
 }
 
+/* The class of each word of a mask read as words, past the layout word. */
+static constexpr uint8_t kWordClass[kMaskWords] = {0,           QSC_RM_GPR,  QSC_RM_GPR,  QSC_RM_GPR,
+                                                   QSC_RM_GPR,  QSC_RM_GPR,  QSC_RM_GPR,  QSC_RM_HALF,
+                                                   QSC_RM_HALF, QSC_RM_HALF, QSC_RM_SHARED, QSC_RM_OTHER};
+static_assert(kClassWord[QSC_RM_HALF] == 7 && kClassWord[QSC_RM_SHARED] == 10 && kClassWord[QSC_RM_OTHER] == 11,
+              "the classes' words");
+
+/* mask_set with reg's word known when word is not 0 (a place in the mask
+ * read as words, with its unit bits), as qsc_regmask_reg_word gives it for
+ * the mask's layout. */
+__attribute__((always_inline)) static inline void mask_set_at(struct qsc_legalize_state *state, struct regmask *m,
+                                                              const struct qsc_reg *reg, unsigned word,
+                                                              uint64_t bits)
+{
+   if (word) {
+      (&m->mergedregs)[word] |= bits;
+      state->mask_classes |= 1u << (4 * (unsigned)(m - &state->pending_ss) + kWordClass[word]);
+   } else {
+      mask_set(state, m, reg);
+   }
+}
+
+/* The known word of a destination or a source, 0 for none. */
+__attribute__((always_inline)) static inline unsigned dst_word(const struct qsc_operand_words *w, unsigned k)
+{
+   return w && k < QSC_WORDS_DSTS ? w->dst_word[k] : 0u;
+}
+__attribute__((always_inline)) static inline unsigned src_word(const struct qsc_operand_words *w, unsigned k)
+{
+   return w && k < QSC_WORDS_SRCS ? w->src_word[k] : 0u;
+}
+
 /* regmask_clear on one of state's masks: one without a class of units is
  * clear already, and a flag clears masks that are mostly empty. */
 static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *m)
@@ -1109,25 +1119,32 @@ static inline void mask_clear(struct qsc_legalize_state *state, struct regmask *
  * they are written again. */
 __attribute__((always_inline)) static inline void war_sources(struct qsc_legalize_state *state,
                                                              const struct qsc_instr *instr, bool scalar,
-                                                             bool ss_domain)
+                                                             bool ss_domain, const struct qsc_operand_words *w)
 {
    for (unsigned k = 0; k < instr->num_srcs; k++) {
       const struct qsc_reg *s = instr->srcs[k];
       if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
          continue;
+      struct regmask *m;
       if (scalar) {
-         if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
-            mask_set(state, &state->war_scalar, s);
+         if (!(s->flags & QSC_REG_SHARED) && s->num != QSC_REGID_A0)
+            continue;
+         m = &state->war_scalar;
       } else if (instr->opc == OPC_RAY_INTERSECTION) {
-         mask_set(state, &state->war_sy, s);
+         m = &state->war_sy;
       } else {
-         mask_set(state, ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
+         m = ss_domain ? &state->war_ss : &state->war_ss_or_sy;
       }
+      const unsigned word = src_word(w, k);
+      mask_set_at(state, m, s, word, word ? w->src_bits[k] : 0);
    }
 }
 
-/* sync_update for an instr whose scalar ALU class is known. */
-static void sync_update_scalar(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar)
+/* sync_update for an instr whose scalar ALU class is known, in line in
+ * the state update: every scheduled and legalized instruction takes it. */
+__attribute__((always_inline)) static inline void sync_update_scalar(struct qsc_legalize_state *state,
+                                                                     const struct qsc_instr *instr, bool scalar,
+                                                                     const struct qsc_operand_words *w = NULL)
 {
    if (instr->flags & QSC_INSTR_SS) {
       mask_clear(state, &state->pending_ss);
@@ -1161,23 +1178,26 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
       const struct qsc_reg *d = instr->dsts[k];
       if (!d)
          continue;
+      const unsigned word = dst_word(w, k);
+      const uint64_t bits = word ? w->dst_bits[k] : 0;
       if (d->flags & QSC_REG_SHARED) {
          ss_dst = true;
          if (!scalar)
-            mask_set(state, &state->pending_ss, d);
+            mask_set_at(state, &state->pending_ss, d, word, bits);
          else
-            mask_set(state, is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
+            mask_set_at(state, is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d,
+                        word, bits);
       } else if ((d->flags & QSC_REG_UNIFORM) ||
                  (early && d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)))) {
          ss_dst = true;
-         mask_set(state, &state->pending_ss, d);
+         mask_set_at(state, &state->pending_ss, d, word, bits);
       }
    }
    if (cat >= 1 && cat <= 3) {
       /* an ALU opcode makes no producer and sets no constant; its sources
        * are read after issue only with an ss result, in the ss domain */
       if (ss_dst)
-         war_sources(state, instr, scalar, true);
+         war_sources(state, instr, scalar, true, w);
       return;
    }
    /* the producer classes decide which flag waits for the first result;
@@ -1186,10 +1206,12 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
                                  ? (instr->num_srcs > 2 ? instr->srcs[2] : NULL)
                                  : d0;
    if (r0 && !(r0->flags & QSC_REG_DUMMY)) {
+      const unsigned word = r0 == d0 ? dst_word(w, 0) : src_word(w, 2);
+      const uint64_t bits = !word ? 0 : r0 == d0 ? w->dst_bits[0] : w->src_bits[2];
       if (is_sy_producer(instr))
-         mask_set(state, &state->pending_sy, r0);
+         mask_set_at(state, &state->pending_sy, r0, word, bits);
       else if (is_ss_opcode(instr))
-         mask_set(state, &state->pending_ss, r0);
+         mask_set_at(state, &state->pending_ss, r0, word, bits);
    }
    switch (instr->opc) {
    case OPC_STC:
@@ -1214,7 +1236,7 @@ static void sync_update_scalar(struct qsc_legalize_state *state, const struct qs
    /* sources still being read after issue */
    if (!(qsc_is_tex(instr) || qsc_is_mem(instr) || qsc_is_sfu(instr) || ss_dst))
       return;
-   war_sources(state, instr, scalar, ss_dst || reads_complete_in_ss(instr));
+   war_sources(state, instr, scalar, ss_dst || reads_complete_in_ss(instr), w);
 }
 
 void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
@@ -1311,12 +1333,14 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
    ready_update(state, compiler, instr);
 }
 
+/* The state update, w the operands' known words or NULL. */
 __attribute__((always_inline)) static inline void update_legalize_state(struct qsc_legalize_state *state,
                                                                         const struct qsc_compiler *compiler,
                                                                         const struct qsc_instr *instr,
-                                                                        bool scalar)
+                                                                        bool scalar,
+                                                                        const struct qsc_operand_words *w)
 {
-   sync_update_scalar(state, instr, scalar);
+   sync_update_scalar(state, instr, scalar, w);
    const bool vector_alu = qsc_is_alu(instr) && !scalar;
    const bool counted_flow = qsc_is_flow(instr) && instr->opc != OPC_JUMP && instr->opc != OPC_BR &&
                              instr->opc != OPC_BRAO && instr->opc != OPC_BRAA;
@@ -1329,22 +1353,36 @@ __attribute__((always_inline)) static inline void update_legalize_state(struct q
    }
 }
 
+/* The one body of the forms without known words, which call it as their
+ * last step. */
+static void update_without_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                 const struct qsc_instr *instr, bool scalar)
+{
+   update_legalize_state(state, compiler, instr, scalar, NULL);
+}
+
 void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                const struct qsc_instr *instr)
 {
-   update_legalize_state(state, compiler, instr, is_scalar_alu(instr, compiler));
+   update_without_words(state, compiler, instr, is_scalar_alu(instr, compiler));
 }
 
 void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t)
 {
-   update_legalize_state(state, compiler, instr, t->scalar_alu);
+   update_without_words(state, compiler, instr, t->scalar_alu);
+}
+
+void qsc_update_legalize_state_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w)
+{
+   update_legalize_state(state, compiler, instr, scalar, w);
 }
 
 void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                       const struct qsc_instr *instr, bool scalar)
 {
-   update_legalize_state(state, compiler, instr, scalar);
+   update_without_words(state, compiler, instr, scalar);
 }
 
 int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

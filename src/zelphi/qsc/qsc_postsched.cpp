@@ -32,7 +32,7 @@ struct flag_operand {
    uint32_t reach; /* the bits of mask_classes that may hold one of its units */
    uint8_t word;
    uint8_t kind; /* kOperand* */
-   uint16_t dst; /* a destination's place */
+   uint16_t dst; /* a destination's place, or a source's */
 };
 constexpr uint8_t kOperandDst = 1, kOperandHalf = 2, kOperandKeptHits = 4;
 constexpr unsigned kFlagOperands = 5;
@@ -79,9 +79,14 @@ struct node {
     * count starts cleared. */
    bool full_flag_test;
    uint8_t flag_operands;
+   /* The same operands' words for the state update; only the places
+    * start cleared. */
+   struct qsc_operand_words words;
    struct flag_operand flag_operand[kFlagOperands];
 };
-constexpr size_t kNodeCleared = offsetof(struct node, flag_operand);
+constexpr size_t kNodeCleared = offsetof(struct node, words.dst_bits);
+static_assert(offsetof(struct qsc_operand_words, dst_bits) > offsetof(struct qsc_operand_words, src_word),
+              "the places come first");
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
 
@@ -306,12 +311,17 @@ __attribute__((always_inline)) inline void add_reg_dep(struct ctx *c, struct tra
 }
 
 /* Keeps an operand of n the sync-flag test asks, its units bits in word w
- * of a mask, in class cls, a destination dst or kNone: what the test asks
- * of it. The class is the one of its first component and of its file. */
+ * of a mask, in class cls, a destination dst or kNone for source src: what
+ * the test asks of it, and the word for the state update. The class is the
+ * one of its first component and of its file. */
 __attribute__((always_inline)) inline void note_flag_operand(struct node *n, const struct qsc_reg *r, unsigned cls,
-                                                             unsigned w, uint64_t bits, unsigned dst)
+                                                             unsigned w, uint64_t bits, unsigned dst, unsigned src)
 {
-   if (n->flag_operands == kFlagOperands || (dst != kNone && dst > UINT16_MAX)) {
+   if (dst != kNone ? dst < QSC_WORDS_DSTS : src < QSC_WORDS_SRCS) {
+      (dst != kNone ? n->words.dst_word[dst] : n->words.src_word[src]) = (uint8_t)w;
+      (dst != kNone ? n->words.dst_bits[dst] : n->words.src_bits[src]) = bits;
+   }
+   if (n->flag_operands == kFlagOperands || (dst != kNone ? dst : src) > UINT16_MAX) {
       n->full_flag_test = true;
       return;
    }
@@ -320,7 +330,7 @@ __attribute__((always_inline)) inline void note_flag_operand(struct node *n, con
    o->bits = bits;
    o->reach = kEveryPlace << cls | kEveryPlace << QSC_RM_OTHER;
    o->word = (uint8_t)w;
-   o->dst = (uint16_t)dst;
+   o->dst = (uint16_t)(dst != kNone ? dst : src);
    o->kind = (uint8_t)((dst != kNone ? kOperandDst : 0) | ((r->flags & QSC_REG_HALF) ? kOperandHalf : 0) |
                        (dst < 4 ? kOperandKeptHits : 0));
 }
@@ -343,7 +353,7 @@ __attribute__((always_inline)) inline void add_operand_deps(struct ctx *c, struc
       if (!backward) {
          (&n->units.mergedregs)[w] |= bits;
          n->unit_words |= 1u << w;
-         note_flag_operand(n, r, cls, w, bits, write ? dst_n : kNone);
+         note_flag_operand(n, r, cls, w, bits, write ? dst_n : kNone, src_n);
       }
       /* the tables' words are the units' words past the layout word */
       const unsigned g = w - 1;
@@ -598,21 +608,26 @@ uint32_t kept_operands_sync_flags(const struct qsc_legalize_state *s, const stru
                       kWarScalar = 64, kPendingSy = 128;
    const bool scalar = n->traits.scalar_alu;
    const unsigned count = n->flag_operands;
-   /* the masks each operand meets, and the same past the test's class
-    * filter, which a destination from the fifth on does not take */
+   /* the masks each operand meets (a source's among the pending ones),
+    * and the same past the test's class filter, which a destination from
+    * the fifth on does not take */
    unsigned met[kFlagOperands], seen[kFlagOperands];
    for (unsigned k = 0; k < count; k++) {
       const struct flag_operand *o = &n->flag_operand[k];
       const uint64_t *x = masks + o->word;
       const uint64_t b = o->bits;
       unsigned h = 0;
-      if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
-           x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
-          b) {
 #define QSC_HIT(p) ((unsigned)((x[(p) * kRegmaskWords] & b) != 0) << (p))
+      if (!(o->kind & kOperandDst)) {
+         /* a source meets the pending results alone */
+         if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[7 * kRegmaskWords]) & b)
+            h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(7);
+      } else if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
+                  x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
+                 b) {
          h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
-#undef QSC_HIT
       }
+#undef QSC_HIT
       met[k] = h;
       seen[k] = (s->mask_classes & o->reach) ? h : 0u;
    }
@@ -681,7 +696,11 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       add_writes(ch->written, i->dsts[d]);
    ch->written_folded = ch->written[0] | ch->written[1] | ch->written[2] | ch->written[3];
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
-   qsc_update_legalize_state_kept(&r->state, c->compiler, i, &n->traits);
+   /* the operands the forward scan kept set their words without a look-up */
+   if (n->sets_masks && c->same_layout)
+      qsc_update_legalize_state_words(&r->state, c->compiler, i, n->traits.scalar_alu, &n->words);
+   else
+      qsc_update_legalize_state_kept(&r->state, c->compiler, i, &n->traits);
    ch->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;

@@ -19,20 +19,42 @@
 #include "zelphi/qsc/qsc.h"
 
 /* ------------------------------------------------------------------------ */
-/* Opcode classes.                                                          */
+/* Opcode classes, in line: the schedulers ask several of each node.       */
 
-bool qsc_is_alu(const struct qsc_instr *instr);      /* categories 1 to 3 */
-bool qsc_is_flow(const struct qsc_instr *instr);     /* category 0 */
-bool qsc_is_sfu(const struct qsc_instr *instr);      /* category 4 and getfiberid */
-bool qsc_is_tex(const struct qsc_instr *instr);      /* category 5 but tcinv */
-bool qsc_is_mem(const struct qsc_instr *instr);      /* category 6 */
-bool qsc_is_mad(uint32_t opc);                       /* mad.u16 .. mad.f32 */
-bool qsc_is_local_load(uint32_t opc);                /* ldl, ldlw, ldlv */
-bool qsc_is_input_fetch(uint32_t opc);               /* bary.f, flat.b, ldlv */
-bool qsc_is_kill(uint32_t opc);                      /* kill, demote */
+/* categories 1 to 3 */
+inline bool qsc_is_alu(const struct qsc_instr *instr)
+{
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   return cat >= 1 && cat <= 3;
+}
+/* category 0 */
+inline bool qsc_is_flow(const struct qsc_instr *instr) { return qsc_opc_cat(instr->opc) == 0; }
+/* category 4 and getfiberid */
+inline bool qsc_is_sfu(const struct qsc_instr *instr)
+{
+   return qsc_opc_cat(instr->opc) == 4 || instr->opc == OPC_GETFIBERID;
+}
+/* category 5 but tcinv */
+inline bool qsc_is_tex(const struct qsc_instr *instr)
+{
+   return qsc_opc_cat(instr->opc) == 5 && instr->opc != OPC_TCINV;
+}
+/* category 6 */
+inline bool qsc_is_mem(const struct qsc_instr *instr) { return qsc_opc_cat(instr->opc) == 6; }
+/* mad.u16 .. mad.f32 */
+inline bool qsc_is_mad(uint32_t opc) { return opc >= OPC_MAD_U16 && opc <= OPC_MAD_F32; }
+/* ldl, ldlw, ldlv */
+inline bool qsc_is_local_load(uint32_t opc) { return opc == OPC_LDL || opc == OPC_LDLW || opc == OPC_LDLV; }
+/* bary.f, flat.b, ldlv */
+inline bool qsc_is_input_fetch(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
+/* kill, demote */
+inline bool qsc_is_kill(uint32_t opc) { return opc == OPC_KILL || opc == OPC_DEMOTE; }
 /* Texture or memory work a kill should go before: category 5 but tcinv,
  * category 6 but getfiberid. */
-bool qsc_is_tex_or_mem_work(const struct qsc_instr *instr);
+inline bool qsc_is_tex_or_mem_work(const struct qsc_instr *instr)
+{
+   return qsc_is_tex(instr) || (qsc_is_mem(instr) && instr->opc != OPC_GETFIBERID);
+}
 bool qsc_writes_addr0(const struct qsc_instr *instr);
 bool qsc_writes_addr1(const struct qsc_instr *instr);
 /* Written components: the array size of an array destination, else the
@@ -82,8 +104,18 @@ struct qsc_delay_traits {
 };
 void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
                            const struct qsc_instr *instr);
-bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
-                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc);
+/* needs_ss on kept traits. In line: the schedulers ask it for every
+ * dependency on an ss producer. */
+inline bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                              const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
+{
+   /* a scalar ALU result read by a scalar ALU instruction of its own width
+    * needs no wait */
+   if (tp->scalar_alu && tc->scalar_alu && producer->num_dsts && consumer->num_srcs &&
+       !((producer->dsts[0]->flags ^ consumer->srcs[0]->flags) & QSC_REG_HALF))
+      return false;
+   return tp->ss_producer;
+}
 unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                              const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
                              const struct qsc_delay_traits *tc, unsigned n, bool soft);
@@ -182,16 +214,21 @@ __attribute__((always_inline)) inline bool qsc_regmask_reg_word(bool mergedregs,
                                      0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
    if (__builtin_expect(!(f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_HALF)), 1)) {
       /* full components of the general or the shared file, most operands:
-       * r0..r47 and r48..r55 */
+       * r0..r47 and r48..r55. Both files start and end on a word of
+       * units (32 components), so the components share a word when their
+       * numbers share their upper bits, and the last lies in the file
+       * when the first does. */
+      static_assert(QSC_REGID_SHARED_FIRST % 32 == 0 && QSC_REGMASK_UNITS_SHARED % 64 == 0 &&
+                       QSC_REGMASK_UNITS_GPR % 64 == 0,
+                    "the files lie on words of units");
       const bool shared = (f & QSC_REG_SHARED) != 0;
       const unsigned base = shared ? QSC_REGID_SHARED_FIRST : 0;
-      const unsigned end = shared ? QSC_REGID_SHARED_FIRST + QSC_REGMASK_UNITS_SHARED / 2 : QSC_REGMASK_UNITS_GPR / 2;
-      const unsigned u0 = (first - base) * 2, u1 = (last - base) * 2;
-      if (first < base || last >= end || u0 / 64 != u1 / 64)
+      const unsigned span = shared ? QSC_REGMASK_UNITS_SHARED / 2 : QSC_REGMASK_UNITS_GPR / 2;
+      if (first - base >= span || (first ^ last) >= 32)
          return false;
       *cls = shared ? QSC_RM_SHARED : QSC_RM_GPR;
-      *word = u0 / 64;
-      *bits = (uint64_t)pairs[m >> lo] << (u0 % 64);
+      *word = (first - base) / 32;
+      *bits = (uint64_t)pairs[m >> lo] << (first * 2 % 64);
       return true;
    }
    const bool half = (f & QSC_REG_HALF) != 0;
@@ -389,6 +426,23 @@ unsigned qsc_required_sync_flags_kept(const struct qsc_legalize_state *state, co
                                       const struct qsc_instr *instr, const struct qsc_delay_traits *t);
 void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                     const struct qsc_instr *instr, const struct qsc_delay_traits *t);
+/* The mask words of an instruction's first operands, each as
+ * qsc_regmask_reg_word gives it for the compiler's layout: its place in a
+ * mask read as words (past the layout word, 0 where not known) and its unit
+ * bits there. A caller that knows them spares the state update their
+ * look-ups. */
+#define QSC_WORDS_DSTS 4
+#define QSC_WORDS_SRCS 8
+struct qsc_operand_words {
+   uint8_t dst_word[QSC_WORDS_DSTS];
+   uint8_t src_word[QSC_WORDS_SRCS];
+   uint64_t dst_bits[QSC_WORDS_DSTS];
+   uint64_t src_bits[QSC_WORDS_SRCS];
+};
+/* qsc_update_legalize_state_scalar with the words w knows, for a state
+ * whose masks have the compiler's layout. */
+void qsc_update_legalize_state_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w);
 /* The same with instr's scalar ALU class known (is_scalar_alu); the test
  * for a state whose masks have the compiler's layout, as every state has
  * that qsc_init_legalize_state and the state functions alone made. */

@@ -52,9 +52,32 @@ struct Prog {
    {
       return qsc_delayslots(c(), in[a], in[b], n, soft);
    }
+   /* The words of every operand qsc_regmask_reg_word finds one for, as the
+    * post-RA scheduler keeps them, or of none. */
+   qsc_operand_words words_of(const qsc_instr *i, bool any) const
+   {
+      qsc_operand_words w = {};
+      const unsigned first[4] = {offsetof(regmask, gpr) / 8, offsetof(regmask, half) / 8,
+                                 offsetof(regmask, shared) / 8, offsetof(regmask, other) / 8};
+      auto look = [&](const qsc_reg *r, uint8_t *word, uint64_t *bits) {
+         unsigned cls, at;
+         uint64_t b;
+         if (any && r && !(r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) &&
+             qsc_regmask_reg_word(c()->shared_half_full_regs, r, ~0u, &cls, &at, &b)) {
+            *word = (uint8_t)(first[cls] + at);
+            *bits = b;
+         }
+      };
+      for (unsigned k = 0; k < i->num_dsts && k < QSC_WORDS_DSTS; k++)
+         look(i->dsts[k], &w.dst_word[k], &w.dst_bits[k]);
+      for (unsigned k = 0; k < i->num_srcs && k < QSC_WORDS_SRCS; k++)
+         look(i->srcs[k], &w.src_word[k], &w.src_bits[k]);
+      return w;
+   }
    /* The state after instructions [0, upto), each given what it asks.
-    * Legalization's entry points, told the scalar class, answer as the
-    * full ones. */
+    * Legalization's entry points, told the scalar class, and the update
+    * with the operands' words known, with all or none, answer as the full
+    * ones. */
    qsc_legalize_state state(unsigned upto) const
    {
       qsc_legalize_state s;
@@ -62,9 +85,15 @@ struct Prog {
       for (unsigned k = 0; k < upto; k++) {
          in[k]->flags |= flags_in(s, k);
          qsc_legalize_state t = s;
+         std::vector<qsc_legalize_state> known(2, s);
          qsc_update_legalize_state(&s, c(), in[k]);
          qsc_update_legalize_state_scalar(&t, c(), in[k], is_scalar_alu(in[k], c()));
          EXPECT_EQ(memcmp(&s, &t, sizeof(s)), 0) << k;
+         for (bool any : {false, true}) {
+            const qsc_operand_words w = words_of(in[k], any);
+            qsc_update_legalize_state_words(&known[any], c(), in[k], is_scalar_alu(in[k], c()), &w);
+            EXPECT_EQ(memcmp(&s, &known[any], sizeof(s)), 0) << k << (any ? " all words" : " no words");
+         }
       }
       return s;
    }
