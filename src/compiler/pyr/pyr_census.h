@@ -13,6 +13,8 @@ struct pyr_census {
   // whole vector.
   uint64_t vector_ops[op_words] = {};
   bool deref = false;
+  // A deref the deref optimization may rewrite, or a mode test.
+  bool deref_rewrite = false;
   bool undef = false;
   bool jump = false;
   // A body of more than one block: ifs or loops.
