@@ -838,8 +838,10 @@ pyr_census pyr_take_census(pyr_shader *shader)
         default:
           if (const pyr_def *def = pyr_instr_def(instr))
             bit_sizes |= def->bit_size;
-          if (instr->type == pyr_instr_type_intrinsic)
-            c.deref_rewrite |= pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_deref_mode_is;
+          if (instr->type == pyr_instr_type_intrinsic) {
+            const unsigned op = pyr_instr_as_intrinsic(instr)->intrinsic;
+            c.intrinsics[op / 64] |= uint64_t(1) << (op % 64);
+          }
           break;
         }
       }

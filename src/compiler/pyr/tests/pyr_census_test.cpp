@@ -33,6 +33,8 @@ const gated_pass gated[] = {
     {"lower_pack", [](const pyr_census &c, const pyr_shader *) { return pyr_lower_pack_may_act(c); },
      pyr_lower_pack},
     {"undef", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_undef_may_act(c); }, pyr_opt_undef},
+    {"intrinsics", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_intrinsics_may_act(c); },
+     pyr_opt_intrinsics},
 };
 
 std::string text(pyr_shader *s)
@@ -86,6 +88,10 @@ TEST(PyrCensus, SkippedPassesFindNothing)
       [](opt_shader &s) { s.out(0, pyr_bit_count(&s.b, s.in(0))); },
       [](opt_shader &s) { s.out(0, pyr_unpack_64_2x32(&s.b, pyr_pack_64_2x32(&s.b, s.in(0, 2)))); },
       [](opt_shader &s) { s.out(0, pyr_iadd(&s.b, s.in(0), pyr_undef(&s.b, 1, 32))); },
+      [](opt_shader &s) {
+        pyr_def *x = s.in(0);
+        s.out(0, pyr_iadd(&s.b, _pyr_build_exclusive_scan(&s.b, x, {.reduction_op = pyr_op_iadd}), x));
+      },
       // Scalar arithmetic only: nothing for any of them.
       [](opt_shader &s) { s.out(0, pyr_imul(&s.b, pyr_iadd(&s.b, s.in(0), s.in(1)), s.imm(3))); },
   };
@@ -168,6 +174,8 @@ static void expect_within(const pyr_census &later, const pyr_census &earlier, co
     EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
     EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
   }
+  for (unsigned w = 0; w < pyr_census::intrinsic_words; w++)
+    EXPECT_EQ(later.intrinsics[w] & ~earlier.intrinsics[w], 0u) << what;
   EXPECT_TRUE(earlier.deref || !later.deref) << what;
   EXPECT_TRUE(earlier.deref_rewrite || !later.deref_rewrite) << what;
   EXPECT_TRUE(earlier.undef || !later.undef) << what;
