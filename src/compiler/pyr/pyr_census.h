@@ -4,6 +4,9 @@
 // instructions leaves a census an over-count, as good for that.
 #pragma once
 
+#include <array>
+#include <initializer_list>
+
 #include "compiler/pyr/pyr.h"
 
 struct pyr_census {
@@ -12,7 +15,12 @@ struct pyr_census {
   // The opcodes of ALU instructions of more than one component or reading a
   // whole vector.
   uint64_t vector_ops[op_words] = {};
+  // The intrinsics present, by op.
+  static constexpr unsigned intrinsic_words = (pyr_num_intrinsics + 63) / 64;
+  uint64_t intrinsics[intrinsic_words] = {};
   bool deref = false;
+  // A deref the deref optimization may rewrite.
+  bool deref_rewrite = false;
   bool undef = false;
   bool jump = false;
   // A body of more than one block: ifs or loops.
@@ -21,6 +29,24 @@ struct pyr_census {
   uint8_t bit_sizes = 0;
 
   bool has(pyr_op op) const { return alu_ops[op / 64] >> (op % 64) & 1; }
+  bool has(pyr_intrinsic_op op) const { return intrinsics[op / 64] >> (op % 64) & 1; }
+
+  // A set of intrinsics, made once by a pass that asks for any of them.
+  using intrinsic_set = std::array<uint64_t, intrinsic_words>;
+  static intrinsic_set set_of(std::initializer_list<pyr_intrinsic_op> ops)
+  {
+    intrinsic_set set = {};
+    for (pyr_intrinsic_op op : ops)
+      set[op / 64] |= uint64_t(1) << (op % 64);
+    return set;
+  }
+  bool has_any(const intrinsic_set &set) const
+  {
+    for (unsigned w = 0; w < intrinsic_words; w++)
+      if (intrinsics[w] & set[w])
+        return true;
+    return false;
+  }
 };
 
 pyr_census pyr_take_census(pyr_shader *shader);
@@ -33,3 +59,4 @@ bool pyr_opt_deref_may_act(const pyr_census &c);
 bool pyr_lower_alu_may_act(const pyr_census &c, const pyr_compiler_options *options);
 bool pyr_lower_pack_may_act(const pyr_census &c);
 bool pyr_opt_undef_may_act(const pyr_census &c);
+bool pyr_opt_intrinsics_may_act(const pyr_census &c);

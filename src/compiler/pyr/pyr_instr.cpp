@@ -776,6 +776,32 @@ unsigned pyr_function_impl_index_vars(pyr_function_impl *impl)
   return count;
 }
 
+namespace {
+
+// Whether the deref optimization may rewrite at this deref (not a variable's):
+// a pointer-as-array; a step whose modes are not its parent's; a cast of a
+// deref or of an undefined value, or one an ALU reads. A cast of anything
+// else (a descriptor, an address) read by derefs, loads and stores alone has
+// nothing for it.
+bool deref_may_rewrite(pyr_deref_instr *d)
+{
+  if (d->deref_type == pyr_deref_type_ptr_as_array)
+    return true;
+  const pyr_instr *parent = pyr_def_instr(d->parent.def);
+  if (d->deref_type != pyr_deref_type_cast)
+    return parent->type == pyr_instr_type_deref && pyr_instr_as_deref(parent)->modes != d->modes;
+  if (parent->type == pyr_instr_type_deref || parent->type == pyr_instr_type_undef)
+    return true;
+  pyr_foreach_use_including_if(use, &d->def) {
+    const pyr_instr *user = pyr_src_parent_instr(use);
+    if (user && user->type == pyr_instr_type_alu)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 pyr_census pyr_take_census(pyr_shader *shader)
 {
   pyr_census c;
@@ -794,10 +820,14 @@ pyr_census pyr_take_census(pyr_shader *shader)
           bit_sizes |= alu->def.bit_size;
           break;
         }
-        case pyr_instr_type_deref:
+        case pyr_instr_type_deref: {
+          pyr_deref_instr *d = pyr_instr_as_deref(instr);
           c.deref = true;
-          bit_sizes |= pyr_instr_as_deref(instr)->def.bit_size;
+          bit_sizes |= d->def.bit_size;
+          if (d->deref_type != pyr_deref_type_var && !c.deref_rewrite)
+            c.deref_rewrite = deref_may_rewrite(d);
           break;
+        }
         case pyr_instr_type_undef:
           c.undef = true;
           bit_sizes |= pyr_instr_as_undef(instr)->def.bit_size;
@@ -808,6 +838,10 @@ pyr_census pyr_take_census(pyr_shader *shader)
         default:
           if (const pyr_def *def = pyr_instr_def(instr))
             bit_sizes |= def->bit_size;
+          if (instr->type == pyr_instr_type_intrinsic) {
+            const unsigned op = pyr_instr_as_intrinsic(instr)->intrinsic;
+            c.intrinsics[op / 64] |= uint64_t(1) << (op % 64);
+          }
           break;
         }
       }

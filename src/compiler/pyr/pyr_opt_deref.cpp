@@ -371,9 +371,14 @@ bool pyr_opt_deref(pyr_shader *shader)
   return progress;
 }
 
-// Every rewrite starts from a deref: of a load, store or mode test, a cast
-// an ALU reads, or a deref itself.
-bool pyr_opt_deref_may_act(const pyr_census &c) { return c.deref; }
+// Every rewrite starts from a mode test, a pointer-as-array, a deref whose
+// modes differ from its parent's, or a cast: the cast of a deref or of an
+// undefined value, or one an ALU reads (a load or store through a cast is
+// rewritten only for those two parents).
+bool pyr_opt_deref_may_act(const pyr_census &c)
+{
+  return c.deref_rewrite || c.has(pyr_intrinsic_deref_mode_is);
+}
 
 bool pyr_lower_constant_to_temp(pyr_shader *shader)
 {

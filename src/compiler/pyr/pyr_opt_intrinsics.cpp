@@ -3,6 +3,7 @@
 // between two shuffles of one value, front-face selects, quad-operation trees
 // that are quad votes, sample-mask tests and inverse-ballot complements.
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_census.h"
 #include "compiler/pyr/pyr_instr_set.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "util/format/u_format.h"
@@ -613,6 +614,22 @@ bool opt_intrinsics_impl(pyr_function_impl *impl)
 }
 
 } // namespace
+
+// Every rule starts from one of these: the intrinsic it rewrites, or one an
+// ALU rule reads (shuffles and the front face under selects, quad operations
+// under and/or trees, inverse ballots under complements).
+bool pyr_opt_intrinsics_may_act(const pyr_census &c)
+{
+  static const pyr_census::intrinsic_set roots = pyr_census::set_of(
+      {pyr_intrinsic_exclusive_scan, pyr_intrinsic_load_sample_mask_in, pyr_intrinsic_global_atomic,
+       pyr_intrinsic_global_atomic_amd, pyr_intrinsic_deref_atomic, pyr_intrinsic_shared_atomic,
+       pyr_intrinsic_ssbo_atomic, pyr_intrinsic_image_atomic, pyr_intrinsic_image_deref_atomic,
+       pyr_intrinsic_image_heap_atomic, pyr_intrinsic_bindless_image_atomic, pyr_intrinsic_shuffle,
+       pyr_intrinsic_load_front_face, pyr_intrinsic_quad_broadcast, pyr_intrinsic_quad_swap_horizontal,
+       pyr_intrinsic_quad_swap_vertical, pyr_intrinsic_quad_swap_diagonal, pyr_intrinsic_quad_swizzle_amd,
+       pyr_intrinsic_inverse_ballot});
+  return c.has_any(roots);
+}
 
 bool pyr_opt_intrinsics(pyr_shader *shader)
 {

@@ -444,7 +444,7 @@ bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader
       if (gcm == 1 || gcm == 2)
          r.run_on_alignment([&] { return pyr_opt_gcm(s, gcm == 1, false); });
       r.run([&] { return pyr_opt_peephole_select(s, &peephole); });
-      r.run_on_alignment([&] { return pyr_opt_intrinsics(s); });
+      r.run_on_alignment([&] { return pyr_opt_intrinsics_may_act(r.census(s)) && pyr_opt_intrinsics(s); });
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
          r.run([&] { return pyr_opt_phi_precision(s); });
       r.run([&] { return pyr_opt_algebraic(s); });

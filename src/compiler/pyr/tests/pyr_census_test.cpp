@@ -1,6 +1,7 @@
 // The census the optimization loop skips passes by: a pass whose census says
 // it may not act makes no progress and leaves the shader as it is, on
 // shaders built to give each pass work and on random ones.
+#include <functional>
 #include <random>
 #include <string>
 
@@ -32,6 +33,8 @@ const gated_pass gated[] = {
     {"lower_pack", [](const pyr_census &c, const pyr_shader *) { return pyr_lower_pack_may_act(c); },
      pyr_lower_pack},
     {"undef", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_undef_may_act(c); }, pyr_opt_undef},
+    {"intrinsics", [](const pyr_census &c, const pyr_shader *) { return pyr_opt_intrinsics_may_act(c); },
+     pyr_opt_intrinsics},
 };
 
 std::string text(pyr_shader *s)
@@ -85,6 +88,10 @@ TEST(PyrCensus, SkippedPassesFindNothing)
       [](opt_shader &s) { s.out(0, pyr_bit_count(&s.b, s.in(0))); },
       [](opt_shader &s) { s.out(0, pyr_unpack_64_2x32(&s.b, pyr_pack_64_2x32(&s.b, s.in(0, 2)))); },
       [](opt_shader &s) { s.out(0, pyr_iadd(&s.b, s.in(0), pyr_undef(&s.b, 1, 32))); },
+      [](opt_shader &s) {
+        pyr_def *x = s.in(0);
+        s.out(0, pyr_iadd(&s.b, _pyr_build_exclusive_scan(&s.b, x, {.reduction_op = pyr_op_iadd}), x));
+      },
       // Scalar arithmetic only: nothing for any of them.
       [](opt_shader &s) { s.out(0, pyr_imul(&s.b, pyr_iadd(&s.b, s.in(0), s.in(1)), s.imm(3))); },
   };
@@ -108,6 +115,57 @@ TEST(PyrCensus, SkippedPassesFindNothing)
   EXPECT_EQ(acted, (1u << std::size(gated)) - 1);
 }
 
+// The deref optimization is asked for only where a chain holds more than
+// array and struct steps from variables: each case says whether the census
+// lets it run, and a run it is not let make finds nothing.
+TEST(PyrCensus, DerefGateLooksAtTheChains)
+{
+  const struct {
+    const char *name;
+    bool may;
+    std::function<void(opt_shader &, pyr_deref_instr *elem)> build;
+  } cases[] = {
+      {"plain chain", false, [](opt_shader &, pyr_deref_instr *) {}},
+      // wider than its parent: the optimization narrows it
+      {"modes past the parent's", true,
+       [](opt_shader &, pyr_deref_instr *elem) { elem->modes |= pyr_var_shader_temp; }},
+      {"mode test", true,
+       [](opt_shader &s, pyr_deref_instr *elem) {
+         s.out(1, pyr_b2i32(&s.b, _pyr_build_deref_mode_is(&s.b, &elem->def, {.memory_modes = pyr_var_function_temp})));
+       }},
+      {"cast of a deref", true,
+       [](opt_shader &s, pyr_deref_instr *elem) {
+         pyr_deref_instr *c = pyr_build_deref_cast(&s.b, &elem->def, pyr_var_function_temp, glsl_uvec_type(1), 0);
+         s.out(2, _pyr_build_load_deref(&s.b, 1, 32, &c->def));
+       }},
+      // as a descriptor's or an address's cast: loads and stores keep it
+      {"cast of a value, loaded through", false,
+       [](opt_shader &s, pyr_deref_instr *) {
+         pyr_deref_instr *c = pyr_build_deref_cast(&s.b, s.in(2), pyr_var_mem_ssbo, glsl_uvec_type(1), 0);
+         s.out(2, _pyr_build_load_deref(&s.b, 1, 32, &c->def));
+       }},
+      {"cast of a value, read by an ALU", true,
+       [](opt_shader &s, pyr_deref_instr *) {
+         pyr_deref_instr *c = pyr_build_deref_cast(&s.b, s.in(2), pyr_var_mem_ssbo, glsl_uvec_type(1), 0);
+         s.out(2, pyr_iadd(&s.b, &c->def, s.in(3)));
+       }},
+  };
+  for (const auto &c : cases) {
+    opt_shader s;
+    pyr_variable *v = pyr_local_variable_create(s.impl(), glsl_array_type(glsl_uvec_type(1), 4, 0), "v");
+    pyr_deref_instr *elem = pyr_build_deref_array(&s.b, pyr_build_deref_var(&s.b, v), s.in(1));
+    _pyr_build_store_deref(&s.b, &elem->def, s.in(0), {.write_mask = 1});
+    s.out(0, _pyr_build_load_deref(&s.b, 1, 32, &elem->def));
+    c.build(s, elem);
+    EXPECT_EQ(pyr_opt_deref_may_act(pyr_take_census(s.shader())), c.may) << c.name;
+    EXPECT_TRUE(pyr_take_census(s.shader()).deref) << c.name;
+    check_gates(s.shader(), c.name);
+    if (c.may) {
+      EXPECT_TRUE(pyr_opt_deref(s.shader())) << c.name;
+    }
+  }
+}
+
 // The loop keeps a census through dead-code removal and common-subexpression
 // elimination: what they leave holds nothing the census lacks.
 static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
@@ -116,7 +174,10 @@ static void expect_within(const pyr_census &later, const pyr_census &earlier, co
     EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
     EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
   }
+  for (unsigned w = 0; w < pyr_census::intrinsic_words; w++)
+    EXPECT_EQ(later.intrinsics[w] & ~earlier.intrinsics[w], 0u) << what;
   EXPECT_TRUE(earlier.deref || !later.deref) << what;
+  EXPECT_TRUE(earlier.deref_rewrite || !later.deref_rewrite) << what;
   EXPECT_TRUE(earlier.undef || !later.undef) << what;
   EXPECT_TRUE(earlier.jump || !later.jump) << what;
   EXPECT_TRUE(earlier.control_flow || !later.control_flow) << what;

@@ -3,6 +3,7 @@
 // votes, front-face selects, sample-mask tests and inverse ballots.
 #include <array>
 
+#include "compiler/pyr/pyr_census.h"
 #include "pyr_opt_test_util.h"
 #include "util/format/u_format.h"
 
@@ -21,7 +22,14 @@ struct intrinsics_shader : opt_shader {
   }
 };
 
-bool opt(pyr_shader *s) { return pyr_opt_intrinsics(s); }
+// Every rewrite is one the census lets the loop ask for.
+bool opt(pyr_shader *s)
+{
+  const bool may = pyr_opt_intrinsics_may_act(pyr_take_census(s));
+  const bool progress = pyr_opt_intrinsics(s);
+  EXPECT_TRUE(may || !progress);
+  return progress;
+}
 
 // exclusive_scan(x) combined again with x by its own operation is the
 // inclusive scan, unless another use, min/max or exact float math stand in
