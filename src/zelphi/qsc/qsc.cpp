@@ -54,8 +54,12 @@ void *qsc_array_grow(void *ctx, void *items, uint32_t *capacity, size_t elem_siz
 
 static struct qsc_ir *instr_ir(const struct qsc_instr *instr) { return instr->block->ir; }
 
-static struct qsc_reg *reg_alloc(struct qsc_ir *ir)
+static inline struct qsc_reg *reg_alloc(struct qsc_ir *ir)
 {
+   if (ir->reg_pool_left) {
+      ir->reg_pool_left--;
+      return ir->reg_pool++;
+   }
    return (struct qsc_reg *)linear_zalloc_child(ir->instr_arena, sizeof(struct qsc_reg));
 }
 
@@ -203,7 +207,7 @@ struct qsc_insert_cursor qsc_before_terminator(struct qsc_block *block)
 /* ------------------------------------------------------------------------ */
 /* Instructions                                                             */
 
-static void insert_at(struct qsc_instr *instr, struct qsc_insert_cursor cursor)
+[[gnu::always_inline]] static inline void insert_at(struct qsc_instr *instr, struct qsc_insert_cursor cursor)
 {
    struct qsc_ir *ir = instr_ir(instr);
    instr->serial = ++ir->serial_counter;
@@ -227,18 +231,25 @@ static void insert_at(struct qsc_instr *instr, struct qsc_insert_cursor cursor)
       qsc_array_append(ir, ir->varying_fetches, instr);
 }
 
-static struct qsc_instr *instr_alloc(struct qsc_block *block, uint32_t opc, unsigned ndst, unsigned nsrc)
+[[gnu::always_inline]] static inline struct qsc_instr *instr_alloc(struct qsc_block *block, uint32_t opc, unsigned ndst,
+                                                                 unsigned nsrc)
 {
+   struct qsc_ir *ir = block->ir;
+   const unsigned nregs = ndst + nsrc;
    /* Room for an array's previous-write source and an address source. */
    if (opc >= 128)
       nsrc += 2;
-   size_t size = sizeof(struct qsc_instr) + (size_t)(ndst + nsrc) * sizeof(struct qsc_reg *);
-   struct qsc_instr *instr = (struct qsc_instr *)linear_zalloc_child(block->ir->instr_arena, size);
+   const size_t head = sizeof(struct qsc_instr) + (size_t)(ndst + nsrc) * sizeof(struct qsc_reg *);
+   static_assert(sizeof(struct qsc_instr) % alignof(struct qsc_reg) == 0, "operands follow aligned");
+   const size_t size = head + (size_t)nregs * sizeof(struct qsc_reg);
+   struct qsc_instr *instr = (struct qsc_instr *)linear_zalloc_child(ir->instr_arena, (uint32_t)size);
    instr->dsts = (struct qsc_reg **)(instr + 1);
    instr->srcs = instr->dsts + ndst;
    instr->block = block;
    instr->opc = opc;
    qsc_list_init(&instr->node);
+   ir->reg_pool = (struct qsc_reg *)((char *)instr + head);
+   ir->reg_pool_left = nregs;
    return instr;
 }
 
@@ -256,16 +267,23 @@ struct qsc_instr *qsc_instr_create_at_end(struct qsc_block *block, uint32_t opc,
    return qsc_instr_create_at(qsc_after_block(block), opc, ndst, nsrc);
 }
 
-struct qsc_instr *qsc_build_instr(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst,
-                                  unsigned nsrc)
+[[gnu::always_inline]] static inline struct qsc_instr *build_instr(struct qsc_instr_builder *builder, uint32_t opc,
+                                                                 unsigned ndst, unsigned nsrc)
 {
-   struct qsc_instr *instr = qsc_instr_create_at(builder->cursor, opc, ndst, nsrc);
+   struct qsc_instr *instr = instr_alloc(qsc_cursor_block(builder->cursor), opc, ndst, nsrc);
+   insert_at(instr, builder->cursor);
    if (builder->cursor.option != QSC_CURSOR_AFTER_BLOCK)
       builder->cursor = qsc_after_instr(instr);
    return instr;
 }
 
-static struct qsc_reg *reg_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+struct qsc_instr *qsc_build_instr(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst,
+                                  unsigned nsrc)
+{
+   return build_instr(builder, opc, ndst, nsrc);
+}
+
+static inline struct qsc_reg *reg_create(struct qsc_instr *instr, unsigned num, unsigned flags)
 {
    struct qsc_reg *reg = reg_alloc(instr_ir(instr));
    reg->flags = flags;
@@ -274,18 +292,28 @@ static struct qsc_reg *reg_create(struct qsc_instr *instr, unsigned num, unsigne
    return reg;
 }
 
-struct qsc_reg *qsc_dst_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+static inline struct qsc_reg *add_dst(struct qsc_instr *instr, unsigned num, unsigned flags)
 {
    struct qsc_reg *reg = reg_create(instr, num, flags);
    instr->dsts[instr->num_dsts++] = reg;
    return reg;
 }
 
-struct qsc_reg *qsc_src_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+static inline struct qsc_reg *add_src(struct qsc_instr *instr, unsigned num, unsigned flags)
 {
    struct qsc_reg *reg = reg_create(instr, num, flags);
    instr->srcs[instr->num_srcs++] = reg;
    return reg;
+}
+
+struct qsc_reg *qsc_dst_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+{
+   return add_dst(instr, num, flags);
+}
+
+struct qsc_reg *qsc_src_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+{
+   return add_src(instr, num, flags);
 }
 
 void qsc_instr_add_dep(struct qsc_instr *instr, struct qsc_instr *dep)
@@ -459,7 +487,7 @@ struct qsc_array *qsc_lookup_array(struct qsc_ir *ir, unsigned id)
 
 struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags)
 {
-   struct qsc_reg *dst = qsc_dst_create(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+   struct qsc_reg *dst = add_dst(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    dst->instr = instr;
    return dst;
 }
@@ -468,10 +496,27 @@ struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags)
 struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
 {
    struct qsc_reg *def = value->dsts[0];
-   struct qsc_reg *src = qsc_src_create(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+   struct qsc_reg *src = add_src(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    src->def = def;
    src->wrmask = def->wrmask;
    return src;
+}
+
+struct qsc_instr *qsc_build_ssa(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst, unsigned nsrc,
+                                struct qsc_instr *const *srcs, const unsigned *flags, unsigned value_flags,
+                                unsigned dst_flags)
+{
+   struct qsc_instr *instr = build_instr(builder, opc, ndst, nsrc);
+   for (unsigned i = 0; i < nsrc; i++) {
+      struct qsc_reg *def = srcs[i]->dsts[0];
+      struct qsc_reg *src =
+         add_src(instr, QSC_REGID_INVALID, QSC_REG_SSA | (def->flags & value_flags) | (flags ? flags[i] : 0u));
+      src->def = def;
+      src->wrmask = def->wrmask;
+   }
+   if (ndst)
+      add_dst(instr, QSC_REGID_INVALID, QSC_REG_SSA | dst_flags)->instr = instr;
+   return instr;
 }
 
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type)

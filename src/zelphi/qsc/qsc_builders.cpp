@@ -18,24 +18,20 @@ static unsigned half_for_type(uint32_t type) { return qsc_type_size(type) <= 16 
 struct qsc_instr *qsc_build_one(struct qsc_instr_builder *b, uint32_t opc, unsigned ndst, unsigned nsrc,
                                 struct qsc_instr *const *srcs, const unsigned *flags, uint32_t shared)
 {
-   struct qsc_instr *instr = qsc_build_instr(b, opc, ndst, nsrc);
-   bool all_shared = nsrc > 0;
-   for (unsigned i = 0; i < nsrc; i++) {
-      const unsigned f = srcs[i]->dsts[0]->flags;
-      all_shared &= (f & QSC_REG_SHARED) != 0;
-      qsc_ssa_src(instr, srcs[i], (f & value_flags) | (flags ? flags[i] : 0u));
-   }
+   unsigned f = 0;
    if (ndst) {
-      unsigned f = 0;
+      bool all_shared = nsrc > 0;
+      for (unsigned i = 0; i < nsrc; i++)
+         all_shared &= (srcs[i]->dsts[0]->flags & QSC_REG_SHARED) != 0;
       if (shared == QSC_SHARED_ALWAYS || (shared == QSC_SHARED_ALL && all_shared))
          f |= QSC_REG_SHARED;
       /* arithmetic writes at its first source's precision */
       const unsigned cat = qsc_opc_cat(opc);
-      if (nsrc && cat >= 2 && cat <= 4 && (instr->srcs[0]->flags & QSC_REG_HALF))
+      if (nsrc && cat >= 2 && cat <= 4 &&
+          (((srcs[0]->dsts[0]->flags & value_flags) | (flags ? flags[0] : 0u)) & QSC_REG_HALF))
          f |= QSC_REG_HALF;
-      qsc_ssa_dst(instr, f);
    }
-   return instr;
+   return qsc_build_ssa(b, opc, ndst, nsrc, srcs, flags, value_flags, f);
 }
 
 struct qsc_instr_rpt qsc_build_rpt(struct qsc_instr_builder *b, uint32_t opc, unsigned n, unsigned nsrc,

@@ -226,7 +226,7 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
    struct qsc_context *ctx = s.ctx;
    struct qsc_instr_builder *b = s.b;
    const pyr_op op = sized_conversion(s.alu->op);
-   const struct qsc_instr_rpt a = src[0], bb = src[1], c = src[2];
+   const struct qsc_instr_rpt &a = src[0], &bb = src[1], &c = src[2];
    struct qsc_instr_rpt r = {};
 
    if (const alu_row *row = find_row(op)) {
@@ -526,8 +526,10 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu)
    }
    for (unsigned c0 = 0; c0 < n; c0 += 4) {
       const unsigned m = n - c0 < 4 ? n - c0 : 4;
-      struct qsc_instr_rpt src[4] = {};
+      /* only the sources the op has are read */
+      struct qsc_instr_rpt src[4];
       for (unsigned i = 0; i < nsrc && i < 4; i++) {
+         src[i] = {};
          src[i].n = m;
          /* a fixed-size source supplies only its own components */
          const unsigned fixed = info->input_sizes[i];

@@ -281,6 +281,63 @@ TEST(QscIr, MovAndImmediates)
    EXPECT_EQ(ma->srcs[0]->wrmask, 0x3u);
 }
 
+/* The one-step constructor against the path it stands for: the same
+ * registers, whichever of them the instruction's own pool or the arena
+ * supplies, including when another instruction is made before an earlier
+ * one's operands. */
+TEST(QscIr, BuildSsaMatchesTheStepByStepPath)
+{
+   QscFixture f;
+   qsc_instr *x = f.value(1), *y = f.value(2);
+   x->dsts[0]->flags |= QSC_REG_HALF | QSC_REG_SHARED;
+   y->dsts[0]->wrmask = 0x3;
+   qsc_instr *const srcs[] = {x, y};
+   const unsigned flags[] = {QSC_REG_FNEG, 0};
+   const unsigned value_flags = QSC_REG_HALF | QSC_REG_SHARED;
+
+   qsc_instr_builder b = qsc_builder_at(qsc_after_block(f.block));
+   qsc_instr *slow = qsc_build_instr(&b, OPC_ADD_F, 1, 2);
+   /* an instruction made between another's creation and its operands */
+   qsc_instr *between = qsc_build_instr(&b, OPC_NOP, 0, 0);
+   for (unsigned i = 0; i < 2; i++)
+      qsc_ssa_src(slow, srcs[i], (srcs[i]->dsts[0]->flags & value_flags) | flags[i]);
+   qsc_ssa_dst(slow, QSC_REG_HALF);
+   qsc_instr *fast = qsc_build_ssa(&b, OPC_ADD_F, 1, 2, srcs, flags, value_flags, QSC_REG_HALF);
+   qsc_instr *unflagged = qsc_build_ssa(&b, OPC_MUL_F, 1, 2, srcs, nullptr, 0, 0);
+   /* operands past the ones reserved come from the arena */
+   qsc_src_create(fast, 7, QSC_REG_IMMED);
+
+   EXPECT_EQ(block_instrs(f.block).size(), 6u);
+   EXPECT_EQ(between->num_srcs + between->num_dsts, 0u);
+   ASSERT_EQ(fast->num_srcs, 3u);
+   ASSERT_EQ(fast->num_dsts, 1u);
+   EXPECT_EQ(fast->serial, slow->serial + 2);
+   auto same = [](const qsc_reg *a, const qsc_reg *b) {
+      return a->flags == b->flags && a->subname == b->subname && a->wrmask == b->wrmask && a->size == b->size &&
+             a->num == b->num && a->uim_val == b->uim_val && a->def == b->def && a->tied == b->tied &&
+             a->merge_set == b->merge_set && a->merge_set_offset == b->merge_set_offset &&
+             a->interval_start == b->interval_start && a->interval_end == b->interval_end && a->name == b->name;
+   };
+   for (unsigned i = 0; i < 2; i++) {
+      EXPECT_TRUE(same(slow->srcs[i], fast->srcs[i])) << i;
+      EXPECT_EQ(fast->srcs[i]->def, srcs[i]->dsts[0]);
+      EXPECT_EQ(unflagged->srcs[i]->flags, (unsigned)QSC_REG_SSA);
+   }
+   EXPECT_EQ(fast->srcs[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_FNEG));
+   EXPECT_EQ(fast->srcs[1]->wrmask, 0x3u);
+   EXPECT_TRUE(same(slow->dsts[0], fast->dsts[0]));
+   EXPECT_EQ(fast->dsts[0]->instr, fast);
+   EXPECT_EQ(slow->dsts[0]->instr, slow);
+   EXPECT_EQ(fast->srcs[2]->num, 7u);
+   EXPECT_EQ(fast->srcs[2]->def, nullptr);
+   /* every register is its own */
+   std::vector<const qsc_reg *> regs = {slow->srcs[0], slow->srcs[1], slow->dsts[0], fast->srcs[0],
+                                        fast->srcs[1], fast->srcs[2], fast->dsts[0], unflagged->srcs[0],
+                                        unflagged->srcs[1], unflagged->dsts[0]};
+   std::sort(regs.begin(), regs.end());
+   EXPECT_EQ(std::adjacent_find(regs.begin(), regs.end()), regs.end());
+}
+
 TEST(QscIr, CollectFlattens)
 {
    QscFixture f;
