@@ -7,6 +7,7 @@
 #include "util/set.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_assert.h"
+#include "zelphi/qsc/qsc_builders.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -405,10 +406,10 @@ struct qsc_instr_rpt qsc_instr_create_rpt(struct qsc_instr **instrs, unsigned n)
       instrs[i]->rpt_prev = i > 0 ? instrs[i - 1] : NULL;
       instrs[i]->rpt_next = i + 1 < n ? instrs[i + 1] : NULL;
    }
-   struct qsc_instr_rpt rpt = {};
    qsc_assert(n <= 4);
-   for (unsigned i = 0; i < n; i++)
-      rpt.instrs[i] = instrs[i];
+   struct qsc_instr_rpt rpt;
+   for (unsigned i = 0; i < 4; i++)
+      rpt.instrs[i] = i < n ? instrs[i] : NULL;
    rpt.n = n;
    return rpt;
 }
@@ -502,9 +503,14 @@ struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, un
    return src;
 }
 
-struct qsc_instr *qsc_build_ssa(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst, unsigned nsrc,
-                                struct qsc_instr *const *srcs, const unsigned *flags, unsigned value_flags,
-                                unsigned dst_flags)
+/* An instruction with room for ndst destinations reading srcs (source i with
+ * its value's value_flags and flags[i]) and, when ndst, writing one SSA
+ * destination of dst_flags: what qsc_build_instr, qsc_ssa_src for each and
+ * qsc_ssa_dst make, in one step. */
+[[gnu::always_inline]] static inline struct qsc_instr *build_ssa(struct qsc_instr_builder *builder, uint32_t opc,
+                                                               unsigned ndst, unsigned nsrc,
+                                                               struct qsc_instr *const *srcs, const unsigned *flags,
+                                                               unsigned value_flags, unsigned dst_flags)
 {
    struct qsc_instr *instr = build_instr(builder, opc, ndst, nsrc);
    for (unsigned i = 0; i < nsrc; i++) {
@@ -517,6 +523,58 @@ struct qsc_instr *qsc_build_ssa(struct qsc_instr_builder *builder, uint32_t opc,
    if (ndst)
       add_dst(instr, QSC_REGID_INVALID, QSC_REG_SSA | dst_flags)->instr = instr;
    return instr;
+}
+
+[[gnu::always_inline]] static inline struct qsc_instr *build_one(struct qsc_instr_builder *b, uint32_t opc,
+                                                               unsigned ndst, unsigned nsrc,
+                                                               struct qsc_instr *const *srcs, const unsigned *flags,
+                                                               uint32_t shared)
+{
+   unsigned f = 0;
+   if (ndst) {
+      bool all_shared = nsrc > 0;
+      for (unsigned i = 0; i < nsrc; i++)
+         all_shared &= (srcs[i]->dsts[0]->flags & QSC_REG_SHARED) != 0;
+      if (shared == QSC_SHARED_ALWAYS || (shared == QSC_SHARED_ALL && all_shared))
+         f |= QSC_REG_SHARED;
+      /* arithmetic writes at its first source's precision */
+      const unsigned cat = qsc_opc_cat(opc);
+      if (nsrc && cat >= 2 && cat <= 4 &&
+          (((srcs[0]->dsts[0]->flags & size_flags) | (flags ? flags[0] : 0u)) & QSC_REG_HALF))
+         f |= QSC_REG_HALF;
+   }
+   return build_ssa(b, opc, ndst, nsrc, srcs, flags, size_flags, f);
+}
+
+struct qsc_instr *qsc_build_one(struct qsc_instr_builder *b, uint32_t opc, unsigned ndst, unsigned nsrc,
+                                struct qsc_instr *const *srcs, const unsigned *flags, uint32_t shared)
+{
+   return build_one(b, opc, ndst, nsrc, srcs, flags, shared);
+}
+
+/* The members are new, so only the links between them are written. */
+struct qsc_instr_rpt qsc_build_rpt(struct qsc_instr_builder *b, uint32_t opc, unsigned n, unsigned nsrc,
+                                   const struct qsc_instr_rpt *srcs, const unsigned *flags, uint32_t shared)
+{
+   qsc_assert(n <= 4);
+   struct qsc_instr_rpt r;
+   for (unsigned i = 0; i < 4; i++) {
+      if (i >= n) {
+         r.instrs[i] = NULL;
+         continue;
+      }
+      struct qsc_instr *member[3];
+      for (unsigned s = 0; s < nsrc; s++)
+         member[s] = srcs[s].instrs[i];
+      struct qsc_instr *instr = build_one(b, opc, 1, nsrc, member, flags, shared);
+      if (i) {
+         instr->rpt_prev = r.instrs[i - 1];
+         r.instrs[i - 1]->rpt_next = instr;
+      }
+      r.instrs[i] = instr;
+   }
+   r.n = n;
+   return r;
 }
 
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type)

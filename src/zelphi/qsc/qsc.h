@@ -632,13 +632,6 @@ struct qsc_array *qsc_lookup_array(struct qsc_ir *ir, unsigned id);
 struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags);
 /* An SSA source reading value's first destination, with its write mask. */
 struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags);
-/* An instruction at the builder with room for ndst destinations, reading
- * srcs (source i with its value's value_flags and flags[i]; flags may be
- * null) and, when ndst, writing one SSA destination of dst_flags: what
- * qsc_build_instr, qsc_ssa_src for each and qsc_ssa_dst make. */
-struct qsc_instr *qsc_build_ssa(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst, unsigned nsrc,
-                                struct qsc_instr *const *srcs, const unsigned *flags, unsigned value_flags,
-                                unsigned dst_flags);
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type);
 struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, uint32_t value,
                                             uint32_t type);

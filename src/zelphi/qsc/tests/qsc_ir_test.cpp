@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/set.h"
+#include "zelphi/qsc/qsc_builders.h"
 
 namespace qsc_ir_test {
 
@@ -281,11 +282,12 @@ TEST(QscIr, MovAndImmediates)
    EXPECT_EQ(ma->srcs[0]->wrmask, 0x3u);
 }
 
-/* The one-step constructor against the path it stands for: the same
+/* The one-step builders against the path they stand for: the same
  * registers, whichever of them the instruction's own pool or the arena
  * supplies, including when another instruction is made before an earlier
- * one's operands. */
-TEST(QscIr, BuildSsaMatchesTheStepByStepPath)
+ * one's operands; repeat groups linked and padded as qsc_instr_create_rpt
+ * leaves them. */
+TEST(QscIr, BuildOneMatchesTheStepByStepPath)
 {
    QscFixture f;
    qsc_instr *x = f.value(1), *y = f.value(2);
@@ -302,8 +304,8 @@ TEST(QscIr, BuildSsaMatchesTheStepByStepPath)
    for (unsigned i = 0; i < 2; i++)
       qsc_ssa_src(slow, srcs[i], (srcs[i]->dsts[0]->flags & value_flags) | flags[i]);
    qsc_ssa_dst(slow, QSC_REG_HALF);
-   qsc_instr *fast = qsc_build_ssa(&b, OPC_ADD_F, 1, 2, srcs, flags, value_flags, QSC_REG_HALF);
-   qsc_instr *unflagged = qsc_build_ssa(&b, OPC_MUL_F, 1, 2, srcs, nullptr, 0, 0);
+   qsc_instr *fast = qsc_build_one(&b, OPC_ADD_F, 1, 2, srcs, flags, QSC_SHARED_ALL);
+   qsc_instr *always = qsc_build_one(&b, OPC_MUL_F, 1, 2, srcs, nullptr, QSC_SHARED_ALWAYS);
    /* operands past the ones reserved come from the arena */
    qsc_src_create(fast, 7, QSC_REG_IMMED);
 
@@ -321,21 +323,42 @@ TEST(QscIr, BuildSsaMatchesTheStepByStepPath)
    for (unsigned i = 0; i < 2; i++) {
       EXPECT_TRUE(same(slow->srcs[i], fast->srcs[i])) << i;
       EXPECT_EQ(fast->srcs[i]->def, srcs[i]->dsts[0]);
-      EXPECT_EQ(unflagged->srcs[i]->flags, (unsigned)QSC_REG_SSA);
    }
    EXPECT_EQ(fast->srcs[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_FNEG));
    EXPECT_EQ(fast->srcs[1]->wrmask, 0x3u);
    EXPECT_TRUE(same(slow->dsts[0], fast->dsts[0]));
    EXPECT_EQ(fast->dsts[0]->instr, fast);
    EXPECT_EQ(slow->dsts[0]->instr, slow);
+   EXPECT_EQ(always->dsts[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_SHARED | QSC_REG_HALF));
+   EXPECT_EQ(always->srcs[1]->flags, (unsigned)QSC_REG_SSA);
    EXPECT_EQ(fast->srcs[2]->num, 7u);
    EXPECT_EQ(fast->srcs[2]->def, nullptr);
    /* every register is its own */
-   std::vector<const qsc_reg *> regs = {slow->srcs[0], slow->srcs[1], slow->dsts[0], fast->srcs[0],
-                                        fast->srcs[1], fast->srcs[2], fast->dsts[0], unflagged->srcs[0],
-                                        unflagged->srcs[1], unflagged->dsts[0]};
+   std::vector<const qsc_reg *> regs = {slow->srcs[0], slow->srcs[1], slow->dsts[0],   fast->srcs[0],
+                                        fast->srcs[1], fast->srcs[2], fast->dsts[0],   always->srcs[0],
+                                        always->srcs[1], always->dsts[0]};
    std::sort(regs.begin(), regs.end());
    EXPECT_EQ(std::adjacent_find(regs.begin(), regs.end()), regs.end());
+
+   for (unsigned n = 1; n <= 4; n++) {
+      qsc_instr_rpt groups[2] = {};
+      for (qsc_instr_rpt &g : groups) {
+         g.n = n;
+         for (unsigned i = 0; i < n; i++)
+            g.instrs[i] = x;
+      }
+      qsc_instr_rpt sum = qsc_build_rpt(&b, OPC_ADD_F, n, 2, groups, flags, QSC_SHARED_ALL);
+      ASSERT_EQ(sum.n, n);
+      for (unsigned i = 0; i < 4; i++) {
+         if (i >= n) {
+            EXPECT_EQ(sum.instrs[i], nullptr);
+            continue;
+         }
+         EXPECT_EQ(sum.instrs[i]->rpt_prev, i ? sum.instrs[i - 1] : nullptr) << n << i;
+         EXPECT_EQ(sum.instrs[i]->rpt_next, i + 1 < n ? sum.instrs[i + 1] : nullptr) << n << i;
+         EXPECT_EQ(sum.instrs[i]->dsts[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_SHARED | QSC_REG_HALF));
+      }
+   }
 }
 
 TEST(QscIr, CollectFlattens)
