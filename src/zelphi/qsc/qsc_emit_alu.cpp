@@ -3,6 +3,7 @@
  * components of one IR instruction linked as repeat groups (of at most four;
  * wider results are grouped four at a time).
  */
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -533,8 +534,11 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu)
          src[i].n = m;
          /* a fixed-size source supplies only its own components */
          const unsigned fixed = info->input_sizes[i];
-         for (unsigned k = 0; k < m && (!fixed || c0 + k < fixed); k++) {
-            struct qsc_instr *v = values[i] ? values[i][alu->src[i].swizzle[c0 + k]] : nullptr;
+         const unsigned kn = !fixed ? m : c0 >= fixed ? 0 : std::min(m, fixed - c0);
+         struct qsc_instr *const *vi = values[i];
+         const auto *sw = &alu->src[i].swizzle[c0];
+         for (unsigned k = 0; k < kn; k++) {
+            struct qsc_instr *v = vi ? vi[sw[k]] : nullptr;
             if (!v) {
                qsc_context_error(ctx, "failed assert: src[i].rpts[rpt]\n");
                return;
