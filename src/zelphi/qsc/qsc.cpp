@@ -513,15 +513,30 @@ struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, un
                                                                unsigned value_flags, unsigned dst_flags)
 {
    struct qsc_instr *instr = build_instr(builder, opc, ndst, nsrc);
-   for (unsigned i = 0; i < nsrc; i++) {
+   /* the registers are the ones just reserved with it, taken at once */
+   struct qsc_ir *ir = instr_ir(instr);
+   struct qsc_reg *reg = ir->reg_pool;
+   const unsigned used = nsrc + (ndst ? 1 : 0);
+   ir->reg_pool += used;
+   ir->reg_pool_left -= used;
+   struct qsc_reg **slots = instr->srcs;
+   for (unsigned i = 0; i < nsrc; i++, reg++) {
       struct qsc_reg *def = srcs[i]->dsts[0];
-      struct qsc_reg *src =
-         add_src(instr, QSC_REGID_INVALID, QSC_REG_SSA | (def->flags & value_flags) | (flags ? flags[i] : 0u));
-      src->def = def;
-      src->wrmask = def->wrmask;
+      reg->flags = QSC_REG_SSA | (def->flags & value_flags) | (flags ? flags[i] : 0u);
+      reg->num = QSC_REGID_INVALID;
+      reg->wrmask = def->wrmask;
+      reg->def = def;
+      slots[i] = reg;
    }
-   if (ndst)
-      add_dst(instr, QSC_REGID_INVALID, QSC_REG_SSA | dst_flags)->instr = instr;
+   instr->num_srcs = nsrc;
+   if (ndst) {
+      reg->flags = QSC_REG_SSA | dst_flags;
+      reg->num = QSC_REGID_INVALID;
+      reg->wrmask = 1;
+      reg->instr = instr;
+      instr->dsts[0] = reg;
+      instr->num_dsts = 1;
+   }
    return instr;
 }
 
