@@ -233,14 +233,16 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
    if (const alu_row *row = find_row(op)) {
       const unsigned flags[3] = {row->src_flags[0], row->src_flags[1], row->src_flags[2]};
       r = qsc_build_rpt(b, row->opc, n, row->nsrc, src, flags, row->shared);
-      for (unsigned i = 0; i < n; i++) {
-         if (row->cond >= 0)
+      /* most rows mark nothing: each mark is asked once per group */
+      if (row->cond >= 0)
+         for (unsigned i = 0; i < n; i++)
             r.instrs[i]->cat2.cond = (uint32_t)row->cond;
-         if (row->sat)
+      if (row->sat)
+         for (unsigned i = 0; i < n; i++)
             r.instrs[i]->flags |= QSC_INSTR_SAT;
-         if (row->ei)
+      if (row->ei)
+         for (unsigned i = 0; i < n; i++)
             r.instrs[i]->dsts[0]->flags |= QSC_REG_EI;
-      }
       /* a half boolean's negation is half too: a 32-bit boolean is a full
        * register, all of whose bits are set for true */
       if (op == pyr_op_b2b32 && n && (r.instrs[0]->dsts[0]->flags & QSC_REG_HALF))
