@@ -232,11 +232,17 @@ struct qsc_insert_cursor qsc_before_terminator(struct qsc_block *block)
       qsc_array_append(ir, ir->varying_fetches, instr);
 }
 
+/* The most operands whose registers are reserved with their instruction:
+ * enough for ALU instructions; wide ones (phis, parallel copies, ends) take
+ * theirs one by one, as a large block zeroed at once costs more than the
+ * allocations it saves. */
+static constexpr unsigned pooled_regs = 4;
+
 [[gnu::always_inline]] static inline struct qsc_instr *instr_alloc(struct qsc_block *block, uint32_t opc, unsigned ndst,
                                                                  unsigned nsrc)
 {
    struct qsc_ir *ir = block->ir;
-   const unsigned nregs = ndst + nsrc;
+   const unsigned nregs = ndst + nsrc <= pooled_regs ? ndst + nsrc : 0;
    /* Room for an array's previous-write source and an address source. */
    if (opc >= 128)
       nsrc += 2;
@@ -513,12 +519,18 @@ struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, un
                                                                unsigned value_flags, unsigned dst_flags)
 {
    struct qsc_instr *instr = build_instr(builder, opc, ndst, nsrc);
-   /* the registers are the ones just reserved with it, taken at once */
+   /* the registers are the ones just reserved with it, taken at once, or
+    * for a wide instruction one zeroed block of its own */
    struct qsc_ir *ir = instr_ir(instr);
-   struct qsc_reg *reg = ir->reg_pool;
    const unsigned used = nsrc + (ndst ? 1 : 0);
-   ir->reg_pool += used;
-   ir->reg_pool_left -= used;
+   struct qsc_reg *reg;
+   if (ndst + nsrc <= pooled_regs) {
+      reg = ir->reg_pool;
+      ir->reg_pool += used;
+      ir->reg_pool_left -= used;
+   } else {
+      reg = (struct qsc_reg *)linear_zalloc_child(ir->instr_arena, used * (uint32_t)sizeof(struct qsc_reg));
+   }
    struct qsc_reg **slots = instr->srcs;
    for (unsigned i = 0; i < nsrc; i++, reg++) {
       struct qsc_reg *def = srcs[i]->dsts[0];

@@ -340,6 +340,21 @@ TEST(QscIr, BuildOneMatchesTheStepByStepPath)
    std::sort(regs.begin(), regs.end());
    EXPECT_EQ(std::adjacent_find(regs.begin(), regs.end()), regs.end());
 
+   /* a wide instruction's registers are its own block, not the pool */
+   qsc_instr *const five[] = {x, y, x, y, x};
+   qsc_instr *wide = qsc_build_one(&b, OPC_STG, 0, 5, five, nullptr, QSC_SHARED_NEVER);
+   qsc_instr *narrow = qsc_build_one(&b, OPC_ADD_F, 1, 2, srcs, nullptr, QSC_SHARED_NEVER);
+   ASSERT_EQ(wide->num_srcs, 5u);
+   EXPECT_EQ(wide->num_dsts, 0u);
+   for (unsigned i = 0; i < 5; i++) {
+      EXPECT_EQ(wide->srcs[i]->def, five[i]->dsts[0]) << i;
+      EXPECT_EQ(wide->srcs[i]->flags, (unsigned)QSC_REG_SSA | (five[i]->dsts[0]->flags & value_flags)) << i;
+      regs.push_back(wide->srcs[i]);
+   }
+   regs.insert(regs.end(), {narrow->srcs[0], narrow->srcs[1], narrow->dsts[0]});
+   std::sort(regs.begin(), regs.end());
+   EXPECT_EQ(std::adjacent_find(regs.begin(), regs.end()), regs.end());
+
    for (unsigned n = 1; n <= 4; n++) {
       qsc_instr_rpt groups[2] = {};
       for (qsc_instr_rpt &g : groups) {
