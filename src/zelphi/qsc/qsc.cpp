@@ -492,21 +492,28 @@ struct qsc_array *qsc_lookup_array(struct qsc_ir *ir, unsigned id)
 /* ------------------------------------------------------------------------ */
 /* Moves, immediates, vectors                                               */
 
-struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags)
+static inline struct qsc_reg *ssa_dst(struct qsc_instr *instr, unsigned flags)
 {
    struct qsc_reg *dst = add_dst(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    dst->instr = instr;
    return dst;
 }
 
+struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags) { return ssa_dst(instr, flags); }
+
 /* A source reading value's first destination. */
-struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
+static inline struct qsc_reg *ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
 {
    struct qsc_reg *def = value->dsts[0];
    struct qsc_reg *src = add_src(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    src->def = def;
    src->wrmask = def->wrmask;
    return src;
+}
+
+struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
+{
+   return ssa_src(instr, value, flags);
 }
 
 /* An instruction with room for ndst destinations reading srcs (source i with
@@ -606,15 +613,15 @@ struct qsc_instr_rpt qsc_build_rpt(struct qsc_instr_builder *b, uint32_t opc, un
 
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type)
 {
-   struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
+   struct qsc_instr *mov = build_instr(builder, OPC_MOV, 1, 1);
    const struct qsc_reg *def = src->dsts[0];
    /* 8- and 16-bit types write half registers */
-   qsc_ssa_dst(mov, (qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
+   ssa_dst(mov, (qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
    if (def->flags & QSC_REG_ARRAY) {
-      struct qsc_reg *s = qsc_ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
+      struct qsc_reg *s = ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
       s->array = def->array;
    } else {
-      qsc_ssa_src(mov, src, def->flags & size_flags);
+      ssa_src(mov, src, def->flags & size_flags);
    }
    mov->cat1.from_type = mov->cat1.to_type = type;
    return mov;
@@ -624,10 +631,10 @@ struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, u
                                             uint32_t type)
 {
    unsigned half = qsc_type_is_half(type) ? (unsigned)QSC_REG_HALF : 0u;
-   struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
+   struct qsc_instr *mov = build_instr(builder, OPC_MOV, 1, 1);
    mov->cat1.from_type = mov->cat1.to_type = type;
-   qsc_ssa_dst(mov, half);
-   qsc_src_create(mov, 0, QSC_REG_IMMED | half)->uim_val = value;
+   ssa_dst(mov, half);
+   add_src(mov, 0, QSC_REG_IMMED | half)->uim_val = value;
    return mov;
 }
 
@@ -710,9 +717,9 @@ void qsc_split_dest(struct qsc_instr_builder *builder, struct qsc_instr **out,
    unsigned flags = vdst->flags & size_flags;
    unsigned j = 0;
    for (unsigned i = 0; i < n; i++) {
-      struct qsc_instr *split = qsc_build_instr(builder, OPC_META_SPLIT, 1, 1);
-      qsc_ssa_dst(split, flags);
-      qsc_ssa_src(split, value, flags);
+      struct qsc_instr *split = build_instr(builder, OPC_META_SPLIT, 1, 1);
+      ssa_dst(split, flags);
+      ssa_src(split, value, flags);
       split->split.off = (int32_t)(base + i);
       if (vdst->wrmask & (1u << (base + i)))
          out[j++] = split;
