@@ -7,6 +7,7 @@
 #include "util/set.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_assert.h"
+#include "zelphi/qsc/qsc_builders.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -54,8 +55,12 @@ void *qsc_array_grow(void *ctx, void *items, uint32_t *capacity, size_t elem_siz
 
 static struct qsc_ir *instr_ir(const struct qsc_instr *instr) { return instr->block->ir; }
 
-static struct qsc_reg *reg_alloc(struct qsc_ir *ir)
+static inline struct qsc_reg *reg_alloc(struct qsc_ir *ir)
 {
+   if (ir->reg_pool_left) {
+      ir->reg_pool_left--;
+      return ir->reg_pool++;
+   }
    return (struct qsc_reg *)linear_zalloc_child(ir->instr_arena, sizeof(struct qsc_reg));
 }
 
@@ -203,7 +208,7 @@ struct qsc_insert_cursor qsc_before_terminator(struct qsc_block *block)
 /* ------------------------------------------------------------------------ */
 /* Instructions                                                             */
 
-static void insert_at(struct qsc_instr *instr, struct qsc_insert_cursor cursor)
+[[gnu::always_inline]] static inline void insert_at(struct qsc_instr *instr, struct qsc_insert_cursor cursor)
 {
    struct qsc_ir *ir = instr_ir(instr);
    instr->serial = ++ir->serial_counter;
@@ -227,18 +232,31 @@ static void insert_at(struct qsc_instr *instr, struct qsc_insert_cursor cursor)
       qsc_array_append(ir, ir->varying_fetches, instr);
 }
 
-static struct qsc_instr *instr_alloc(struct qsc_block *block, uint32_t opc, unsigned ndst, unsigned nsrc)
+/* The most operands whose registers are reserved with their instruction:
+ * enough for ALU instructions; wide ones (phis, parallel copies, ends) take
+ * theirs one by one, as a large block zeroed at once costs more than the
+ * allocations it saves. */
+static constexpr unsigned pooled_regs = 4;
+
+[[gnu::always_inline]] static inline struct qsc_instr *instr_alloc(struct qsc_block *block, uint32_t opc, unsigned ndst,
+                                                                 unsigned nsrc)
 {
+   struct qsc_ir *ir = block->ir;
+   const unsigned nregs = ndst + nsrc <= pooled_regs ? ndst + nsrc : 0;
    /* Room for an array's previous-write source and an address source. */
    if (opc >= 128)
       nsrc += 2;
-   size_t size = sizeof(struct qsc_instr) + (size_t)(ndst + nsrc) * sizeof(struct qsc_reg *);
-   struct qsc_instr *instr = (struct qsc_instr *)linear_zalloc_child(block->ir->instr_arena, size);
+   const size_t head = sizeof(struct qsc_instr) + (size_t)(ndst + nsrc) * sizeof(struct qsc_reg *);
+   static_assert(sizeof(struct qsc_instr) % alignof(struct qsc_reg) == 0, "operands follow aligned");
+   const size_t size = head + (size_t)nregs * sizeof(struct qsc_reg);
+   struct qsc_instr *instr = (struct qsc_instr *)linear_zalloc_child(ir->instr_arena, (uint32_t)size);
    instr->dsts = (struct qsc_reg **)(instr + 1);
    instr->srcs = instr->dsts + ndst;
    instr->block = block;
    instr->opc = opc;
    qsc_list_init(&instr->node);
+   ir->reg_pool = (struct qsc_reg *)((char *)instr + head);
+   ir->reg_pool_left = nregs;
    return instr;
 }
 
@@ -256,16 +274,23 @@ struct qsc_instr *qsc_instr_create_at_end(struct qsc_block *block, uint32_t opc,
    return qsc_instr_create_at(qsc_after_block(block), opc, ndst, nsrc);
 }
 
-struct qsc_instr *qsc_build_instr(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst,
-                                  unsigned nsrc)
+[[gnu::always_inline]] static inline struct qsc_instr *build_instr(struct qsc_instr_builder *builder, uint32_t opc,
+                                                                 unsigned ndst, unsigned nsrc)
 {
-   struct qsc_instr *instr = qsc_instr_create_at(builder->cursor, opc, ndst, nsrc);
+   struct qsc_instr *instr = instr_alloc(qsc_cursor_block(builder->cursor), opc, ndst, nsrc);
+   insert_at(instr, builder->cursor);
    if (builder->cursor.option != QSC_CURSOR_AFTER_BLOCK)
       builder->cursor = qsc_after_instr(instr);
    return instr;
 }
 
-static struct qsc_reg *reg_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+struct qsc_instr *qsc_build_instr(struct qsc_instr_builder *builder, uint32_t opc, unsigned ndst,
+                                  unsigned nsrc)
+{
+   return build_instr(builder, opc, ndst, nsrc);
+}
+
+static inline struct qsc_reg *reg_create(struct qsc_instr *instr, unsigned num, unsigned flags)
 {
    struct qsc_reg *reg = reg_alloc(instr_ir(instr));
    reg->flags = flags;
@@ -274,18 +299,28 @@ static struct qsc_reg *reg_create(struct qsc_instr *instr, unsigned num, unsigne
    return reg;
 }
 
-struct qsc_reg *qsc_dst_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+static inline struct qsc_reg *add_dst(struct qsc_instr *instr, unsigned num, unsigned flags)
 {
    struct qsc_reg *reg = reg_create(instr, num, flags);
    instr->dsts[instr->num_dsts++] = reg;
    return reg;
 }
 
-struct qsc_reg *qsc_src_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+static inline struct qsc_reg *add_src(struct qsc_instr *instr, unsigned num, unsigned flags)
 {
    struct qsc_reg *reg = reg_create(instr, num, flags);
    instr->srcs[instr->num_srcs++] = reg;
    return reg;
+}
+
+struct qsc_reg *qsc_dst_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+{
+   return add_dst(instr, num, flags);
+}
+
+struct qsc_reg *qsc_src_create(struct qsc_instr *instr, unsigned num, unsigned flags)
+{
+   return add_src(instr, num, flags);
 }
 
 void qsc_instr_add_dep(struct qsc_instr *instr, struct qsc_instr *dep)
@@ -377,10 +412,10 @@ struct qsc_instr_rpt qsc_instr_create_rpt(struct qsc_instr **instrs, unsigned n)
       instrs[i]->rpt_prev = i > 0 ? instrs[i - 1] : NULL;
       instrs[i]->rpt_next = i + 1 < n ? instrs[i + 1] : NULL;
    }
-   struct qsc_instr_rpt rpt = {};
    qsc_assert(n <= 4);
-   for (unsigned i = 0; i < n; i++)
-      rpt.instrs[i] = instrs[i];
+   struct qsc_instr_rpt rpt;
+   for (unsigned i = 0; i < 4; i++)
+      rpt.instrs[i] = i < n ? instrs[i] : NULL;
    rpt.n = n;
    return rpt;
 }
@@ -457,34 +492,136 @@ struct qsc_array *qsc_lookup_array(struct qsc_ir *ir, unsigned id)
 /* ------------------------------------------------------------------------ */
 /* Moves, immediates, vectors                                               */
 
-struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags)
+static inline struct qsc_reg *ssa_dst(struct qsc_instr *instr, unsigned flags)
 {
-   struct qsc_reg *dst = qsc_dst_create(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+   struct qsc_reg *dst = add_dst(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    dst->instr = instr;
    return dst;
 }
 
+struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags) { return ssa_dst(instr, flags); }
+
 /* A source reading value's first destination. */
-struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
+static inline struct qsc_reg *ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
 {
    struct qsc_reg *def = value->dsts[0];
-   struct qsc_reg *src = qsc_src_create(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+   struct qsc_reg *src = add_src(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    src->def = def;
    src->wrmask = def->wrmask;
    return src;
 }
 
+struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
+{
+   return ssa_src(instr, value, flags);
+}
+
+/* An instruction with room for ndst destinations reading srcs (source i with
+ * its value's value_flags and flags[i]) and, when ndst, writing one SSA
+ * destination of dst_flags: what qsc_build_instr, qsc_ssa_src for each and
+ * qsc_ssa_dst make, in one step. */
+[[gnu::always_inline]] static inline struct qsc_instr *build_ssa(struct qsc_instr_builder *builder, uint32_t opc,
+                                                               unsigned ndst, unsigned nsrc,
+                                                               struct qsc_instr *const *srcs, const unsigned *flags,
+                                                               unsigned value_flags, unsigned dst_flags)
+{
+   struct qsc_instr *instr = build_instr(builder, opc, ndst, nsrc);
+   /* the registers are the ones just reserved with it, taken at once, or
+    * for a wide instruction one zeroed block of its own */
+   struct qsc_ir *ir = instr_ir(instr);
+   const unsigned used = nsrc + (ndst ? 1 : 0);
+   struct qsc_reg *reg;
+   if (ndst + nsrc <= pooled_regs) {
+      reg = ir->reg_pool;
+      ir->reg_pool += used;
+      ir->reg_pool_left -= used;
+   } else {
+      reg = (struct qsc_reg *)linear_zalloc_child(ir->instr_arena, used * (uint32_t)sizeof(struct qsc_reg));
+   }
+   struct qsc_reg **slots = instr->srcs;
+   for (unsigned i = 0; i < nsrc; i++, reg++) {
+      struct qsc_reg *def = srcs[i]->dsts[0];
+      reg->flags = QSC_REG_SSA | (def->flags & value_flags) | (flags ? flags[i] : 0u);
+      reg->num = QSC_REGID_INVALID;
+      reg->wrmask = def->wrmask;
+      reg->def = def;
+      slots[i] = reg;
+   }
+   instr->num_srcs = nsrc;
+   if (ndst) {
+      reg->flags = QSC_REG_SSA | dst_flags;
+      reg->num = QSC_REGID_INVALID;
+      reg->wrmask = 1;
+      reg->instr = instr;
+      instr->dsts[0] = reg;
+      instr->num_dsts = 1;
+   }
+   return instr;
+}
+
+[[gnu::always_inline]] static inline struct qsc_instr *build_one(struct qsc_instr_builder *b, uint32_t opc,
+                                                               unsigned ndst, unsigned nsrc,
+                                                               struct qsc_instr *const *srcs, const unsigned *flags,
+                                                               uint32_t shared)
+{
+   unsigned f = 0;
+   if (ndst) {
+      bool all_shared = nsrc > 0;
+      for (unsigned i = 0; i < nsrc; i++)
+         all_shared &= (srcs[i]->dsts[0]->flags & QSC_REG_SHARED) != 0;
+      if (shared == QSC_SHARED_ALWAYS || (shared == QSC_SHARED_ALL && all_shared))
+         f |= QSC_REG_SHARED;
+      /* arithmetic writes at its first source's precision */
+      const unsigned cat = qsc_opc_cat(opc);
+      if (nsrc && cat >= 2 && cat <= 4 &&
+          (((srcs[0]->dsts[0]->flags & size_flags) | (flags ? flags[0] : 0u)) & QSC_REG_HALF))
+         f |= QSC_REG_HALF;
+   }
+   return build_ssa(b, opc, ndst, nsrc, srcs, flags, size_flags, f);
+}
+
+struct qsc_instr *qsc_build_one(struct qsc_instr_builder *b, uint32_t opc, unsigned ndst, unsigned nsrc,
+                                struct qsc_instr *const *srcs, const unsigned *flags, uint32_t shared)
+{
+   return build_one(b, opc, ndst, nsrc, srcs, flags, shared);
+}
+
+/* The members are new, so only the links between them are written. */
+struct qsc_instr_rpt qsc_build_rpt(struct qsc_instr_builder *b, uint32_t opc, unsigned n, unsigned nsrc,
+                                   const struct qsc_instr_rpt *srcs, const unsigned *flags, uint32_t shared)
+{
+   qsc_assert(n <= 4);
+   struct qsc_instr_rpt r;
+   for (unsigned i = 0; i < 4; i++) {
+      if (i >= n) {
+         r.instrs[i] = NULL;
+         continue;
+      }
+      struct qsc_instr *member[3];
+      for (unsigned s = 0; s < nsrc; s++)
+         member[s] = srcs[s].instrs[i];
+      struct qsc_instr *instr = build_one(b, opc, 1, nsrc, member, flags, shared);
+      if (i) {
+         instr->rpt_prev = r.instrs[i - 1];
+         r.instrs[i - 1]->rpt_next = instr;
+      }
+      r.instrs[i] = instr;
+   }
+   r.n = n;
+   return r;
+}
+
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type)
 {
-   struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
+   struct qsc_instr *mov = build_instr(builder, OPC_MOV, 1, 1);
    const struct qsc_reg *def = src->dsts[0];
    /* 8- and 16-bit types write half registers */
-   qsc_ssa_dst(mov, (qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
+   ssa_dst(mov, (qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
    if (def->flags & QSC_REG_ARRAY) {
-      struct qsc_reg *s = qsc_ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
+      struct qsc_reg *s = ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
       s->array = def->array;
    } else {
-      qsc_ssa_src(mov, src, def->flags & size_flags);
+      ssa_src(mov, src, def->flags & size_flags);
    }
    mov->cat1.from_type = mov->cat1.to_type = type;
    return mov;
@@ -494,10 +631,10 @@ struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, u
                                             uint32_t type)
 {
    unsigned half = qsc_type_is_half(type) ? (unsigned)QSC_REG_HALF : 0u;
-   struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
+   struct qsc_instr *mov = build_instr(builder, OPC_MOV, 1, 1);
    mov->cat1.from_type = mov->cat1.to_type = type;
-   qsc_ssa_dst(mov, half);
-   qsc_src_create(mov, 0, QSC_REG_IMMED | half)->uim_val = value;
+   ssa_dst(mov, half);
+   add_src(mov, 0, QSC_REG_IMMED | half)->uim_val = value;
    return mov;
 }
 
@@ -580,9 +717,9 @@ void qsc_split_dest(struct qsc_instr_builder *builder, struct qsc_instr **out,
    unsigned flags = vdst->flags & size_flags;
    unsigned j = 0;
    for (unsigned i = 0; i < n; i++) {
-      struct qsc_instr *split = qsc_build_instr(builder, OPC_META_SPLIT, 1, 1);
-      qsc_ssa_dst(split, flags);
-      qsc_ssa_src(split, value, flags);
+      struct qsc_instr *split = build_instr(builder, OPC_META_SPLIT, 1, 1);
+      ssa_dst(split, flags);
+      ssa_src(split, value, flags);
       split->split.off = (int32_t)(base + i);
       if (vdst->wrmask & (1u << (base + i)))
          out[j++] = split;

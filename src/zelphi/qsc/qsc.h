@@ -470,6 +470,11 @@ struct qsc_ir {
    struct qsc_list blocks;
    struct qsc_list arrays;
    uint32_t serial_counter;
+   /* Registers zeroed with the latest instruction, one per operand it was
+    * made for: taken before the arena's, so an instruction and its
+    * operands cost one allocation. */
+   struct qsc_reg *reg_pool;
+   uint32_t reg_pool_left;
 };
 
 /* ------------------------------------------------------------------------ */

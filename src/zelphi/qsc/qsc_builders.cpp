@@ -1,5 +1,6 @@
 /* The instruction builders with decisions of their own; the per-opcode
- * families (qsc_builders_gen.cpp) call qsc_build_one and qsc_build_rpt. */
+ * families (qsc_builders_gen.cpp) call qsc_build_one and qsc_build_rpt,
+ * which sit with the instruction constructors in qsc.cpp. */
 #include "zelphi/qsc/qsc_builders.h"
 
 #include "compiler/pyr/pyr_constant_eval.h"
@@ -14,42 +15,6 @@ static const unsigned value_flags = QSC_REG_HALF | QSC_REG_SHARED;
 
 /* 8- and 16-bit types live in half registers. */
 static unsigned half_for_type(uint32_t type) { return qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u; }
-
-struct qsc_instr *qsc_build_one(struct qsc_instr_builder *b, uint32_t opc, unsigned ndst, unsigned nsrc,
-                                struct qsc_instr *const *srcs, const unsigned *flags, uint32_t shared)
-{
-   struct qsc_instr *instr = qsc_build_instr(b, opc, ndst, nsrc);
-   bool all_shared = nsrc > 0;
-   for (unsigned i = 0; i < nsrc; i++) {
-      const unsigned f = srcs[i]->dsts[0]->flags;
-      all_shared &= (f & QSC_REG_SHARED) != 0;
-      qsc_ssa_src(instr, srcs[i], (f & value_flags) | (flags ? flags[i] : 0u));
-   }
-   if (ndst) {
-      unsigned f = 0;
-      if (shared == QSC_SHARED_ALWAYS || (shared == QSC_SHARED_ALL && all_shared))
-         f |= QSC_REG_SHARED;
-      /* arithmetic writes at its first source's precision */
-      const unsigned cat = qsc_opc_cat(opc);
-      if (nsrc && cat >= 2 && cat <= 4 && (instr->srcs[0]->flags & QSC_REG_HALF))
-         f |= QSC_REG_HALF;
-      qsc_ssa_dst(instr, f);
-   }
-   return instr;
-}
-
-struct qsc_instr_rpt qsc_build_rpt(struct qsc_instr_builder *b, uint32_t opc, unsigned n, unsigned nsrc,
-                                   const struct qsc_instr_rpt *srcs, const unsigned *flags, uint32_t shared)
-{
-   struct qsc_instr *out[4];
-   for (unsigned i = 0; i < n; i++) {
-      struct qsc_instr *member[3];
-      for (unsigned s = 0; s < nsrc; s++)
-         member[s] = srcs[s].instrs[i];
-      out[i] = qsc_build_one(b, opc, 1, nsrc, member, flags, shared);
-   }
-   return qsc_instr_create_rpt(out, n);
-}
 
 struct qsc_instr *qsc_COV(struct qsc_instr_builder *b, struct qsc_instr *src, uint32_t src_type, uint32_t dst_type)
 {

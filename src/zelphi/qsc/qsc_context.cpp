@@ -209,7 +209,12 @@ static struct qsc_instr **value_array(struct qsc_context *ctx, unsigned n)
 {
    if (!ctx->def_values)
       ctx->def_values = linear_context(ctx->def_ht);
-   return linear_zalloc_array(ctx->def_values, struct qsc_instr *, n);
+   /* a few components: zeroed in line */
+   struct qsc_instr **v = (struct qsc_instr **)linear_alloc_child(ctx->def_values, n * (uint32_t)sizeof(*v));
+   if (v)
+      for (unsigned i = 0; i < n; i++)
+         v[i] = nullptr;
+   return v;
 }
 
 static struct qsc_instr **new_entry(struct qsc_context *ctx, pyr_def *def, unsigned n)
@@ -311,21 +316,28 @@ static struct qsc_instr *in_file(struct qsc_context *ctx, struct qsc_instr *valu
    return mov;
 }
 
+[[gnu::noinline]] static struct qsc_instr *const *converted(struct qsc_context *ctx, struct qsc_instr *const *value,
+                                                            unsigned n, bool shared)
+{
+   struct qsc_instr **c = value_array(ctx, n);
+   for (unsigned i = 0; i < n; i++)
+      c[i] = in_file(ctx, value[i], shared);
+   return c;
+}
+
 struct qsc_instr *const *qsc_get_src_shared(struct qsc_context *ctx, pyr_src *src, bool shared)
 {
    struct qsc_instr *const *value = qsc_get_src_maybe_shared(ctx, src);
    if (!value)
       return nullptr;
    const unsigned n = src->def->num_components;
-   bool as_asked = true;
-   for (unsigned i = 0; i < n; i++)
-      as_asked &= !value[i] || ((value[i]->dsts[0]->flags & QSC_REG_SHARED) != 0) == shared;
-   if (as_asked)
-      return value;
-   struct qsc_instr **converted = value_array(ctx, n);
-   for (unsigned i = 0; i < n; i++)
-      converted[i] = in_file(ctx, value[i], shared);
-   return converted;
+   const unsigned want = shared ? (unsigned)QSC_REG_SHARED : 0u;
+   for (unsigned i = 0; i < n; i++) {
+      const struct qsc_instr *v = value[i];
+      if (v && (v->dsts[0]->flags & QSC_REG_SHARED) != want)
+         return converted(ctx, value, n, shared);
+   }
+   return value;
 }
 
 /* ------------------------------------------------ address registers, predicates */

@@ -3,6 +3,7 @@
  * components of one IR instruction linked as repeat groups (of at most four;
  * wider results are grouped four at a time).
  */
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -226,20 +227,22 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
    struct qsc_context *ctx = s.ctx;
    struct qsc_instr_builder *b = s.b;
    const pyr_op op = sized_conversion(s.alu->op);
-   const struct qsc_instr_rpt a = src[0], bb = src[1], c = src[2];
+   const struct qsc_instr_rpt &a = src[0], &bb = src[1], &c = src[2];
    struct qsc_instr_rpt r = {};
 
    if (const alu_row *row = find_row(op)) {
       const unsigned flags[3] = {row->src_flags[0], row->src_flags[1], row->src_flags[2]};
       r = qsc_build_rpt(b, row->opc, n, row->nsrc, src, flags, row->shared);
-      for (unsigned i = 0; i < n; i++) {
-         if (row->cond >= 0)
+      /* most rows mark nothing: each mark is asked once per group */
+      if (row->cond >= 0)
+         for (unsigned i = 0; i < n; i++)
             r.instrs[i]->cat2.cond = (uint32_t)row->cond;
-         if (row->sat)
+      if (row->sat)
+         for (unsigned i = 0; i < n; i++)
             r.instrs[i]->flags |= QSC_INSTR_SAT;
-         if (row->ei)
+      if (row->ei)
+         for (unsigned i = 0; i < n; i++)
             r.instrs[i]->dsts[0]->flags |= QSC_REG_EI;
-      }
       /* a half boolean's negation is half too: a 32-bit boolean is a full
        * register, all of whose bits are set for true */
       if (op == pyr_op_b2b32 && n && (r.instrs[0]->dsts[0]->flags & QSC_REG_HALF))
@@ -526,13 +529,18 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu)
    }
    for (unsigned c0 = 0; c0 < n; c0 += 4) {
       const unsigned m = n - c0 < 4 ? n - c0 : 4;
-      struct qsc_instr_rpt src[4] = {};
+      /* only the sources the op has are read */
+      struct qsc_instr_rpt src[4];
       for (unsigned i = 0; i < nsrc && i < 4; i++) {
+         src[i] = {};
          src[i].n = m;
          /* a fixed-size source supplies only its own components */
          const unsigned fixed = info->input_sizes[i];
-         for (unsigned k = 0; k < m && (!fixed || c0 + k < fixed); k++) {
-            struct qsc_instr *v = values[i] ? values[i][alu->src[i].swizzle[c0 + k]] : nullptr;
+         const unsigned kn = !fixed ? m : c0 >= fixed ? 0 : std::min(m, fixed - c0);
+         struct qsc_instr *const *vi = values[i];
+         const auto *sw = &alu->src[i].swizzle[c0];
+         for (unsigned k = 0; k < kn; k++) {
+            struct qsc_instr *v = vi ? vi[sw[k]] : nullptr;
             if (!v) {
                qsc_context_error(ctx, "failed assert: src[i].rpts[rpt]\n");
                return;

@@ -4,7 +4,9 @@
  * register arrays, derivatives, subgroup operations, kills, preamble markers
  * and prefetch hints.
  */
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "compiler/pyr/pyr_tables.h"
 #include "zelphi/common/zp_dev_info.h"
@@ -94,7 +96,7 @@ struct dp_row {
    uint8_t count;
 };
 
-const dp_row dp_rows[] = {
+constexpr dp_row dp_rows[] = {
    {pyr_intrinsic_load_draw_id, 0, 1},
    {pyr_intrinsic_load_base_vertex, 1, 1},
    {pyr_intrinsic_load_first_vertex, 1, 1},
@@ -112,7 +114,7 @@ const dp_row dp_rows[] = {
 };
 
 /* Primitive parameters (first dword, count). */
-const dp_row pp_rows[] = {
+constexpr dp_row pp_rows[] = {
    {pyr_intrinsic_load_vs_primitive_stride_qsc, 0, 1},
    {pyr_intrinsic_load_vs_vertex_stride_qsc, 1, 1},
    {pyr_intrinsic_load_hs_patch_stride_qsc, 2, 1},
@@ -121,13 +123,22 @@ const dp_row pp_rows[] = {
    {pyr_intrinsic_load_tess_factor_base_qsc, 6, 2},
 };
 
-const dp_row *find(const dp_row *rows, size_t n, pyr_intrinsic_op op)
-{
-   for (size_t i = 0; i < n; i++)
-      if (rows[i].op == op)
-         return &rows[i];
-   return nullptr;
-}
+/* Each intrinsic's row, a driver parameter's below pp_row and a primitive
+ * parameter's from it (the first row of an intrinsic, the driver
+ * parameters' before the others'), so an intrinsic finds its row at once
+ * rather than by a walk of the tables. */
+constexpr uint8_t no_row = 0xff, pp_row = 0x80;
+static_assert(std::size(dp_rows) < pp_row && std::size(pp_rows) < no_row - pp_row);
+
+constexpr std::array<uint8_t, pyr_num_intrinsics> row_of = [] {
+   std::array<uint8_t, pyr_num_intrinsics> t{};
+   t.fill(no_row);
+   for (size_t i = std::size(pp_rows); i-- > 0;)
+      t[pp_rows[i].op] = (uint8_t)(pp_row + i);
+   for (size_t i = std::size(dp_rows); i-- > 0;)
+      t[dp_rows[i].op] = (uint8_t)i;
+   return t;
+}();
 
 void link_rpt(struct qsc_instr **dst, unsigned n)
 {
@@ -573,9 +584,12 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       __VA_ARGS__;                                                                               \
    } while (0)
 
-   if (const dp_row *r = find(dp_rows, sizeof(dp_rows) / sizeof(dp_rows[0]), k)) {
+   const unsigned row = (unsigned)k < pyr_num_intrinsics ? row_of[k] : no_row;
+   if (row < pp_row) {
+      const dp_row *r = &dp_rows[row];
       driver_params(ctx, dst, (unsigned)r->first, r->count < n ? r->count : n);
-   } else if (const dp_row *p = find(pp_rows, sizeof(pp_rows) / sizeof(pp_rows[0]), k)) {
+   } else if (row != no_row) {
+      const dp_row *p = &pp_rows[row - pp_row];
       const unsigned start = layout(ctx)->regions.region[QSC_CONST_PRIMITIVE_PARAM].start;
       for (unsigned c = 0; c < p->count && c < n; c++)
          dst[c] = create_uniform(b, start * 4 + (unsigned)p->first + c);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/set.h"
+#include "zelphi/qsc/qsc_builders.h"
 
 namespace qsc_ir_test {
 
@@ -279,6 +280,100 @@ TEST(QscIr, MovAndImmediates)
    EXPECT_EQ(ma->srcs[0]->array.offset, -2);
    EXPECT_EQ(ma->srcs[0]->array.base, 40u);
    EXPECT_EQ(ma->srcs[0]->wrmask, 0x3u);
+}
+
+/* The one-step builders against the path they stand for: the same
+ * registers, whichever of them the instruction's own pool or the arena
+ * supplies, including when another instruction is made before an earlier
+ * one's operands; repeat groups linked and padded as qsc_instr_create_rpt
+ * leaves them. */
+TEST(QscIr, BuildOneMatchesTheStepByStepPath)
+{
+   QscFixture f;
+   qsc_instr *x = f.value(1), *y = f.value(2);
+   x->dsts[0]->flags |= QSC_REG_HALF | QSC_REG_SHARED;
+   y->dsts[0]->wrmask = 0x3;
+   qsc_instr *const srcs[] = {x, y};
+   const unsigned flags[] = {QSC_REG_FNEG, 0};
+   const unsigned value_flags = QSC_REG_HALF | QSC_REG_SHARED;
+
+   qsc_instr_builder b = qsc_builder_at(qsc_after_block(f.block));
+   qsc_instr *slow = qsc_build_instr(&b, OPC_ADD_F, 1, 2);
+   /* an instruction made between another's creation and its operands */
+   qsc_instr *between = qsc_build_instr(&b, OPC_NOP, 0, 0);
+   for (unsigned i = 0; i < 2; i++)
+      qsc_ssa_src(slow, srcs[i], (srcs[i]->dsts[0]->flags & value_flags) | flags[i]);
+   qsc_ssa_dst(slow, QSC_REG_HALF);
+   qsc_instr *fast = qsc_build_one(&b, OPC_ADD_F, 1, 2, srcs, flags, QSC_SHARED_ALL);
+   qsc_instr *always = qsc_build_one(&b, OPC_MUL_F, 1, 2, srcs, nullptr, QSC_SHARED_ALWAYS);
+   /* operands past the ones reserved come from the arena */
+   qsc_src_create(fast, 7, QSC_REG_IMMED);
+
+   EXPECT_EQ(block_instrs(f.block).size(), 6u);
+   EXPECT_EQ(between->num_srcs + between->num_dsts, 0u);
+   ASSERT_EQ(fast->num_srcs, 3u);
+   ASSERT_EQ(fast->num_dsts, 1u);
+   EXPECT_EQ(fast->serial, slow->serial + 2);
+   auto same = [](const qsc_reg *a, const qsc_reg *b) {
+      return a->flags == b->flags && a->subname == b->subname && a->wrmask == b->wrmask && a->size == b->size &&
+             a->num == b->num && a->uim_val == b->uim_val && a->def == b->def && a->tied == b->tied &&
+             a->merge_set == b->merge_set && a->merge_set_offset == b->merge_set_offset &&
+             a->interval_start == b->interval_start && a->interval_end == b->interval_end && a->name == b->name;
+   };
+   for (unsigned i = 0; i < 2; i++) {
+      EXPECT_TRUE(same(slow->srcs[i], fast->srcs[i])) << i;
+      EXPECT_EQ(fast->srcs[i]->def, srcs[i]->dsts[0]);
+   }
+   EXPECT_EQ(fast->srcs[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_FNEG));
+   EXPECT_EQ(fast->srcs[1]->wrmask, 0x3u);
+   EXPECT_TRUE(same(slow->dsts[0], fast->dsts[0]));
+   EXPECT_EQ(fast->dsts[0]->instr, fast);
+   EXPECT_EQ(slow->dsts[0]->instr, slow);
+   EXPECT_EQ(always->dsts[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_SHARED | QSC_REG_HALF));
+   EXPECT_EQ(always->srcs[1]->flags, (unsigned)QSC_REG_SSA);
+   EXPECT_EQ(fast->srcs[2]->num, 7u);
+   EXPECT_EQ(fast->srcs[2]->def, nullptr);
+   /* every register is its own */
+   std::vector<const qsc_reg *> regs = {slow->srcs[0], slow->srcs[1], slow->dsts[0],   fast->srcs[0],
+                                        fast->srcs[1], fast->srcs[2], fast->dsts[0],   always->srcs[0],
+                                        always->srcs[1], always->dsts[0]};
+   std::sort(regs.begin(), regs.end());
+   EXPECT_EQ(std::adjacent_find(regs.begin(), regs.end()), regs.end());
+
+   /* a wide instruction's registers are its own block, not the pool */
+   qsc_instr *const five[] = {x, y, x, y, x};
+   qsc_instr *wide = qsc_build_one(&b, OPC_STG, 0, 5, five, nullptr, QSC_SHARED_NEVER);
+   qsc_instr *narrow = qsc_build_one(&b, OPC_ADD_F, 1, 2, srcs, nullptr, QSC_SHARED_NEVER);
+   ASSERT_EQ(wide->num_srcs, 5u);
+   EXPECT_EQ(wide->num_dsts, 0u);
+   for (unsigned i = 0; i < 5; i++) {
+      EXPECT_EQ(wide->srcs[i]->def, five[i]->dsts[0]) << i;
+      EXPECT_EQ(wide->srcs[i]->flags, (unsigned)QSC_REG_SSA | (five[i]->dsts[0]->flags & value_flags)) << i;
+      regs.push_back(wide->srcs[i]);
+   }
+   regs.insert(regs.end(), {narrow->srcs[0], narrow->srcs[1], narrow->dsts[0]});
+   std::sort(regs.begin(), regs.end());
+   EXPECT_EQ(std::adjacent_find(regs.begin(), regs.end()), regs.end());
+
+   for (unsigned n = 1; n <= 4; n++) {
+      qsc_instr_rpt groups[2] = {};
+      for (qsc_instr_rpt &g : groups) {
+         g.n = n;
+         for (unsigned i = 0; i < n; i++)
+            g.instrs[i] = x;
+      }
+      qsc_instr_rpt sum = qsc_build_rpt(&b, OPC_ADD_F, n, 2, groups, flags, QSC_SHARED_ALL);
+      ASSERT_EQ(sum.n, n);
+      for (unsigned i = 0; i < 4; i++) {
+         if (i >= n) {
+            EXPECT_EQ(sum.instrs[i], nullptr);
+            continue;
+         }
+         EXPECT_EQ(sum.instrs[i]->rpt_prev, i ? sum.instrs[i - 1] : nullptr) << n << i;
+         EXPECT_EQ(sum.instrs[i]->rpt_next, i + 1 < n ? sum.instrs[i + 1] : nullptr) << n << i;
+         EXPECT_EQ(sum.instrs[i]->dsts[0]->flags, (unsigned)(QSC_REG_SSA | QSC_REG_SHARED | QSC_REG_HALF));
+      }
+   }
 }
 
 TEST(QscIr, CollectFlattens)
