@@ -324,17 +324,12 @@ class pass_rounds {
       const uint32_t before = m_.changes;
       /* the check runs a pass left idle through removals, which must find
        * nothing */
-      const bool checked = qsc_loop_check_removals && (m_.removal_carried & bit) && idle == before + 1;
-      if (checked) {
-         idle = 0;
-         qsc_loop_removal_checks++;
-      }
+      const bool checked = qsc_loop_check_removals && check_carried(idle, bit);
       const bool ran = idle != before + 1;
       const bool census_current = census_taken_ && census_at_ == m_.changes;
       const bool progress = qsc_run_unless_idle(idle, m_.changes, settles, pass);
-      if (ran) {
-         m_.removal_carried &= ~bit;
-         if (may_help && !progress && !*may_help)
+      if (may_help && ran) {
+         if (!progress && !*may_help)
             m_.removal_proof |= bit;
          else
             m_.removal_proof &= ~bit;
@@ -347,6 +342,19 @@ class pass_rounds {
          if (removes_only && census_current)
             census_at_ = m_.changes;
       }
+   }
+
+   /* Under the check: whether the pass is idle through removals alone, then
+    * opened for the run. */
+   bool check_carried(uint32_t &idle, uint64_t bit)
+   {
+      const bool carried = (m_.removal_carried & bit) && idle == m_.changes + 1;
+      m_.removal_carried &= ~bit;
+      if (carried) {
+         idle = 0;
+         qsc_loop_removal_checks++;
+      }
+      return carried;
    }
 
    /* Removals took the shader from change `before` to now: the passes idle
