@@ -402,7 +402,8 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
                                                         const pyr_alu_instr *alu)
 {
   const bool flip = flips(root);
-  if (g.flags & PYR_SEARCH_SIG_SHARED) {
+  // The other pairs need the sources' own sources: signature_fits.
+  if (g.flags & PYR_SEARCH_SIG_ROOT_SHARED) {
     for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
       const unsigned x = g.shared[p], y = g.shared[p + 1];
       if ((x & y & 15) != 15 || (flip && ((x >> 4) < 2) != ((y >> 4) < 2)))
