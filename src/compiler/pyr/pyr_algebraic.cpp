@@ -97,7 +97,7 @@ bool cover_states(util_dynarray *states, pyr_function_impl *impl)
 // Recomputes and stores the automaton state of instr's value (only
 // constants and ALU instructions have one); returns whether it changed.
 // op_states is by opcode and holds the input count: one load finds all.
-inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *op_states)
+[[gnu::always_inline]] inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *op_states)
 {
   uint16_t s;
   const pyr_def *def;
@@ -110,10 +110,19 @@ inline bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_e
     if (e.num_filtered_states == 0)
       return false;
     unsigned index = 0;
-    const unsigned n = e.num_inputs;
-    if (n && e.filter) {
-      for (unsigned i = 0; i < n; i++)
-        index = index * e.num_filtered_states + e.filter[states[alu->src[i].src.def->index]];
+    if (const uint16_t *f = e.filter) {
+      // Most opcodes read one or two sources: those without the loop.
+      const unsigned m = e.num_filtered_states;
+      auto in = [&](unsigned i) -> unsigned { return f[states[alu->src[i].src.def->index]]; };
+      switch (e.num_inputs) {
+      case 0: break;
+      case 1: index = in(0); break;
+      case 2: index = in(0) * m + in(1); break;
+      default:
+        for (unsigned i = 0; i < e.num_inputs; i++)
+          index = index * m + in(i);
+        break;
+      }
     }
     s = e.table[index];
     def = &alu->def;
@@ -402,7 +411,8 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
                                                         const pyr_alu_instr *alu)
 {
   const bool flip = flips(root);
-  if (g.flags & PYR_SEARCH_SIG_SHARED) {
+  // The other pairs need the sources' own sources: signature_fits.
+  if (g.flags & PYR_SEARCH_SIG_ROOT_SHARED) {
     for (unsigned p = 0; p < 4 && g.shared[p] != 0xFF; p += 2) {
       const unsigned x = g.shared[p], y = g.shared[p + 1];
       if ((x & y & 15) != 15 || (flip && ((x >> 4) < 2) != ((y >> 4) < 2)))

@@ -111,10 +111,11 @@ static_assert(sizeof(pyr_pass_op_entry) == 24);
 // value index (zero for other values): most attempts fail on these, which
 // the engine tests before it matches.
 enum : uint8_t {
-  PYR_SEARCH_SIG_CONSTANTS = 1,   // a source is a constant
-  PYR_SEARCH_SIG_SHARED = 2,      // a variable is met twice
-  PYR_SEARCH_SIG_EXPRESSIONS = 4, // a source is an expression
-  PYR_SEARCH_SIG_CONDITIONS = 8,  // such a source, or one of its own, has a condition
+  PYR_SEARCH_SIG_CONSTANTS = 1,    // a source is a constant
+  PYR_SEARCH_SIG_SHARED = 2,       // a variable is met twice
+  PYR_SEARCH_SIG_EXPRESSIONS = 4,  // a source is an expression
+  PYR_SEARCH_SIG_CONDITIONS = 8,   // such a source, or one of its own, has a condition
+  PYR_SEARCH_SIG_ROOT_SHARED = 16, // twice among the root's sources, read alike in either order
 };
 struct pyr_search_signature {
   uint8_t bit_size[4]; // > 0: the source's size

@@ -77,6 +77,9 @@ struct pyr_opt_uub_options {
   bool allow_narrow_imul;
 };
 bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options);
+// The same, telling whether removing dead values or merging equal ones may
+// give it work it refused (when it finds nothing).
+bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options, bool *removal_may_help);
 
 // 32-bit phis narrowed to 16 bits across the conversions of their readers or
 // of their incoming values.

@@ -12,6 +12,8 @@ struct uub_state {
   const pyr_opt_uub_options *options;
   pyr_uub_array_cache *ub_cache;
   pyr_uub_array_cache *lz_cache;
+  // Set where a refusal read the uses of a value.
+  bool read_uses;
 };
 
 uint32_t ub(uub_state &st, pyr_scalar s) { return pyr_unsigned_upper_bound(st.shader, st.ub_cache, s); }
@@ -158,8 +160,10 @@ bool opt_iand(uub_state &st, pyr_alu_instr *alu)
     read_scalar(alu, vi, x);
     return true;
   }
-  if (!only_used_by_iand_const(v.def, 0))
+  if (!only_used_by_iand_const(v.def, 0)) {
+    st.read_uses = true;
     return false;
+  }
   // Drop the terms of the operands' own additions that the mask cannot see.
   pyr_scalar terms[2] = {x, y};
   bool changed = false;
@@ -352,12 +356,18 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
 
 } // namespace
 
-bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
+bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options, bool *removal_may_help)
 {
   pyr_uub_array_cache ub_cache, lz_cache;
-  uub_state st = {shader, options, &ub_cache, &lz_cache};
+  uub_state st = {shader, options, &ub_cache, &lz_cache, false};
   bool any = false;
+  // Without a cycle through a phi, a bound and a count of zero bits are
+  // functions of the value's operands alone, which removing dead code or
+  // merging equal values keeps; with one, what the analyses cache for the
+  // cycle depends on the order of the queries.
+  bool cycles = false;
   pyr_foreach_function_impl(impl, shader) {
+    cycles |= !impl->structured;
     // Both caches key results by value index, which each body numbers from
     // zero: a body's entries must not answer another body's queries.
     ub_cache.clear();
@@ -374,10 +384,19 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
       pyr_foreach_instr_safe(instr, block) {
         if (instr->type == pyr_instr_type_alu)
           progress |= opt_alu(st, pyr_instr_as_alu(instr));
+        else if (instr->type == pyr_instr_type_phi)
+          cycles |= pyr_phi_heads_cycle(instr);
       }
     }
     any |= pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance |
                                             pyr_metadata_dominance_lca);
   }
+  if (removal_may_help)
+    *removal_may_help = cycles || st.read_uses;
   return any;
+}
+
+bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
+{
+  return pyr_opt_uub(shader, options, nullptr);
 }

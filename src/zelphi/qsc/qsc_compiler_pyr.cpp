@@ -224,6 +224,10 @@ unsigned qsc_gcm_setting(void)
    return value;
 }
 
+bool qsc_loop_check_removals;
+unsigned qsc_loop_removal_checks;
+unsigned qsc_loop_removal_misses;
+
 namespace {
 
 /* A pass's result depends on the shader alone, so a pass that found nothing
@@ -265,11 +269,21 @@ class pass_rounds {
 
    template <typename F> void run(F &&pass) { run_at(next_++, pass); }
 
+   /* A pass that tells, when it finds nothing, whether removing dead values
+    * or merging equal ones may give it work it refused (by their uses, by
+    * which of two equal values it reads, by a cap of an analysis): where
+    * neither may, the progress of those two leaves it idle. */
+   template <typename F> void run_telling(F &&pass)
+   {
+      bool may_help = true;
+      run_at(next_++, [&] { return pass(&may_help); }, false, false, &may_help);
+   }
+
    /* The unsigned-bounds pass: its place is kept for qsc_loop_memo_uub_idle. */
    template <typename F> void run_uub(F &&pass)
    {
       m_.uub_place = next_ + 1;
-      run(pass);
+      run_telling(pass);
    }
 
    /* A pass that only removes instructions and moves uses to equal values:
@@ -299,16 +313,60 @@ class pass_rounds {
       run_at(next_++, pass, removes_only, settles);
    }
 
-   template <typename F> void run_at(unsigned place, F &&pass, bool removes_only = false, bool settles = false)
+   template <typename F>
+   void run_at(unsigned place, F &&pass, bool removes_only = false, bool settles = false,
+               const bool *may_help = nullptr)
    {
       /* a pass past the table is never skipped */
       uint32_t spare = 0;
       uint32_t &idle = place < max_passes ? m_.idle_since[place] : spare;
+      const uint64_t bit = place < max_passes ? uint64_t(1) << place : 0;
+      const uint32_t before = m_.changes;
+      /* the check runs a pass left idle through removals, which must find
+       * nothing */
+      const bool checked = qsc_loop_check_removals && check_carried(idle, bit);
+      const bool ran = idle != before + 1;
       const bool census_current = census_taken_ && census_at_ == m_.changes;
-      if (qsc_run_unless_idle(idle, m_.changes, settles, pass)) {
+      const bool progress = qsc_run_unless_idle(idle, m_.changes, settles, pass);
+      if (may_help && ran) {
+         if (!progress && !*may_help)
+            m_.removal_proof |= bit;
+         else
+            m_.removal_proof &= ~bit;
+      }
+      if (progress) {
          progress_ = true;
+         qsc_loop_removal_misses += checked;
+         if (removes_only)
+            carry_removal_proof(before);
          if (removes_only && census_current)
             census_at_ = m_.changes;
+      }
+   }
+
+   /* Under the check: whether the pass is idle through removals alone, then
+    * opened for the run. */
+   bool check_carried(uint32_t &idle, uint64_t bit)
+   {
+      const bool carried = (m_.removal_carried & bit) && idle == m_.changes + 1;
+      m_.removal_carried &= ~bit;
+      if (carried) {
+         idle = 0;
+         qsc_loop_removal_checks++;
+      }
+      return carried;
+   }
+
+   /* Removals took the shader from change `before` to now: the passes idle
+    * then that removals leave idle stay so. */
+   void carry_removal_proof(uint32_t before)
+   {
+      for (uint64_t p = m_.removal_proof; p; p &= p - 1) {
+         const unsigned i = unsigned(__builtin_ctzll(p));
+         if (m_.idle_since[i] == before + 1) {
+            m_.idle_since[i] = m_.changes + 1;
+            m_.removal_carried |= uint64_t(1) << i;
+         }
       }
    }
 
@@ -376,7 +434,8 @@ bool qsc_loop_memo_uub_idle(const struct qsc_loop_memo *memo)
 {
    const unsigned place = memo->uub_place;
    return place && place <= sizeof(memo->idle_since) / sizeof(uint32_t) &&
-          memo->idle_since[place - 1] == memo->changes + 1;
+          memo->idle_since[place - 1] == memo->changes + 1 &&
+          !(qsc_loop_check_removals && (memo->removal_carried >> (place - 1) & 1));
 }
 
 void qsc_loop_memo_variables_changed(struct qsc_loop_memo *memo)
@@ -454,7 +513,7 @@ bool optimize(qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader
          return r.may_act(s, lower_bit_size_may_act) && pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr);
       });
       r.run_on_vars([&] { return pyr_opt_constant_folding(s); });
-      r.run_uub([&] { return pyr_opt_uub(s, uub); });
+      r.run_uub([&](bool *may_help) { return pyr_opt_uub(s, uub, may_help); });
       r.run_on_alignment([&] { return pyr_opt_shrink_vectors(s, true); });
       r.run([&] { return pyr_opt_offsets(s, &offsets); });
       /* The first run marks the shader lowered and clears its pass flags

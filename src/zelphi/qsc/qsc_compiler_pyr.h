@@ -53,6 +53,12 @@ extern bool qsc_variant_lowering_off;
 // and so do the loop's passes the driver skips by its census and the
 // variant's last cleanup after a loop that settled (false in the driver).
 extern bool qsc_lowering_scan_off;
+// Test seam: the loop runs the passes that the progress of dead-code removal
+// and merging left idle by their word, counting the runs and those that
+// found something (false and never found in the driver).
+extern bool qsc_loop_check_removals;
+extern unsigned qsc_loop_removal_checks;
+extern unsigned qsc_loop_removal_misses;
 
 // Callbacks of the IR's generic passes.
 unsigned qsc_glsl_type_size(const glsl_type *type, bool bindless);

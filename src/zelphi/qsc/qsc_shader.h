@@ -344,6 +344,7 @@ struct qsc_loop_memo {
    uint64_t var_passes;  /* the passes that look at variables */
    uint64_t align_passes; /* those that read the alignment of accesses */
    uint32_t uub_place;    /* 1 + the unsigned-bounds pass's place, else 0 */
+   uint64_t removal_proof, removal_carried; /* idle through removals: may stay so, stayed so */
    /* 1 + the change count at a pass's last run that found nothing, else 0 */
    uint32_t idle_since[40];
 };

@@ -824,6 +824,13 @@ def signature_initializer(values, data):
         pairs += [(places[v][0], q) for q in places[v][1:]]
     if pairs:
         flags |= 2
+    # A tested pair of two of the root's own sources that either order of
+    # the root reads alike: the one test of the variables without a look at
+    # the sources' sources.
+    ci = struct.unpack(EXPR, data)[6]
+    flip = 0 <= ci < 8
+    if any((x & y & 15) == 15 and not (flip and ((x >> 4) < 2) != ((y >> 4) < 2)) for x, y in pairs[:2]):
+        flags |= 16
     shared = [b for pair in pairs[:2] for b in pair]
     shared += [0xFF] * (4 - len(shared))
     return "{{%s}, {%s}, {%s}, {%s}, %d, {}}" % (", ".join(map(str, bits)), ", ".join(map(str, ops)),

@@ -566,6 +566,49 @@ TEST(QscPrepLoopGates, EqualValuesMergeInOneWalkOnlyWithoutLoops)
   }
 }
 
+// The bounds pass keeps a term of a sum under a mask while another reader of
+// the sum than masks remains. The algebraic pass leaves that reader dead
+// after the round's removal of dead values: the removal in the next round
+// gives the bounds pass its work, and the loop runs it (under the check, a
+// pass left idle through that removal would find it and count a miss).
+TEST(QscPrepLoopGates, RemovalReopensTheBoundsPassWhereItsRefusalReadUses)
+{
+  QscDevice dev(QSC_GEN7);
+  opt_shader s;
+  s.shader()->options = &dev.compiler->pyr_options;
+  pyr_def *buffer = s.buffer(0);
+  auto in = [&](unsigned k) { return _pyr_build_load_ssbo(&s.b, 1, 32, buffer, s.imm(16 * k), {.align_mul = 16}); };
+  pyr_def *shifted = pyr_ishl_imm(&s.b, in(1), 8);
+  pyr_def *sum = pyr_iadd(&s.b, pyr_iadd(&s.b, in(0), shifted), in(2));
+  pyr_def *outputs = s.buffer(1);
+  auto out = [&](unsigned k, pyr_def *v) {
+    _pyr_build_store_ssbo(&s.b, v, outputs, s.imm(16 * k), {.write_mask = 1, .align_mul = 16});
+  };
+  out(0, pyr_iand_imm(&s.b, sum, 0xff));
+  out(1, pyr_imul(&s.b, pyr_imul(&s.b, sum, in(3)), s.imm(0)));
+  const pyr_opt_uub_options uub = {};
+  qsc_loop_check_removals = true;
+  qsc_loop_removal_misses = 0;
+  qsc_optimize_loop(dev.compiler, &uub, s.shader());
+  qsc_loop_check_removals = false;
+  EXPECT_EQ(qsc_loop_removal_misses, 0u);
+  // the mask reads the sum of the other two terms
+  unsigned masks = 0;
+  pyr_foreach_function_impl(impl, s.shader()) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type != pyr_instr_type_alu || pyr_instr_as_alu(instr)->op != pyr_op_iand)
+      continue;
+    const pyr_instr *sum = pyr_def_instr(pyr_instr_as_alu(instr)->src[0].src.def);
+    ASSERT_EQ(sum->type, pyr_instr_type_alu);
+    const pyr_alu_instr *add = pyr_instr_as_alu(const_cast<pyr_instr *>(sum));
+    EXPECT_EQ(add->op, pyr_op_iadd);
+    for (unsigned i = 0; i < 2; i++)
+      EXPECT_EQ(pyr_def_instr(add->src[i].src.def)->type, pyr_instr_type_intrinsic);
+    masks++;
+  }
+  EXPECT_EQ(masks, 1u);
+}
+
 // The loop stops where every pass has nothing left to do: run again on its
 // result, its first round finds nothing (a pass skipped while it still had
 // work would find it then).
@@ -689,6 +732,52 @@ TEST_F(QscPrepCorpus, VariantSkipsTheBoundsPassTheLastLoopFoundNothingFor)
   }
   EXPECT_GT(compared, 400u);
   EXPECT_GT(idle, 300u);
+}
+
+// The loop leaves a pass idle through the progress of dead-code removal and
+// merging where the pass said those could give it nothing (the bounds pass:
+// no cycle through a phi, no refusal that read uses). Under the check each
+// such pass runs all the same: none finds anything, and the corpus shaders
+// come out of the driver's steps, the once-per-shader step and the variant
+// lowering as without it.
+TEST_F(QscPrepCorpus, PassesLeftIdleThroughRemovalsFindNothing)
+{
+  REQUIRE_CORPUS();
+  QscDevice dev(QSC_GEN7);
+  qsc_loop_removal_checks = 0;
+  qsc_loop_removal_misses = 0;
+  unsigned compared = 0;
+  for (const CorpusModule &m : corpus()) {
+    Translated t;
+    translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    if (!t.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    t.shader->options = &dev.compiler->pyr_options;
+    std::string text[2];
+    LogCapture quiet;
+    for (int check = 0; check < 2; check++) {
+      qsc_loop_check_removals = check;
+      pyr_shader *s = pyr_shader_clone(nullptr, t.shader);
+      qsc_test_driver_steps(dev.compiler, s);
+      qsc_test_post_finalize(dev.compiler, s);
+      qsc_shader_create_info info = {};
+      qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, s, &info);
+      shader->prepared = true;
+      qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
+        char *str = pyr_shader_as_str(lowered, nullptr);
+        text[check] = str;
+        ralloc_free(str);
+      });
+      qsc_shader_destroy(shader);
+    }
+    qsc_loop_check_removals = false;
+    EXPECT_EQ(text[0], text[1]);
+    compared += !text[0].empty();
+  }
+  EXPECT_GT(compared, 400u);
+  EXPECT_GT(qsc_loop_removal_checks, 150u);
+  EXPECT_EQ(qsc_loop_removal_misses, 0u);
 }
 
 // An indirectly indexed local array beyond the register file goes to scratch
