@@ -239,6 +239,7 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
          }
    };
    std::vector<unsigned> nonzero;
+   std::vector<uint32_t> added; /* names an instruction's sources brought to life */
    /* The shared values, which also live across physical edges, and the
     * words of the sets that hold any: the only words such an edge reads,
     * listed when they are few. */
@@ -281,7 +282,8 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
             qsc_foreach_instr_rev (instr, &b->instr_list) {
                for (unsigned d = 0; d < instr->num_dsts; d++) {
                   struct qsc_reg *dst = instr->dsts[d];
-                  if (!dst_filter(dst) || !is_named(live, dst))
+                  /* Every definition the filter takes was named above. */
+                  if (!dst_filter(dst))
                      continue;
                   if (qsc_live_test(work.data(), dst->name))
                      dst->flags &= ~QSC_REG_UNUSED;
@@ -291,31 +293,26 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                }
                if (instr->opc == OPC_META_PHI)
                   continue;
-               /* The sources of the first 64 that count, for the second walk:
-                * the kill flags it changes are not what the filters read. */
-               uint64_t counted = 0;
-               const auto counts = [&](const struct qsc_reg *src) {
-                  return src && src_filter(src) && is_named(live, src->def);
-               };
+               /* One pass over the sources: a source is killed when its value
+                * is dead below the instruction or was first read by an earlier
+                * source of it, and first killed when dead below the sources
+                * before it. The values an instruction brings to life are few. */
+               added.clear();
                for (unsigned s = 0; s < instr->num_srcs; s++) {
                   struct qsc_reg *src = instr->srcs[s];
-                  if (!counts(src))
+                  if (!src || !src_filter(src) || !is_named(live, src->def))
                      continue;
-                  if (s < 64)
-                     counted |= UINT64_C(1) << s;
+                  const uint32_t name = src->def->name;
                   src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
-                  if (!qsc_live_test(work.data(), src->def->name))
+                  if (!qsc_live_test(work.data(), name)) {
+                     src->flags |= QSC_REG_KILL | QSC_REG_FIRST_KILL;
+                     work[name / 32] |= 1u << (name % 32);
+                     if (Large)
+                        mark_run(work_runs.data(), name / 32);
+                     added.push_back(name);
+                  } else if (std::find(added.begin(), added.end(), name) != added.end()) {
                      src->flags |= QSC_REG_KILL;
-               }
-               for (unsigned s = 0; s < instr->num_srcs; s++) {
-                  struct qsc_reg *src = instr->srcs[s];
-                  if (s < 64 ? !((counted >> s) & 1) : !counts(src))
-                     continue;
-                  if (!qsc_live_test(work.data(), src->def->name))
-                     src->flags |= QSC_REG_FIRST_KILL;
-                  set_bit(work.data(), src->def->name);
-                  if (Large)
-                     mark_run(work_runs.data(), src->def->name / 32);
+                  }
                }
             }
          };
