@@ -736,12 +736,17 @@ struct merge_run {
    /* The names live into or out of a block, built on first use. */
    std::vector<std::vector<uint32_t>> live_names;
    std::vector<bool> names_built;
-   /* By name, the sorted positions of the reads of a value in reached
-    * blocks (those of name n from use_first[n] to use_first[n + 1]), built
-    * on first use: whether a value is read later in a block is then a
-    * search, not a walk of the block's tail. */
+   /* By name, the blocks among the reached ones that read a value, each
+    * with the position of its last read there, chained from the block last
+    * in list order (read_head[n], then prev), built on first use: whether a
+    * value is read later in a block is then a look at its chain, not a walk
+    * of the block's tail. */
+   struct last_read {
+      uint32_t block, ip, prev;
+   };
    bool uses_built = false;
-   std::vector<uint32_t> use_first, use_ips;
+   std::vector<uint32_t> read_head;
+   std::vector<last_read> reads;
 };
 
 static std::atomic<uint32_t> merge_epoch{0};
@@ -805,46 +810,34 @@ static bool is_use_of_named(const struct qsc_liveness *live, const struct qsc_re
    return src && src->def && qsc_reg_is_ssa_src(src) && is_named_def(live, src->def);
 }
 
+/* One walk: a block's positions grow in list order, so the last read of a
+ * value in a block is the one seen last, and its blocks come in order. */
 static void build_uses(struct merge_run &run, struct qsc_ir *ir)
 {
    struct qsc_liveness *live = run.live;
-   const uint32_t count = live->definitions_count;
-   run.use_first.assign(count + 1, 0);
+   run.read_head.assign(live->definitions_count, ~0u);
+   run.reads.clear();
    qsc_foreach_block (b, &ir->blocks) {
-      if (!run.reached[b->index])
+      const uint32_t bi = b->index;
+      if (!run.reached[bi])
          continue;
       qsc_foreach_instr (i, &b->instr_list)
          for (unsigned s = 0; s < i->num_srcs; s++)
-            if (is_use_of_named(live, i->srcs[s]))
-               run.use_first[i->srcs[s]->def->name + 1]++;
-   }
-   for (uint32_t n = 0; n < count; n++)
-      run.use_first[n + 1] += run.use_first[n];
-   run.use_ips.assign(run.use_first[count], 0);
-   std::vector<uint32_t> fill(run.use_first.begin(), run.use_first.end() - 1);
-   qsc_foreach_block (b, &ir->blocks) {
-      if (!run.reached[b->index])
-         continue;
-      qsc_foreach_instr (i, &b->instr_list)
-         for (unsigned s = 0; s < i->num_srcs; s++)
-            if (is_use_of_named(live, i->srcs[s]))
-               run.use_ips[fill[i->srcs[s]->def->name]++] = i->ip;
-   }
-   /* Most values are read once or twice: a sort is called for only for more. */
-   for (uint32_t n = 0; n < count; n++) {
-      const uint32_t first = run.use_first[n], last = run.use_first[n + 1];
-      if (last - first == 2) {
-         if (run.use_ips[first + 1] < run.use_ips[first])
-            std::swap(run.use_ips[first], run.use_ips[first + 1]);
-      } else if (last - first > 2) {
-         std::sort(run.use_ips.begin() + first, run.use_ips.begin() + last);
-      }
+            if (is_use_of_named(live, i->srcs[s])) {
+               uint32_t &head = run.read_head[i->srcs[s]->def->name];
+               if (head != ~0u && run.reads[head].block == bi) {
+                  run.reads[head].ip = i->ip;
+               } else {
+                  run.reads.push_back({bi, i->ip, head});
+                  head = (uint32_t)run.reads.size() - 1;
+               }
+            }
    }
    run.uses_built = true;
 }
 
-/* qsc_def_live_after, with the tail of the block searched in the run's
- * read positions: a block's positions are consecutive in list order. */
+/* qsc_def_live_after, with the tail of the block answered by the position
+ * of the value's last read in it. */
 static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, struct qsc_reg *def,
                            struct qsc_instr *instr)
 {
@@ -857,10 +850,13 @@ static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, str
       return false;
    if (!run->uses_built)
       build_uses(*run, b->ir);
-   const auto first = run->use_ips.begin() + run->use_first[def->name];
-   const auto last = run->use_ips.begin() + run->use_first[def->name + 1];
-   const auto later = std::upper_bound(first, last, instr->ip);
-   return later != last && *later < run->end_ip[b->index];
+   for (uint32_t h = run->read_head[def->name]; h != ~0u;) {
+      const merge_run::last_read &r = run->reads[h];
+      if (r.block <= b->index)
+         return r.block == b->index && r.ip > instr->ip;
+      h = r.prev;
+   }
+   return false;
 }
 
 static bool member_ok(const struct merge_run &run, const struct qsc_reg *r)
