@@ -462,6 +462,27 @@ TEST(QscRaMerge, ValueLiveOutMeetsTheOtherSetBelow)
    EXPECT_NE(y->merge_set, v->merge_set);
 }
 
+/* As above, with y read in both arms of a diamond: its read after q in b1
+ * is found past the later block that also reads it. */
+TEST(QscRaMerge, ReadLaterInItsBlockFoundAmongTheBlocksReadingIt)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *y = Ra::imm(b[0], 1);
+   Ra::branch(b[0], Ra::imm(b[0], 2), b[1], b[2]);
+   qsc_reg *p = Ra::imm(b[1], 3), *q = Ra::imm(b[1], 4);
+   qsc_reg *x = Ra::collect(b[1], {p, q});
+   qsc_reg *v = Ra::collect(b[1], {x, y});
+   qsc_reg *w = Ra::add(b[2], y, y);
+   Ra::join(b);
+   Ra::end(b[3], {});
+   r.merge();
+   ASSERT_NE(v->merge_set, nullptr);
+   EXPECT_EQ(q->merge_set, v->merge_set);
+   EXPECT_NE(y->merge_set, v->merge_set);
+   EXPECT_NE(w->name, 0u);
+}
+
 TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
 {
    Ra r;
