@@ -239,7 +239,6 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
          }
    };
    std::vector<unsigned> nonzero;
-   std::vector<uint32_t> added; /* names an instruction's sources brought to life */
    /* The shared values, which also live across physical edges, and the
     * words of the sets that hold any: the only words such an edge reads,
     * listed when they are few. */
@@ -293,25 +292,56 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                }
                if (instr->opc == OPC_META_PHI)
                   continue;
-               /* One pass over the sources: a source is killed when its value
-                * is dead below the instruction or was first read by an earlier
-                * source of it, and first killed when dead below the sources
-                * before it. The values an instruction brings to life are few. */
-               added.clear();
+               const auto counts = [&](const struct qsc_reg *src) {
+                  return src && src_filter(src) && is_named(live, src->def);
+               };
+               const auto bring_to_life = [&](struct qsc_reg *src) {
+                  const uint32_t name = src->def->name;
+                  work[name / 32] |= 1u << (name % 32);
+                  if (Large)
+                     mark_run(work_runs.data(), name / 32);
+               };
+               if (instr->num_srcs <= 16) {
+                  /* One pass over the sources: a source is killed when its
+                   * value is dead below the instruction or was first read by
+                   * an earlier source of it, and first killed when dead below
+                   * the sources before it. */
+                  uint32_t added[16];
+                  unsigned n_added = 0;
+                  for (unsigned s = 0; s < instr->num_srcs; s++) {
+                     struct qsc_reg *src = instr->srcs[s];
+                     if (!counts(src))
+                        continue;
+                     const uint32_t name = src->def->name;
+                     src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
+                     if (!qsc_live_test(work.data(), name)) {
+                        src->flags |= QSC_REG_KILL | QSC_REG_FIRST_KILL;
+                        bring_to_life(src);
+                        added[n_added++] = name;
+                     } else if (std::find(added, added + n_added, name) != added + n_added) {
+                        src->flags |= QSC_REG_KILL;
+                     }
+                  }
+                  continue;
+               }
+               /* A wide instruction's sources are walked twice: kills under
+                * the set below it, then first kills as they come to life. The
+                * kill flags are not what the filters read. */
                for (unsigned s = 0; s < instr->num_srcs; s++) {
                   struct qsc_reg *src = instr->srcs[s];
-                  if (!src || !src_filter(src) || !is_named(live, src->def))
+                  if (!counts(src))
                      continue;
-                  const uint32_t name = src->def->name;
                   src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
-                  if (!qsc_live_test(work.data(), name)) {
-                     src->flags |= QSC_REG_KILL | QSC_REG_FIRST_KILL;
-                     work[name / 32] |= 1u << (name % 32);
-                     if (Large)
-                        mark_run(work_runs.data(), name / 32);
-                     added.push_back(name);
-                  } else if (std::find(added.begin(), added.end(), name) != added.end()) {
+                  if (!qsc_live_test(work.data(), src->def->name))
                      src->flags |= QSC_REG_KILL;
+               }
+               for (unsigned s = 0; s < instr->num_srcs; s++) {
+                  struct qsc_reg *src = instr->srcs[s];
+                  if (!counts(src))
+                     continue;
+                  if (!qsc_live_test(work.data(), src->def->name)) {
+                     src->flags |= QSC_REG_FIRST_KILL;
+                     bring_to_life(src);
                   }
                }
             }
