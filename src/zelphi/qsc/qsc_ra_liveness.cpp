@@ -281,7 +281,8 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
             qsc_foreach_instr_rev (instr, &b->instr_list) {
                for (unsigned d = 0; d < instr->num_dsts; d++) {
                   struct qsc_reg *dst = instr->dsts[d];
-                  if (!dst_filter(dst) || !is_named(live, dst))
+                  /* Every definition the filter takes was named above. */
+                  if (!dst_filter(dst))
                      continue;
                   if (qsc_live_test(work.data(), dst->name))
                      dst->flags &= ~QSC_REG_UNUSED;
@@ -291,31 +292,57 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                }
                if (instr->opc == OPC_META_PHI)
                   continue;
-               /* The sources of the first 64 that count, for the second walk:
-                * the kill flags it changes are not what the filters read. */
-               uint64_t counted = 0;
                const auto counts = [&](const struct qsc_reg *src) {
                   return src && src_filter(src) && is_named(live, src->def);
                };
+               const auto bring_to_life = [&](struct qsc_reg *src) {
+                  const uint32_t name = src->def->name;
+                  work[name / 32] |= 1u << (name % 32);
+                  if (Large)
+                     mark_run(work_runs.data(), name / 32);
+               };
+               if (instr->num_srcs <= 16) {
+                  /* One pass over the sources: a source is killed when its
+                   * value is dead below the instruction or was first read by
+                   * an earlier source of it, and first killed when dead below
+                   * the sources before it. */
+                  uint32_t added[16];
+                  unsigned n_added = 0;
+                  for (unsigned s = 0; s < instr->num_srcs; s++) {
+                     struct qsc_reg *src = instr->srcs[s];
+                     if (!counts(src))
+                        continue;
+                     const uint32_t name = src->def->name;
+                     src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
+                     if (!qsc_live_test(work.data(), name)) {
+                        src->flags |= QSC_REG_KILL | QSC_REG_FIRST_KILL;
+                        bring_to_life(src);
+                        added[n_added++] = name;
+                     } else if (std::find(added, added + n_added, name) != added + n_added) {
+                        src->flags |= QSC_REG_KILL;
+                     }
+                  }
+                  continue;
+               }
+               /* A wide instruction's sources are walked twice: kills under
+                * the set below it, then first kills as they come to life. The
+                * kill flags are not what the filters read. */
                for (unsigned s = 0; s < instr->num_srcs; s++) {
                   struct qsc_reg *src = instr->srcs[s];
                   if (!counts(src))
                      continue;
-                  if (s < 64)
-                     counted |= UINT64_C(1) << s;
                   src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
                   if (!qsc_live_test(work.data(), src->def->name))
                      src->flags |= QSC_REG_KILL;
                }
                for (unsigned s = 0; s < instr->num_srcs; s++) {
                   struct qsc_reg *src = instr->srcs[s];
-                  if (s < 64 ? !((counted >> s) & 1) : !counts(src))
+                  if (!counts(src))
                      continue;
-                  if (!qsc_live_test(work.data(), src->def->name))
+                  if (!qsc_live_test(work.data(), src->def->name)) {
                      src->flags |= QSC_REG_FIRST_KILL;
-                  set_bit(work.data(), src->def->name);
-                  if (Large)
-                     mark_run(work_runs.data(), src->def->name / 32);
+                     bring_to_life(src);
+                  }
                }
             }
          };
@@ -739,12 +766,17 @@ struct merge_run {
    /* The names live into or out of a block, built on first use. */
    std::vector<std::vector<uint32_t>> live_names;
    std::vector<bool> names_built;
-   /* By name, the sorted positions of the reads of a value in reached
-    * blocks (those of name n from use_first[n] to use_first[n + 1]), built
-    * on first use: whether a value is read later in a block is then a
-    * search, not a walk of the block's tail. */
+   /* By name, the blocks among the reached ones that read a value, each
+    * with the position of its last read there, chained from the block last
+    * in list order (read_head[n], then prev), built on first use: whether a
+    * value is read later in a block is then a look at its chain, not a walk
+    * of the block's tail. */
+   struct last_read {
+      uint32_t block, ip, prev;
+   };
    bool uses_built = false;
-   std::vector<uint32_t> use_first, use_ips;
+   std::vector<uint32_t> read_head;
+   std::vector<last_read> reads;
 };
 
 static std::atomic<uint32_t> merge_epoch{0};
@@ -808,46 +840,34 @@ static bool is_use_of_named(const struct qsc_liveness *live, const struct qsc_re
    return src && src->def && qsc_reg_is_ssa_src(src) && is_named_def(live, src->def);
 }
 
+/* One walk: a block's positions grow in list order, so the last read of a
+ * value in a block is the one seen last, and its blocks come in order. */
 static void build_uses(struct merge_run &run, struct qsc_ir *ir)
 {
    struct qsc_liveness *live = run.live;
-   const uint32_t count = live->definitions_count;
-   run.use_first.assign(count + 1, 0);
+   run.read_head.assign(live->definitions_count, ~0u);
+   run.reads.clear();
    qsc_foreach_block (b, &ir->blocks) {
-      if (!run.reached[b->index])
+      const uint32_t bi = b->index;
+      if (!run.reached[bi])
          continue;
       qsc_foreach_instr (i, &b->instr_list)
          for (unsigned s = 0; s < i->num_srcs; s++)
-            if (is_use_of_named(live, i->srcs[s]))
-               run.use_first[i->srcs[s]->def->name + 1]++;
-   }
-   for (uint32_t n = 0; n < count; n++)
-      run.use_first[n + 1] += run.use_first[n];
-   run.use_ips.assign(run.use_first[count], 0);
-   std::vector<uint32_t> fill(run.use_first.begin(), run.use_first.end() - 1);
-   qsc_foreach_block (b, &ir->blocks) {
-      if (!run.reached[b->index])
-         continue;
-      qsc_foreach_instr (i, &b->instr_list)
-         for (unsigned s = 0; s < i->num_srcs; s++)
-            if (is_use_of_named(live, i->srcs[s]))
-               run.use_ips[fill[i->srcs[s]->def->name]++] = i->ip;
-   }
-   /* Most values are read once or twice: a sort is called for only for more. */
-   for (uint32_t n = 0; n < count; n++) {
-      const uint32_t first = run.use_first[n], last = run.use_first[n + 1];
-      if (last - first == 2) {
-         if (run.use_ips[first + 1] < run.use_ips[first])
-            std::swap(run.use_ips[first], run.use_ips[first + 1]);
-      } else if (last - first > 2) {
-         std::sort(run.use_ips.begin() + first, run.use_ips.begin() + last);
-      }
+            if (is_use_of_named(live, i->srcs[s])) {
+               uint32_t &head = run.read_head[i->srcs[s]->def->name];
+               if (head != ~0u && run.reads[head].block == bi) {
+                  run.reads[head].ip = i->ip;
+               } else {
+                  run.reads.push_back({bi, i->ip, head});
+                  head = (uint32_t)run.reads.size() - 1;
+               }
+            }
    }
    run.uses_built = true;
 }
 
-/* qsc_def_live_after, with the tail of the block searched in the run's
- * read positions: a block's positions are consecutive in list order. */
+/* qsc_def_live_after, with the tail of the block answered by the position
+ * of the value's last read in it. */
 static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, struct qsc_reg *def,
                            struct qsc_instr *instr)
 {
@@ -860,10 +880,13 @@ static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, str
       return false;
    if (!run->uses_built)
       build_uses(*run, b->ir);
-   const auto first = run->use_ips.begin() + run->use_first[def->name];
-   const auto last = run->use_ips.begin() + run->use_first[def->name + 1];
-   const auto later = std::upper_bound(first, last, instr->ip);
-   return later != last && *later < run->end_ip[b->index];
+   for (uint32_t h = run->read_head[def->name]; h != ~0u;) {
+      const merge_run::last_read &r = run->reads[h];
+      if (r.block <= b->index)
+         return r.block == b->index && r.ip > instr->ip;
+      h = r.prev;
+   }
+   return false;
 }
 
 static bool member_ok(const struct merge_run &run, const struct qsc_reg *r)

@@ -234,6 +234,45 @@ TEST(QscRaLiveness, KillMarksAndUnused)
    EXPECT_FALSE(a->flags & QSC_REG_UNUSED);
 }
 
+/* An instruction reading values twice over, some of them live below it:
+ * every read of a value dead below is killed, the first alone first killed,
+ * in an instruction of few sources and in one of many. */
+TEST(QscRaLiveness, RepeatedReadsKilledAfterTheFirst)
+{
+   for (unsigned count : {3u, 8u, 9u, 40u}) {
+      Ra r;
+      qsc_block *b = r.block();
+      std::vector<qsc_reg *> v;
+      for (unsigned k = 0; k < count; k++)
+         v.push_back(Ra::imm(b, k));
+      /* Each value, then every third again, then every second again. */
+      std::vector<qsc_reg *> reads(v);
+      for (unsigned k = 0; k < count; k += 3)
+         reads.push_back(v[k]);
+      for (unsigned k = 0; k < count; k += 2)
+         reads.push_back(v[k]);
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_ADD_U, 1, (unsigned)reads.size());
+      qsc_reg *d = Ra::def(i);
+      for (qsc_reg *x : reads)
+         Ra::use(i, x);
+      /* Every fifth value is read below. */
+      std::vector<qsc_reg *> later = {d};
+      for (unsigned k = 0; k < count; k += 5)
+         later.push_back(v[k]);
+      qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)later.size());
+      for (qsc_reg *x : later)
+         Ra::use(e, x);
+      r.liveness();
+      for (unsigned s = 0; s < i->num_srcs; s++) {
+         const unsigned k = (unsigned)(std::find(v.begin(), v.end(), reads[s]) - v.begin());
+         const bool dead = k % 5 != 0;
+         const bool first = std::find(reads.begin(), reads.begin() + s, reads[s]) == reads.begin() + s;
+         EXPECT_EQ((i->srcs[s]->flags & QSC_REG_KILL) != 0, dead) << count << " values, source " << s;
+         EXPECT_EQ((i->srcs[s]->flags & QSC_REG_FIRST_KILL) != 0, dead && first) << count << " values, source " << s;
+      }
+   }
+}
+
 // b0 -> b1 / b2 -> b3 with a phi in b3.
 TEST(QscRaLiveness, PhiSourcesLiveOutOfTheirPredecessorOnly)
 {
@@ -460,6 +499,27 @@ TEST(QscRaMerge, ValueLiveOutMeetsTheOtherSetBelow)
    ASSERT_NE(v->merge_set, nullptr);
    EXPECT_EQ(q->merge_set, v->merge_set);
    EXPECT_NE(y->merge_set, v->merge_set);
+}
+
+/* As above, with y read in both arms of a diamond: its read after q in b1
+ * is found past the later block that also reads it. */
+TEST(QscRaMerge, ReadLaterInItsBlockFoundAmongTheBlocksReadingIt)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *y = Ra::imm(b[0], 1);
+   Ra::branch(b[0], Ra::imm(b[0], 2), b[1], b[2]);
+   qsc_reg *p = Ra::imm(b[1], 3), *q = Ra::imm(b[1], 4);
+   qsc_reg *x = Ra::collect(b[1], {p, q});
+   qsc_reg *v = Ra::collect(b[1], {x, y});
+   qsc_reg *w = Ra::add(b[2], y, y);
+   Ra::join(b);
+   Ra::end(b[3], {});
+   r.merge();
+   ASSERT_NE(v->merge_set, nullptr);
+   EXPECT_EQ(q->merge_set, v->merge_set);
+   EXPECT_NE(y->merge_set, v->merge_set);
+   EXPECT_NE(w->name, 0u);
 }
 
 TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
