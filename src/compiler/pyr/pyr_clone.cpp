@@ -85,7 +85,7 @@ static void *remap_global(const clone_state *state, const void *ptr)
   return (pyr_def *)remap_local(s, d);
 }
 
-static void add_def_remap(clone_state *state, pyr_def *nd, const pyr_def *d)
+[[gnu::always_inline]] static inline void add_def_remap(clone_state *state, pyr_def *nd, const pyr_def *d)
 {
   if (d->index < state->num_values) {
     state->values[d->index] = nd;
@@ -455,6 +455,107 @@ pyr_instr *pyr_instr_clone_deep_indexed(pyr_shader *shader, const pyr_instr *ins
 
 static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *list);
 
+// The whole-copy paths of a block's clone, each source remapped, parented
+// and registered in one step and the copy numbered and linked at the end of
+// the block, as the copy and a later insertion would in two walks.
+[[gnu::always_inline]] static inline void link_src_copy(const clone_state *state, pyr_src *dst, pyr_def *from,
+                                                       pyr_instr *parent)
+{
+  pyr_def *d = remap_def(state, from);
+  dst->parent = (uintptr_t)parent;
+  dst->def = d;
+  if (d) {
+    pyr_use_link *head = &d->uses;
+    dst->use_link.prev = head->prev;
+    dst->use_link.next = head;
+    head->prev->next = &dst->use_link;
+    head->prev = &dst->use_link;
+  } else {
+    dst->use_link = {};
+  }
+}
+
+// A copied header given what a created and inserted one has: no flags, its
+// value's own empty use list and the block's next number.
+[[gnu::always_inline]] static inline void start_linked_copy(pyr_block *blk, pyr_instr *c, pyr_def *def)
+{
+  c->block = blk;
+  c->pass_flags = 0;
+  c->index = 0;
+  if (def) {
+    def->uses.next = def->uses.prev = &def->uses;
+    def->index = blk->impl->ssa_alloc++;
+    def->divergent = true;
+    def->loop_invariant = false;
+    blk->impl->valid_metadata &= ~pyr_metadata_live_defs;
+  }
+}
+
+[[gnu::always_inline]] static inline void end_linked_copy(pyr_block *blk, pyr_instr *c)
+{
+  pyr_list_push_tail(&blk->instr_list, &c->node);
+  blk->impl->valid_metadata &= ~pyr_metadata_instr_index;
+}
+
+// False when the instruction takes the general path.
+static bool clone_linked_into(clone_state *state, pyr_block *blk, const pyr_instr *instr)
+{
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    auto *alu = pyr_instr_as_alu(instr);
+    const unsigned n = pyr_op_infos[alu->op].num_inputs;
+    auto *c = (pyr_alu_instr *)gc_alloc_size(state->ns->gctx, sizeof(pyr_alu_instr) + n * sizeof(pyr_alu_src), 8);
+    if (!c)
+      return false;
+    memcpy((void *)c, alu, sizeof(pyr_alu_instr));
+    start_linked_copy(blk, &c->instr, &c->def);
+    for (unsigned i = 0; i < n; i++) {
+      memcpy(c->src[i].swizzle, alu->src[i].swizzle, sizeof(c->src[i].swizzle));
+      link_src_copy(state, &c->src[i].src, alu->src[i].src.def, &c->instr);
+    }
+    add_def_remap(state, &c->def, &alu->def);
+    end_linked_copy(blk, &c->instr);
+    return true;
+  }
+  case pyr_instr_type_intrinsic: {
+    auto *intr = pyr_instr_as_intrinsic(instr);
+    const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+    auto *c = (pyr_intrinsic_instr *)gc_alloc_size(state->ns->gctx,
+                                                   sizeof(pyr_intrinsic_instr) + info.num_srcs * sizeof(pyr_src), 8);
+    if (!c)
+      return false;
+    memcpy((void *)c, intr, sizeof(pyr_intrinsic_instr));
+    if (info.has_dest) {
+      start_linked_copy(blk, &c->instr, &c->def);
+    } else {
+      start_linked_copy(blk, &c->instr, nullptr);
+      c->def = {};
+    }
+    c->name = intr->name ? ralloc_strdup(state->ns, intr->name) : nullptr;
+    for (unsigned i = 0; i < info.num_srcs; i++)
+      link_src_copy(state, &c->src[i], intr->src[i].def, &c->instr);
+    if (info.has_dest)
+      add_def_remap(state, &c->def, &intr->def);
+    end_linked_copy(blk, &c->instr);
+    return true;
+  }
+  case pyr_instr_type_load_const: {
+    auto *lc = pyr_instr_as_load_const(instr);
+    const size_t size = sizeof(pyr_load_const_instr) + lc->def.num_components * sizeof(pyr_const_value);
+    auto *c = (pyr_load_const_instr *)gc_alloc_size(state->ns->gctx, size, 8);
+    if (!c)
+      return false;
+    memcpy((void *)c, lc, size);
+    start_linked_copy(blk, &c->instr, &c->def);
+    add_def_remap(state, &c->def, &lc->def);
+    end_linked_copy(blk, &c->instr);
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
 // Insertion at the end of a block, in line for all but jumps (which link
 // successors): the copy's sources are registered in order and its value
 // numbered, as pyr_instr_insert would.
@@ -495,6 +596,8 @@ static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *
       }
       continue;
     }
+    if (copies_whole(state, instr) && clone_linked_into(state, nblk, instr))
+      continue;
     append_clone(nblk, clone_instr(state, instr));
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
@@ -1038,6 +1040,75 @@ TEST(PyrClone, AluCopiesStartAsCreatedOnes)
   check(pyr_instr_as_alu(pyr_instr_clone(s.shader(), &alu->instr)));
   s.shader()->has_debug_info = true; // the general path
   check(pyr_instr_as_alu(pyr_instr_clone(s.shader(), &alu->instr)));
+}
+
+// What a clone must reproduce beyond the dump: instruction flags and
+// numbers, value numbers and flags, and the order of every value's uses.
+std::string clone_shape(pyr_shader *sh)
+{
+  pyr_function_impl *impl = pyr_shader_get_entrypoint(sh);
+  std::map<const pyr_instr *, unsigned> pos;
+  unsigned n = 0;
+  pyr_foreach_block(b, impl) {
+    pyr_foreach_instr(i, b) pos[i] = n++;
+  }
+  std::string out = "ssa " + std::to_string(impl->ssa_alloc) + " md " + std::to_string(impl->valid_metadata) + "\n";
+  pyr_foreach_block(b, impl) {
+    pyr_foreach_instr(i, b) {
+      out += std::to_string(i->type) + " f" + std::to_string(i->pass_flags) + " i" + std::to_string(i->index);
+      if (pyr_def *d = pyr_instr_def(i)) {
+        out += " %" + std::to_string(d->index) + (d->divergent ? " div" : " uni") + (d->loop_invariant ? " inv" : "") +
+               " uses";
+        pyr_foreach_use_including_if(u, d) {
+          pyr_instr *p = pyr_src_parent_instr(u);
+          out += p ? " " + std::to_string(pos[p]) + "+" + std::to_string((char *)u - (char *)p) : " if";
+        }
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// ALU instructions, intrinsics and constants of a block are copied, their
+// sources registered and the copy linked in one step; the general path
+// (taken with debug information) is the reference.
+TEST(PyrClone, LinkedCopiesMatchTheGeneralPath)
+{
+  simple_shader s;
+  pyr_shader *sh = s.shader();
+  pyr_variable *v = pyr_local_variable_create(s.impl(), glsl_ivec_type(1), "v");
+  pyr_def *a = pyr_imm_int(&s.b, 3);
+  pyr_def *x = pyr_load_var(&s.b, v);
+  pyr_def *sum = pyr_iadd(&s.b, x, x);
+  pyr_def *m = pyr_imul(&s.b, sum, a);
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_ilt(&s.b, m, a));
+  pyr_store_var(&s.b, v, pyr_iadd(&s.b, a, m), 1);
+  pyr_pop_if(&s.b, nif);
+  pyr_store_var(&s.b, v, pyr_isub(&s.b, sum, a), 1);
+  // Leftovers of earlier passes, which copies do not carry.
+  pyr_foreach_block(b, s.impl()) {
+    pyr_foreach_instr(i, b) {
+      i->pass_flags = 5;
+      i->index = 9;
+      if (pyr_def *d = pyr_instr_def(i)) {
+        d->divergent = false;
+        d->loop_invariant = true;
+      }
+    }
+  }
+  ASSERT_PYR_VALID(sh);
+
+  pyr_shader *linked = pyr_shader_clone(nullptr, sh);
+  sh->has_debug_info = true;
+  pyr_shader *general = pyr_shader_clone(nullptr, sh);
+  sh->has_debug_info = false;
+  EXPECT_PYR_VALID(linked);
+  EXPECT_EQ(pyr_test_dump_shader(linked), pyr_test_dump_shader(sh));
+  EXPECT_EQ(clone_shape(linked), clone_shape(general));
+  EXPECT_NE(clone_shape(linked), clone_shape(sh));
+  ralloc_free(linked);
+  ralloc_free(general);
 }
 
 } // namespace
