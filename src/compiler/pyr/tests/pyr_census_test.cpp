@@ -65,6 +65,52 @@ unsigned check_gates(pyr_shader *s, const std::string &what)
 
 } // namespace
 
+// The loop keeps a census through dead-code removal and common-subexpression
+// elimination: what they leave holds nothing the census lacks.
+static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
+{
+  for (unsigned w = 0; w < pyr_census::op_words; w++) {
+    EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
+    EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
+  }
+  EXPECT_TRUE(earlier.deref || !later.deref) << what;
+  EXPECT_TRUE(earlier.undef || !later.undef) << what;
+  EXPECT_TRUE(earlier.jump || !later.jump) << what;
+  EXPECT_TRUE(earlier.control_flow || !later.control_flow) << what;
+  EXPECT_EQ(later.bit_sizes & ~earlier.bit_sizes, 0) << what;
+}
+
+// The census as its fields say, one instruction at a time.
+static pyr_census reference_census(pyr_shader *s)
+{
+  pyr_census c;
+  pyr_foreach_function_impl(impl, s) {
+    c.control_flow |= pyr_list_first(&impl->body) != pyr_list_last(&impl->body);
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        c.deref |= instr->type == pyr_instr_type_deref;
+        c.undef |= instr->type == pyr_instr_type_undef;
+        c.jump |= instr->type == pyr_instr_type_jump;
+        if (const pyr_def *def = pyr_instr_def(instr))
+          c.bit_sizes |= def->bit_size;
+        if (instr->type != pyr_instr_type_alu)
+          continue;
+        const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        c.alu_ops[alu->op / 64] |= uint64_t(1) << (alu->op % 64);
+        if (alu->def.num_components > 1 || pyr_op_infos[alu->op].input_sizes[0] > 1)
+          c.vector_ops[alu->op / 64] |= uint64_t(1) << (alu->op % 64);
+      }
+    }
+  }
+  return c;
+}
+
+static void expect_same(const pyr_census &a, const pyr_census &b, const std::string &what)
+{
+  expect_within(a, b, what);
+  expect_within(b, a, what);
+}
+
 // One shader per pass with work for it, and one with none for any.
 TEST(PyrCensus, SkippedPassesFindNothing)
 {
@@ -99,6 +145,7 @@ TEST(PyrCensus, SkippedPassesFindNothing)
     else
       EXPECT_EQ(a, 0u);
     const pyr_census c = pyr_take_census(s.shader());
+    expect_same(c, reference_census(s.shader()), "shader " + std::to_string(k));
     if (k + 1 == std::size(builds)) {
       for (const gated_pass &g : gated)
         EXPECT_FALSE(g.may_act(c, s.shader())) << g.name;
@@ -106,21 +153,6 @@ TEST(PyrCensus, SkippedPassesFindNothing)
   }
   // Each pass had work somewhere, which its census let it do.
   EXPECT_EQ(acted, (1u << std::size(gated)) - 1);
-}
-
-// The loop keeps a census through dead-code removal and common-subexpression
-// elimination: what they leave holds nothing the census lacks.
-static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
-{
-  for (unsigned w = 0; w < pyr_census::op_words; w++) {
-    EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
-    EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
-  }
-  EXPECT_TRUE(earlier.deref || !later.deref) << what;
-  EXPECT_TRUE(earlier.undef || !later.undef) << what;
-  EXPECT_TRUE(earlier.jump || !later.jump) << what;
-  EXPECT_TRUE(earlier.control_flow || !later.control_flow) << what;
-  EXPECT_EQ(later.bit_sizes & ~earlier.bit_sizes, 0) << what;
 }
 
 TEST(PyrCensus, RandomShaders)
@@ -131,6 +163,7 @@ TEST(PyrCensus, RandomShaders)
     const std::string what = "seed " + std::to_string(seed);
     check_gates(rs.shader, what);
     const pyr_census before = pyr_take_census(rs.shader);
+    expect_same(before, reference_census(rs.shader), what);
     pyr_opt_cse(rs.shader);
     pyr_opt_dce(rs.shader);
     expect_within(pyr_take_census(rs.shader), before, what);
