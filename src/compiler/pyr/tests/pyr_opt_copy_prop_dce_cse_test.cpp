@@ -249,6 +249,56 @@ TEST(PyrCse, AgreesWithTheGeneralSetOnRandomShaders)
   glsl_type_singleton_decref();
 }
 
+bool has_loop(const pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    if (node->type == pyr_cf_node_loop)
+      return true;
+    if (node->type == pyr_cf_node_if &&
+        (has_loop(&pyr_cf_node_as_if(node)->then_list) || has_loop(&pyr_cf_node_as_if(node)->else_list)))
+      return true;
+  }
+  return false;
+}
+
+// Without loops, dead code is what removing unread instructions not live by
+// themselves leaves behind, one at a time until none is left: the pass's
+// removal from the unread ones agrees on random loop-free shaders.
+TEST(PyrDce, WithoutLoopsAgreesWithRemovingUnreadInstructions)
+{
+  glsl_type_singleton_init_or_ref();
+  unsigned tried = 0;
+  for (unsigned seed = 0; seed < 200 && tried < 40; seed++) {
+    std::mt19937 rng(seed);
+    pyr_random_shader rs = pyr_make_random_shader(rng, 3);
+    if (!has_loop(&rs.impl->body)) {
+      tried++;
+      pyr_shader *got = pyr_shader_clone(nullptr, rs.shader), *expected = pyr_shader_clone(nullptr, rs.shader);
+      for (bool again = true; again;) {
+        again = false;
+        pyr_foreach_block(block, pyr_shader_get_entrypoint(expected)) {
+          pyr_foreach_instr_safe(instr, block) {
+            pyr_def *def = pyr_instr_def(instr);
+            if (def && pyr_def_is_unused(def) && instr->type != pyr_instr_type_intrinsic) {
+              pyr_instr_remove_v(instr);
+              again = true;
+            }
+          }
+        }
+      }
+      const std::string before = text(got);
+      const bool progress = pyr_opt_dce(got);
+      EXPECT_EQ(progress, text(got) != before) << "seed " << seed;
+      EXPECT_EQ(text(got), text(expected)) << "seed " << seed;
+      ralloc_free(got);
+      ralloc_free(expected);
+    }
+    ralloc_free(rs.shader);
+  }
+  EXPECT_EQ(tried, 40u);
+  glsl_type_singleton_decref();
+}
+
 // A value used in a loop only by a header phi whose result is used after the
 // loop stays; a loop-carried pair that nothing reads goes.
 TEST(PyrDce, LoopCarriedValuesLiveThroughTheHeaderPhiOrDead)
