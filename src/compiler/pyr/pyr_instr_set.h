@@ -82,11 +82,14 @@ inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
   // entries equality reads, rotated so that those of one or two components
   // fill the high bits an address leaves clear.
   const auto src_word = [&](unsigned i) {
+    // The low n bytes, by a table over the common widths.
+    static constexpr uint64_t low_bytes[8] = {0,           0xff,           0xffff,           0xffffff,
+                                              0xffffffff, 0xffffffffff,   0xffffffffffff,   0xffffffffffffff};
     const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
     uint64_t w;
     memcpy(&w, alu->src[i].swizzle, 8);
     if (n < 8)
-      w &= (uint64_t(1) << 8 * n) - 1;
+      w &= low_bytes[n];
     if (n > 8) [[unlikely]] {
       uint64_t w2;
       memcpy(&w2, alu->src[i].swizzle + 8, 8);
