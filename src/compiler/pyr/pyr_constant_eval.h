@@ -40,3 +40,5 @@ struct pyr_shader;
 // sources; drops the shader's constant data once no load can read it.
 // Returns whether anything changed.
 bool pyr_opt_constant_folding(pyr_shader *shader);
+// False when the pass finds nothing to change in the shader.
+bool pyr_opt_constant_folding_may_act(pyr_shader *shader);

@@ -149,6 +149,31 @@ pyr_def *pyr_try_constant_fold_alu(pyr_builder *b, pyr_alu_instr *alu)
   return pyr_builder_alu_instr_finish_and_insert(b, sel);
 }
 
+namespace {
+
+// Whether pyr_try_constant_fold_alu folds the instruction (short of running
+// out of memory): its sources are constants, or selections between constants
+// on one condition for an operation of at most 32 bits that gains by being
+// pushed into the select.
+bool alu_folds(const pyr_alu_instr *alu)
+{
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  bool all_constant = true;
+  const pyr_def *cond = nullptr;
+  for (unsigned i = 0; i < n; i++) {
+    if (const_value_of(alu->src[i].src.def))
+      continue;
+    all_constant = false;
+    const pyr_alu_instr *sel = select_between_constants(alu->src[i].src.def);
+    if (!sel || (cond && cond != sel->src[0].src.def))
+      return false;
+    cond = sel->src[0].src.def;
+  }
+  return all_constant || (alu->def.bit_size <= 32 && folds_through_select(alu->op));
+}
+
+} // namespace
+
 // --- the pass -----------------------------------------------------------------------
 
 namespace {
@@ -170,44 +195,78 @@ bool is_store(pyr_intrinsic_op op)
          op == pyr_intrinsic_store_per_vertex_output || op == pyr_intrinsic_store_per_view_output;
 }
 
-pyr_def *fold_io_offset(pyr_builder *b, pyr_intrinsic_instr *intr)
+// What folding an IO intrinsic's offset changes: the constant offset `k`
+// that moves into the base and the location, and the semantics with the
+// slot count of the value. False when it changes nothing.
+bool plan_io_offset(const pyr_shader *shader, pyr_intrinsic_instr *intr, uint64_t *k_out, uint64_t *sem_out)
 {
-  const pyr_shader_info &si = b->shader->info;
+  const pyr_shader_info &si = shader->info;
   if (pyr_is_input_load(intr) ? si.disable_input_offset_src_folding
                                : si.disable_output_offset_src_folding)
-    return nullptr;
+    return false;
   const uint64_t sem = pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS);
   pyr_io_semantics io = pyr_io_semantics_unpack(sem);
   if (si.stage == ZUNA_SHADER_MESH && io.location == VARYING_SLOT_PRIMITIVE_INDICES &&
       !si.allow_primitive_indices_offset_src_folding)
-    return nullptr;
+    return false;
   pyr_src *offset = pyr_get_io_offset_src(intr);
   if (!offset || !pyr_src_is_const(*offset) || io.per_view)
-    return nullptr;
+    return false;
 
   uint64_t k = src_as_uint(*offset);
   // A location past the 7-bit field would name another slot: leave those.
   if (k && io.location + k > 0x7f)
-    return nullptr;
-  if (k) {
-    pyr_intrinsic_set(intr, PYR_INTRINSIC_BASE, pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) + k);
-    io.location += unsigned(k);
-    b->cursor = pyr_before_instr(&intr->instr);
-    pyr_src_rewrite(offset, pyr_imm_int(b, 0));
-  }
+    return false;
+  io.location += unsigned(k);
   const pyr_def *value = is_store(intr->intrinsic) ? intr->src[0].def : &intr->def;
   io.num_slots = value->bit_size == 64 && value->num_components > 2 ? 2 : 1;
   // Bits past the known fields are kept as they are.
   const uint64_t new_sem = (sem & ~((uint64_t(1) << 33) - 1)) | pyr_io_semantics_pack(io);
-  if (new_sem != sem)
+  *k_out = k;
+  *sem_out = new_sem;
+  return k || new_sem != sem;
+}
+
+pyr_def *fold_io_offset(pyr_builder *b, pyr_intrinsic_instr *intr)
+{
+  uint64_t k, new_sem;
+  if (!plan_io_offset(b->shader, intr, &k, &new_sem))
+    return nullptr;
+  if (k) {
+    pyr_intrinsic_set(intr, PYR_INTRINSIC_BASE, pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) + k);
+    b->cursor = pyr_before_instr(&intr->instr);
+    pyr_src_rewrite(pyr_get_io_offset_src(intr), pyr_imm_int(b, 0));
+  }
+  if (new_sem != pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS))
     pyr_intrinsic_set(intr, PYR_INTRINSIC_IO_SEMANTICS, new_sem);
-  return k || new_sem != sem ? PYR_LOWER_INSTR_PROGRESS : nullptr;
+  return PYR_LOWER_INSTR_PROGRESS;
+}
+
+// Whether a load_constant folds: at a constant offset, past its range or
+// reading bytes that lie inside the shader's constant data.
+bool load_constant_folds(const pyr_shader *shader, const pyr_intrinsic_instr *intr)
+{
+  if (!pyr_src_is_const(intr->src[0]))
+    return false;
+  const uint64_t o = src_as_uint(intr->src[0]);
+  const uint64_t range = pyr_intrinsic_get(intr, PYR_INTRINSIC_RANGE);
+  const uint64_t base = pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
+  const unsigned nc = intr->def.num_components, bs = intr->def.bit_size;
+  if (o >= range)
+    return true;
+  uint64_t bytes = 0, left = range - o;
+  for (unsigned c = 0; c < nc; c++) {
+    uint64_t n = left < bs / 8 ? left : bs / 8;
+    bytes += n;
+    left -= n;
+  }
+  return shader->constant_data && base + o + bytes <= shader->constant_data_size;
 }
 
 pyr_def *fold_load_constant(pyr_builder *b, pyr_intrinsic_instr *intr, fold_state *state)
 {
   state->has_load_constant = true;
-  if (!pyr_src_is_const(intr->src[0])) {
+  if (!load_constant_folds(b->shader, intr)) {
     state->has_unfolded_load_constant = true;
     return nullptr;
   }
@@ -217,18 +276,6 @@ pyr_def *fold_load_constant(pyr_builder *b, pyr_intrinsic_instr *intr, fold_stat
   unsigned nc = intr->def.num_components, bs = intr->def.bit_size;
   if (o >= range)
     return pyr_undef(b, nc, bs);
-
-  // The bytes read must lie inside the shader's constant data.
-  uint64_t bytes = 0, left = range - o;
-  for (unsigned c = 0; c < nc; c++) {
-    uint64_t n = left < bs / 8 ? left : bs / 8;
-    bytes += n;
-    left -= n;
-  }
-  if (!b->shader->constant_data || base + o + bytes > b->shader->constant_data_size) {
-    state->has_unfolded_load_constant = true;
-    return nullptr;
-  }
 
   pyr_const_value values[16] = {};
   const uint8_t *data = (const uint8_t *)b->shader->constant_data + base;
@@ -240,9 +287,11 @@ pyr_def *fold_load_constant(pyr_builder *b, pyr_intrinsic_instr *intr, fold_stat
   return pyr_build_imm(b, nc, bs, values);
 }
 
-// load_deref of memory with a constant initializer: walks the deref path
-// from the variable down the initializer.
-pyr_def *fold_load_deref(pyr_builder *b, pyr_intrinsic_instr *intr)
+// The part of a constant initializer a load_deref of constant memory reads,
+// walking the deref path from the variable down, and the component its
+// values start at; or the whole initializer when that is all zeros (`zero`).
+// Null when the load does not fold.
+const pyr_constant *load_deref_constant(const pyr_intrinsic_instr *intr, unsigned *first_out, bool *zero)
 {
   pyr_instr *leaf = pyr_def_instr(intr->src[0].def);
   if (leaf->type != pyr_instr_type_deref || pyr_instr_as_deref(leaf)->modes != pyr_var_mem_constant)
@@ -265,9 +314,10 @@ pyr_def *fold_load_deref(pyr_builder *b, pyr_intrinsic_instr *intr)
   if (!c)
     return nullptr;
 
-  unsigned nc = intr->def.num_components, bs = intr->def.bit_size;
+  const unsigned nc = intr->def.num_components;
+  *zero = c->is_null_constant;
   if (c->is_null_constant)
-    return pyr_imm_zero(b, nc, bs);
+    return c;
 
   unsigned first = 0; // the component the values start at
   bool selected_component = false;
@@ -302,6 +352,20 @@ pyr_def *fold_load_deref(pyr_builder *b, pyr_intrinsic_instr *intr)
   }
   if (first + nc > 16)
     return nullptr;
+  *first_out = first;
+  return c;
+}
+
+pyr_def *fold_load_deref(pyr_builder *b, pyr_intrinsic_instr *intr)
+{
+  unsigned first = 0;
+  bool zero = false;
+  const pyr_constant *c = load_deref_constant(intr, &first, &zero);
+  if (!c)
+    return nullptr;
+  const unsigned nc = intr->def.num_components, bs = intr->def.bit_size;
+  if (zero)
+    return pyr_imm_zero(b, nc, bs);
   return pyr_build_imm(b, nc, bs, c->values + first);
 }
 
@@ -405,53 +469,135 @@ bool remove_const_index_src(pyr_tex_instr *tex, pyr_tex_src_type type, uint32_t 
   return true;
 }
 
+// The source of a txb's bias when it is a constant zero, or -1.
+int zero_bias(const pyr_tex_instr *tex)
+{
+  const int i = pyr_tex_instr_src_index(tex, pyr_tex_src_bias);
+  const pyr_const_value *v = i >= 0 ? const_value_of(tex->src[i].src.def) : nullptr;
+  return v && is_float_zero(v[0], tex->src[i].src.def->bit_size) ? i : -1;
+}
+
+// Of a txd without a minimum lod: both derivatives are constant zeros.
+bool zero_derivatives(const pyr_tex_instr *tex)
+{
+  auto zero = [&](int i) {
+    const pyr_const_value *v = i >= 0 ? const_value_of(tex->src[i].src.def) : nullptr;
+    return v && all_components(v, tex->src[i].src.def, is_float_zero);
+  };
+  return zero(pyr_tex_instr_src_index(tex, pyr_tex_src_ddx)) && zero(pyr_tex_instr_src_index(tex, pyr_tex_src_ddy));
+}
+
+// The offset source when every component is a constant zero, or -1.
+int zero_offset(const pyr_tex_instr *tex)
+{
+  const int i = pyr_tex_instr_src_index(tex, pyr_tex_src_offset);
+  if (i < 0)
+    return -1;
+  pyr_def *off = tex->src[i].src.def;
+  bool zero = true;
+  for (unsigned c = 0; c < off->num_components && zero; c++) {
+    pyr_scalar s = pyr_scalar_chase_movs(pyr_scalar{off, c});
+    const pyr_const_value *v = const_value_of(s.def);
+    zero = v && pyr_const_value_as_uint(v[s.comp], s.def->bit_size) == 0;
+  }
+  return zero ? i : -1;
+}
+
 pyr_def *fold_tex(pyr_builder *b, pyr_tex_instr *tex)
 {
   bool progress = remove_const_index_src(tex, pyr_tex_src_texture_offset, &tex->texture_index);
   progress |= remove_const_index_src(tex, pyr_tex_src_sampler_offset, &tex->sampler_index);
 
   if (tex->op == pyr_texop_txb) {
-    int i = pyr_tex_instr_src_index(tex, pyr_tex_src_bias);
-    const pyr_const_value *v = i >= 0 ? const_value_of(tex->src[i].src.def) : nullptr;
-    if (v && is_float_zero(v[0], tex->src[i].src.def->bit_size)) {
+    const int i = zero_bias(tex);
+    if (i >= 0) {
       pyr_tex_instr_remove_src(tex, unsigned(i));
       tex->op = pyr_texop_tex;
       progress = true;
     }
   }
 
-  if (tex->op == pyr_texop_txd && pyr_tex_instr_src_index(tex, pyr_tex_src_min_lod) < 0) {
-    int x = pyr_tex_instr_src_index(tex, pyr_tex_src_ddx);
-    int y = pyr_tex_instr_src_index(tex, pyr_tex_src_ddy);
-    auto zero = [&](int i) {
-      const pyr_const_value *v = i >= 0 ? const_value_of(tex->src[i].src.def) : nullptr;
-      return v && all_components(v, tex->src[i].src.def, is_float_zero);
-    };
-    if (zero(x) && zero(y)) {
-      pyr_tex_instr_remove_src(tex, unsigned(x));
-      pyr_tex_instr_remove_src(tex, unsigned(pyr_tex_instr_src_index(tex, pyr_tex_src_ddy)));
-      b->cursor = pyr_before_instr(&tex->instr);
-      pyr_tex_instr_add_src(tex, pyr_tex_src_lod, pyr_imm_int(b, 0));
-      tex->op = pyr_texop_txl;
-      progress = true;
-    }
+  if (tex->op == pyr_texop_txd && pyr_tex_instr_src_index(tex, pyr_tex_src_min_lod) < 0 && zero_derivatives(tex)) {
+    pyr_tex_instr_remove_src(tex, unsigned(pyr_tex_instr_src_index(tex, pyr_tex_src_ddx)));
+    pyr_tex_instr_remove_src(tex, unsigned(pyr_tex_instr_src_index(tex, pyr_tex_src_ddy)));
+    b->cursor = pyr_before_instr(&tex->instr);
+    pyr_tex_instr_add_src(tex, pyr_tex_src_lod, pyr_imm_int(b, 0));
+    tex->op = pyr_texop_txl;
+    progress = true;
   }
 
-  int i = pyr_tex_instr_src_index(tex, pyr_tex_src_offset);
+  const int i = zero_offset(tex);
   if (i >= 0) {
-    pyr_def *off = tex->src[i].src.def;
-    bool zero = true;
-    for (unsigned c = 0; c < off->num_components && zero; c++) {
-      pyr_scalar s = pyr_scalar_chase_movs(pyr_scalar{off, c});
-      const pyr_const_value *v = const_value_of(s.def);
-      zero = v && pyr_const_value_as_uint(v[s.comp], s.def->bit_size) == 0;
-    }
-    if (zero) {
-      pyr_tex_instr_remove_src(tex, unsigned(i));
-      progress = true;
-    }
+    pyr_tex_instr_remove_src(tex, unsigned(i));
+    progress = true;
   }
   return progress ? PYR_LOWER_INSTR_PROGRESS : nullptr;
+}
+
+// Whether fold_tex changes the instruction.
+bool tex_folds(const pyr_tex_instr *tex)
+{
+  for (pyr_tex_src_type type : {pyr_tex_src_texture_offset, pyr_tex_src_sampler_offset}) {
+    const int i = pyr_tex_instr_src_index(tex, type);
+    if (i >= 0 && pyr_src_is_const(tex->src[i].src))
+      return true;
+  }
+  if (tex->op == pyr_texop_txb && zero_bias(tex) >= 0)
+    return true;
+  if (tex->op == pyr_texop_txd && pyr_tex_instr_src_index(tex, pyr_tex_src_min_lod) < 0 && zero_derivatives(tex))
+    return true;
+  return zero_offset(tex) >= 0;
+}
+
+// Whether fold_intrinsic changes the instruction or replaces it, as its
+// cases decide.
+bool intrinsic_folds(const pyr_shader *shader, pyr_intrinsic_instr *intr)
+{
+  if (pyr_intrinsic_moves_lane_value(intr->intrinsic))
+    return pyr_src_is_const(intr->src[0]);
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_as_uniform:
+  case pyr_intrinsic_vote_all:
+  case pyr_intrinsic_vote_any:
+  case pyr_intrinsic_vote_feq:
+  case pyr_intrinsic_vote_ieq:
+  case pyr_intrinsic_ddx:
+  case pyr_intrinsic_ddy:
+  case pyr_intrinsic_ddx_coarse:
+  case pyr_intrinsic_ddy_coarse:
+  case pyr_intrinsic_ddx_fine:
+  case pyr_intrinsic_ddy_fine:
+  case pyr_intrinsic_demote_if:
+  case pyr_intrinsic_terminate_if:
+    return pyr_src_is_const(intr->src[0]);
+
+  case pyr_intrinsic_ballot:
+  case pyr_intrinsic_ballot_relaxed:
+    return pyr_src_is_const(intr->src[0]) && src_as_uint(intr->src[0]) == 0;
+
+  case pyr_intrinsic_inverse_ballot: {
+    const pyr_const_value *v = const_value_of(intr->src[0].def);
+    if (!v)
+      return false;
+    auto ones = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == -1; };
+    auto zero = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == 0; };
+    return all_components(v, intr->src[0].def, ones) || all_components(v, intr->src[0].def, zero);
+  }
+
+  case pyr_intrinsic_load_constant:
+    return load_constant_folds(shader, intr);
+
+  case pyr_intrinsic_load_deref: {
+    unsigned first;
+    bool zero;
+    return load_deref_constant(intr, &first, &zero);
+  }
+
+  default: {
+    uint64_t k, sem;
+    return is_offset_io(intr) && plan_io_offset(shader, intr, &k, &sem);
+  }
+  }
 }
 
 // Whether fold_instr may change anything: an ALU instruction folds only when
@@ -490,8 +636,56 @@ pyr_def *fold_instr(pyr_builder *b, pyr_instr *instr, void *data)
 
 } // namespace
 
+namespace {
+
+// may_fold of an ALU instruction, in line: most fail at the first source.
+[[gnu::always_inline]] inline bool alu_may_fold(const pyr_alu_instr *alu)
+{
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  for (unsigned i = 0; i < n; i++) {
+    const pyr_instr *src = pyr_def_instr(alu->src[i].src.def);
+    if (src->type != pyr_instr_type_load_const &&
+        !(src->type == pyr_instr_type_alu && pyr_instr_as_alu(src)->op == pyr_op_bcsel))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool pyr_opt_constant_folding_may_act(pyr_shader *shader)
+{
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        switch (instr->type) {
+        case pyr_instr_type_alu:
+          if (alu_may_fold(pyr_instr_as_alu(instr)) && alu_folds(pyr_instr_as_alu(instr)))
+            return true;
+          break;
+        case pyr_instr_type_intrinsic:
+          if (intrinsic_folds(shader, pyr_instr_as_intrinsic(instr)))
+            return true;
+          break;
+        case pyr_instr_type_tex:
+          if (tex_folds(pyr_instr_as_tex(instr)))
+            return true;
+          break;
+        default:
+          break;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 bool pyr_opt_constant_folding(pyr_shader *shader)
 {
+  // Most runs find nothing: a look at each instruction, with none of the
+  // lowering walk's saving and restoring of uses, tells which.
+  if (!pyr_opt_constant_folding_may_act(shader))
+    return false;
   fold_state state = {};
   bool progress = pyr_shader_lower_instructions(shader, may_fold, fold_instr, &state);
   if (state.has_load_constant && !state.has_unfolded_load_constant && shader->constant_data_size) {

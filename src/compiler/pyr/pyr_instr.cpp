@@ -800,53 +800,78 @@ bool deref_may_rewrite(pyr_deref_instr *d)
   return false;
 }
 
+// The opcodes that read their first source as a vector whatever their own
+// width, as census bits.
+struct census_vector_inputs {
+  uint64_t ops[pyr_census::op_words] = {};
+  census_vector_inputs()
+  {
+    for (unsigned op = 0; op < pyr_num_opcodes; op++)
+      if (pyr_op_infos[op].input_sizes[0] > 1)
+        ops[op / 64] |= uint64_t(1) << (op % 64);
+  }
+};
+
 } // namespace
 
 pyr_census pyr_take_census(pyr_shader *shader)
 {
-  pyr_census c;
+  static const census_vector_inputs vector_inputs;
+  // Kept in locals through the walk, which no store then reloads.
+  uint64_t alu_ops[pyr_census::op_words] = {}, vector_ops[pyr_census::op_words] = {};
+  uint64_t intrinsics[pyr_census::intrinsic_words] = {};
+  bool deref_rewrite = false;
+  uint32_t types = 0; // 1 << type of each instruction met
   unsigned bit_sizes = 0;
+  bool control_flow = false;
+  // All but these have their value right after the instruction.
+  constexpr uint32_t defless = 1u << pyr_instr_type_call | 1u << pyr_instr_type_jump |
+                               1u << pyr_instr_type_cmat_call;
   pyr_foreach_function_impl(impl, shader) {
-    c.control_flow |= pyr_list_first(&impl->body) != pyr_list_last(&impl->body);
+    control_flow |= pyr_list_first(&impl->body) != pyr_list_last(&impl->body);
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr(instr, block) {
-        switch (instr->type) {
-        case pyr_instr_type_alu: {
-          const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-          const uint64_t bit = uint64_t(1) << (alu->op % 64);
-          c.alu_ops[alu->op / 64] |= bit;
-          if (alu->def.num_components > 1 || pyr_op_infos[alu->op].input_sizes[0] > 1)
-            c.vector_ops[alu->op / 64] |= bit;
-          bit_sizes |= alu->def.bit_size;
-          break;
+        const unsigned t = instr->type;
+        const pyr_def *def = (const pyr_def *)(instr + 1);
+        if (t == pyr_instr_type_alu) {
+          const pyr_op op = pyr_instr_as_alu(instr)->op;
+          const uint64_t bit = uint64_t(1) << (op % 64);
+          alu_ops[op / 64] |= bit;
+          if (def->num_components > 1)
+            vector_ops[op / 64] |= bit;
+          bit_sizes |= def->bit_size;
+          continue;
         }
-        case pyr_instr_type_deref: {
-          pyr_deref_instr *d = pyr_instr_as_deref(instr);
-          c.deref = true;
-          bit_sizes |= d->def.bit_size;
-          if (d->deref_type != pyr_deref_type_var && !c.deref_rewrite)
-            c.deref_rewrite = deref_may_rewrite(d);
-          break;
-        }
-        case pyr_instr_type_undef:
-          c.undef = true;
-          bit_sizes |= pyr_instr_as_undef(instr)->def.bit_size;
-          break;
-        case pyr_instr_type_jump:
-          c.jump = true;
-          break;
-        default:
-          if (const pyr_def *def = pyr_instr_def(instr))
+        types |= 1u << t;
+        if (t == pyr_instr_type_intrinsic) {
+          const unsigned op = pyr_instr_as_intrinsic(instr)->intrinsic;
+          intrinsics[op / 64] |= uint64_t(1) << (op % 64);
+          if (pyr_intrinsic_infos[op].has_dest)
             bit_sizes |= def->bit_size;
-          if (instr->type == pyr_instr_type_intrinsic) {
-            const unsigned op = pyr_instr_as_intrinsic(instr)->intrinsic;
-            c.intrinsics[op / 64] |= uint64_t(1) << (op % 64);
-          }
-          break;
+          continue;
         }
+        if (t == pyr_instr_type_deref && !deref_rewrite) {
+          pyr_deref_instr *d = pyr_instr_as_deref(instr);
+          if (d->deref_type != pyr_deref_type_var)
+            deref_rewrite = deref_may_rewrite(d);
+        }
+        if (!(defless >> t & 1))
+          bit_sizes |= def->bit_size;
       }
     }
   }
+  // An opcode that reads a vector is a vector operation at any width.
+  for (unsigned w = 0; w < pyr_census::op_words; w++)
+    vector_ops[w] |= alu_ops[w] & vector_inputs.ops[w];
+  pyr_census c;
+  memcpy(c.alu_ops, alu_ops, sizeof(alu_ops));
+  memcpy(c.vector_ops, vector_ops, sizeof(vector_ops));
+  memcpy(c.intrinsics, intrinsics, sizeof(intrinsics));
+  c.deref_rewrite = deref_rewrite;
+  c.control_flow = control_flow;
+  c.deref = types >> pyr_instr_type_deref & 1;
+  c.undef = types >> pyr_instr_type_undef & 1;
+  c.jump = types >> pyr_instr_type_jump & 1;
   c.bit_sizes = uint8_t(bit_sizes);
   return c;
 }

@@ -358,9 +358,9 @@ namespace {
   }
 }
 
-// Moves the uses of instr to its equal match, which takes on the flags that
-// equality ignores.
-void merge_into(pyr_instr *match, pyr_instr *instr)
+} // namespace
+
+void pyr_instr_merge_into(pyr_instr *match, pyr_instr *instr)
 {
   if (instr->type == pyr_instr_type_alu) {
     pyr_instr_as_alu(match)->fp_math_ctrl |= pyr_instr_as_alu(instr)->fp_math_ctrl;
@@ -380,6 +380,8 @@ void merge_into(pyr_instr *match, pyr_instr *instr)
   if (pyr_def *def = pyr_instr_def(instr))
     pyr_def_rewrite_uses(def, pyr_instr_def(match));
 }
+
+namespace {
 
 void *table_alloc_checked(void *p)
 {
@@ -412,19 +414,28 @@ pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
     entry->key = instr;
     return nullptr;
   }
-  merge_into(match, instr);
+  pyr_instr_merge_into(match, instr);
   return match;
 }
 
 namespace {
 
-// The zeroed slots of the last table gone: the pass makes a table per body
-// each time it runs, and zeroing the slots a value count asks for costs
-// more than clearing the few a shader fills.
+// The zeroed slots of the last table gone, with its members' arrays (room
+// for half the slots): the pass makes a table per body each time it runs,
+// and zeroing the slots a value count asks for costs more than clearing the
+// few a shader fills.
 struct spare_slots {
   pyr_instr_table::slot *slots = nullptr;
+  pyr_instr **members = nullptr;
+  uint32_t *places = nullptr;
   uint32_t size = 0;
-  ~spare_slots() { free(slots); }
+  void release()
+  {
+    free(slots);
+    free(members);
+    free(places);
+  }
+  ~spare_slots() { release(); }
 };
 thread_local spare_slots spare;
 
@@ -460,30 +471,36 @@ pyr_instr_table::pyr_instr_table(uint32_t expected)
   // A spare far larger than asked would make its members' arrays as large.
   if (spare.slots && spare.size >= n && spare.size / 4 <= n) {
     slots = spare.slots;
+    members = spare.members;
+    places = spare.places;
     n = spare.size;
     spare.slots = nullptr;
+    spare.members = nullptr;
+    spare.places = nullptr;
     spare.size = 0;
   } else {
     slots = alloc_slots(n);
+    members = (pyr_instr **)table_alloc_checked(malloc(n / 2 * sizeof(pyr_instr *)));
+    places = (uint32_t *)table_alloc_checked(malloc(n / 2 * sizeof(uint32_t)));
   }
   mask = n - 1;
   members_room = n / 2;
-  members = (pyr_instr **)table_alloc_checked(malloc(members_room * sizeof(pyr_instr *)));
-  places = (uint32_t *)table_alloc_checked(malloc(members_room * sizeof(uint32_t)));
 }
 
 pyr_instr_table::~pyr_instr_table()
 {
   clear();
   if (spare.size <= mask) {
-    free(spare.slots);
+    spare.release();
     spare.slots = slots;
+    spare.members = members;
+    spare.places = places;
     spare.size = mask + 1;
   } else {
     free(slots);
+    free(members);
+    free(places);
   }
-  free(members);
-  free(places);
 }
 
 void pyr_instr_table::clear()
@@ -495,6 +512,15 @@ void pyr_instr_table::clear()
 
 pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_add_cb may_add,
                                            void *data, pyr_instr_set_accept_cb accept)
+{
+  pyr_instr *match = find_or_add(instr, may_add, data, accept);
+  if (match)
+    pyr_instr_merge_into(match, instr);
+  return match;
+}
+
+pyr_instr *pyr_instr_table::find_or_add(pyr_instr *instr, pyr_instr_set_may_add_cb may_add,
+                                        void *data, pyr_instr_set_accept_cb accept)
 {
   if (!is_candidate(instr, may_add, data))
     return nullptr;
@@ -522,12 +548,11 @@ pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_a
     match = instr;
     return nullptr;
   }
-  merge_into(match, instr);
   return match;
 }
 
-pyr_instr *pyr_instr_table::add_or_rewrite_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu,
-                                                    pyr_instr_set_accept_cb accept)
+pyr_instr *pyr_instr_table::find_or_add_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu,
+                                                 pyr_instr_set_accept_cb accept)
 {
   for (; slots[i].member; i = (i + 1) & mask) {
     const pyr_instr *m = members[slots[i].member - 1];
@@ -549,7 +574,6 @@ pyr_instr *pyr_instr_table::add_or_rewrite_alu_from(uint32_t i, uint32_t h, pyr_
     match = &alu->instr;
     return nullptr;
   }
-  merge_into(match, &alu->instr);
   return match;
 }
 

@@ -45,17 +45,25 @@ struct pyr_instr_table {
   // As pyr_instr_set_add_or_rewrite.
   pyr_instr *add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data,
                             pyr_instr_set_accept_cb accept);
+  // The same without the merge: the match the caller is to merge instr into
+  // (pyr_instr_merge_into), or null.
+  pyr_instr *find_or_add(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data,
+                         pyr_instr_set_accept_cb accept);
   // The same for an ALU instruction, which is always a candidate: most of a
   // shader, and most merge with none, so the way to a free slot is read in
   // line by the walk.
-  inline pyr_instr *add_or_rewrite_alu(pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
+  inline pyr_instr *find_or_add_alu(pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
   void clear();
 
   // Out of line: doubles the slots; and the rest of a probe that met a
   // member of the same hash.
   void grow();
-  pyr_instr *add_or_rewrite_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
+  pyr_instr *find_or_add_alu_from(uint32_t i, uint32_t h, pyr_alu_instr *alu, pyr_instr_set_accept_cb accept);
 };
+
+// Moves the uses of instr to its equal match, which takes on the flags that
+// equality ignores.
+void pyr_instr_merge_into(pyr_instr *match, pyr_instr *instr);
 
 // The hash of an ALU instruction as the table keeps it: a multiply-rotate mix
 // of whole words, one per source; the first two sources of a commutative
@@ -74,11 +82,14 @@ inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
   // entries equality reads, rotated so that those of one or two components
   // fill the high bits an address leaves clear.
   const auto src_word = [&](unsigned i) {
+    // The low n bytes, by a table over the common widths.
+    static constexpr uint64_t low_bytes[8] = {0,           0xff,           0xffff,           0xffffff,
+                                              0xffffffff, 0xffffffffff,   0xffffffffffff,   0xffffffffffffff};
     const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
     uint64_t w;
     memcpy(&w, alu->src[i].swizzle, 8);
     if (n < 8)
-      w &= (uint64_t(1) << 8 * n) - 1;
+      w &= low_bytes[n];
     if (n > 8) [[unlikely]] {
       uint64_t w2;
       memcpy(&w2, alu->src[i].swizzle + 8, 8);
@@ -111,8 +122,8 @@ inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
   return uint32_t(h >> 32);
 }
 
-[[gnu::always_inline]] inline pyr_instr *pyr_instr_table::add_or_rewrite_alu(pyr_alu_instr *alu,
-                                                                           pyr_instr_set_accept_cb accept)
+[[gnu::always_inline]] inline pyr_instr *pyr_instr_table::find_or_add_alu(pyr_alu_instr *alu,
+                                                                        pyr_instr_set_accept_cb accept)
 {
   // At most half full, so that probes stay short.
   if (count == members_room) [[unlikely]]
@@ -121,7 +132,7 @@ inline uint64_t pyr_instr_hash_mix(uint64_t h, uint64_t v)
   uint32_t i = h & mask;
   for (; slots[i].member; i = (i + 1) & mask) {
     if (slots[i].hash == h)
-      return add_or_rewrite_alu_from(i, h, alu, accept);
+      return find_or_add_alu_from(i, h, alu, accept);
   }
   members[count] = &alu->instr;
   places[count] = i;

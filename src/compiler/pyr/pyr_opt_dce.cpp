@@ -2,6 +2,7 @@
 // live instructions read. Only the values header phis take around a back edge
 // are met before they are known live; they and what they read are marked
 // once the loop is walked, and the outermost loop then sweeps its dead.
+// Structured bodies without loops go from their unread instructions instead.
 #include <vector>
 
 #include "compiler/pyr/pyr_opt.h"
@@ -262,23 +263,143 @@ bool may_find_dead(const pyr_list *list)
   return false;
 }
 
+// Without loops the dead are the instructions not live by themselves whose
+// uses all lie in dead instructions: found from the unread ones, each death
+// asking only about the values the instruction read, where the walk marks
+// the sources of every live instruction. `work` starts with the unread ones.
+struct straight_dce {
+  uint32_t *dead; // by value index
+  std::vector<pyr_instr *> work;
+
+  bool is_dead(const pyr_def *def) const { return dead[def->index / 32] & (1u << (def->index % 32)); }
+  void set_dead(const pyr_def *def) { dead[def->index / 32] |= 1u << (def->index % 32); }
+
+  // An instruction not live by itself that has no value: dead, like the
+  // walk finds it.
+  static bool valueless_dead(const pyr_instr *instr)
+  {
+    if (instr->type != pyr_instr_type_intrinsic)
+      return false;
+    const pyr_intrinsic_info &info = pyr_intrinsic_infos[pyr_instr_as_intrinsic(instr)->intrinsic];
+    return (info.flags & PYR_INTRINSIC_CAN_ELIMINATE) && !info.has_dest;
+  }
+
+  // A value's instruction dies once it is not live by itself and every use
+  // lies in a dead instruction.
+  void source_read(pyr_def *def)
+  {
+    if (is_dead(def))
+      return;
+    pyr_instr *instr = pyr_def_instr(def);
+    if (instr->type == pyr_instr_type_intrinsic &&
+        !(pyr_intrinsic_infos[pyr_instr_as_intrinsic(instr)->intrinsic].flags & PYR_INTRINSIC_CAN_ELIMINATE))
+      return;
+    pyr_foreach_use_including_if(use, def) {
+      const pyr_instr *user = pyr_src_parent_instr(use);
+      if (!user)
+        return;
+      const pyr_def *user_def = pyr_instr_def(const_cast<pyr_instr *>(user));
+      if (user_def ? !is_dead(user_def) : !valueless_dead(user))
+        return;
+    }
+    set_dead(def);
+    work.push_back(instr);
+  }
+
+  bool dead_instr(pyr_instr *instr) const
+  {
+    const pyr_def *def = pyr_instr_def(instr);
+    return def ? is_dead(def) : valueless_dead(instr);
+  }
+};
+
+// The instructions of a loop-free body that nothing reads and that are not
+// live by themselves (if conditions count as reads, as the walk keeps them);
+// false at the first loop.
+bool unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    switch (node->type) {
+    case pyr_cf_node_block:
+      pyr_foreach_instr(instr, pyr_cf_node_as_block(node)) {
+        // All but these have their value right after the instruction.
+        constexpr uint32_t live_alone = 1u << pyr_instr_type_call | 1u << pyr_instr_type_jump |
+                                        1u << pyr_instr_type_cmat_call;
+        const unsigned t = instr->type;
+        if (t == pyr_instr_type_intrinsic) {
+          pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+          const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+          if ((info.flags & PYR_INTRINSIC_CAN_ELIMINATE) && (!info.has_dest || pyr_def_is_unused(&intr->def)))
+            out.push_back(instr);
+        } else if (!(live_alone >> t & 1) && pyr_def_is_unused((const pyr_def *)(instr + 1))) {
+          out.push_back(instr);
+        }
+      }
+      break;
+    case pyr_cf_node_if: {
+      const struct pyr_if *nif = pyr_cf_node_as_if(node);
+      if (!unread_instrs(&nif->then_list, out) || !unread_instrs(&nif->else_list, out))
+        return false;
+      break;
+    }
+    default:
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool pyr_opt_dce(pyr_shader *shader)
 {
   bool progress = false;
   dce_state s;
+  straight_dce straight;
   pyr_foreach_function_impl(impl, shader) {
-    // Most runs find nothing: a look at the uses alone, far cheaper than
-    // the walk, tells which.
-    if (!may_find_dead(&impl->body))
-      continue;
-    s.live = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
     pyr_list dead;
     pyr_list_init(&dead);
-    s.dead = &dead;
-    bool body_progress = dce_cf_list(s, &impl->body, false);
-    ralloc_free(s.live);
+    bool body_progress = false;
+    straight.work.clear();
+    if (impl->structured && unread_instrs(&impl->body, straight.work)) {
+      // Most runs find nothing: then nothing is unread.
+      if (straight.work.empty())
+        continue;
+      straight.dead = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
+      for (pyr_instr *instr : straight.work) {
+        if (const pyr_def *def = pyr_instr_def(instr))
+          straight.set_dead(def);
+      }
+      while (!straight.work.empty()) {
+        pyr_instr *instr = straight.work.back();
+        straight.work.pop_back();
+        pyr_visit_srcs(instr, [&](pyr_src *src) {
+          straight.source_read(src->def);
+          return true;
+        });
+      }
+      // Removed in the order of the walk, last first.
+      pyr_foreach_block_reverse(block, impl) {
+        for (pyr_instr *instr = pyr_block_last_instr(block), *prev; instr; instr = prev) {
+          prev = pyr_instr_prev(instr);
+          if (straight.dead_instr(instr)) {
+            pyr_instr_remove_v(instr);
+            pyr_list_push_tail(&dead, &instr->node);
+          }
+        }
+      }
+      ralloc_free(straight.dead);
+      body_progress = true;
+    } else {
+      // Most runs find nothing: a look at the uses alone, far cheaper than
+      // the walk, tells which.
+      if (!may_find_dead(&impl->body))
+        continue;
+      s.live = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
+      s.dead = &dead;
+      body_progress = dce_cf_list(s, &impl->body, false);
+      ralloc_free(s.live);
+    }
     pyr_instr_free_list(&dead);
     progress |= pyr_progress(body_progress, impl,
                              pyr_metadata_block_index | pyr_metadata_dominance |

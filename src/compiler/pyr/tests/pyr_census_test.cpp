@@ -68,6 +68,79 @@ unsigned check_gates(pyr_shader *s, const std::string &what)
 
 } // namespace
 
+// The loop keeps a census through dead-code removal and common-subexpression
+// elimination: what they leave holds nothing the census lacks.
+static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
+{
+  for (unsigned w = 0; w < pyr_census::op_words; w++) {
+    EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
+    EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
+  }
+  for (unsigned w = 0; w < pyr_census::intrinsic_words; w++)
+    EXPECT_EQ(later.intrinsics[w] & ~earlier.intrinsics[w], 0u) << what;
+  EXPECT_TRUE(earlier.deref || !later.deref) << what;
+  EXPECT_TRUE(earlier.deref_rewrite || !later.deref_rewrite) << what;
+  EXPECT_TRUE(earlier.undef || !later.undef) << what;
+  EXPECT_TRUE(earlier.jump || !later.jump) << what;
+  EXPECT_TRUE(earlier.control_flow || !later.control_flow) << what;
+  EXPECT_EQ(later.bit_sizes & ~earlier.bit_sizes, 0) << what;
+}
+
+// What the deref optimization may rewrite, as the census field says.
+static bool reference_deref_rewrite(pyr_deref_instr *d)
+{
+  if (d->deref_type == pyr_deref_type_var)
+    return false;
+  if (d->deref_type == pyr_deref_type_ptr_as_array)
+    return true;
+  const pyr_instr *parent = pyr_def_instr(d->parent.def);
+  if (d->deref_type != pyr_deref_type_cast)
+    return parent->type == pyr_instr_type_deref && pyr_instr_as_deref(parent)->modes != d->modes;
+  bool alu_user = false;
+  pyr_foreach_use_including_if(use, &d->def) {
+    const pyr_instr *user = pyr_src_parent_instr(use);
+    alu_user |= user && user->type == pyr_instr_type_alu;
+  }
+  return parent->type == pyr_instr_type_deref || parent->type == pyr_instr_type_undef || alu_user;
+}
+
+// The census as its fields say, one instruction at a time.
+static pyr_census reference_census(pyr_shader *s)
+{
+  pyr_census c;
+  pyr_foreach_function_impl(impl, s) {
+    c.control_flow |= pyr_list_first(&impl->body) != pyr_list_last(&impl->body);
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        c.deref |= instr->type == pyr_instr_type_deref;
+        c.undef |= instr->type == pyr_instr_type_undef;
+        c.jump |= instr->type == pyr_instr_type_jump;
+        if (const pyr_def *def = pyr_instr_def(instr))
+          c.bit_sizes |= def->bit_size;
+        if (instr->type == pyr_instr_type_intrinsic) {
+          const unsigned op = pyr_instr_as_intrinsic(instr)->intrinsic;
+          c.intrinsics[op / 64] |= uint64_t(1) << (op % 64);
+        }
+        if (instr->type == pyr_instr_type_deref)
+          c.deref_rewrite |= reference_deref_rewrite(pyr_instr_as_deref(instr));
+        if (instr->type != pyr_instr_type_alu)
+          continue;
+        const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        c.alu_ops[alu->op / 64] |= uint64_t(1) << (alu->op % 64);
+        if (alu->def.num_components > 1 || pyr_op_infos[alu->op].input_sizes[0] > 1)
+          c.vector_ops[alu->op / 64] |= uint64_t(1) << (alu->op % 64);
+      }
+    }
+  }
+  return c;
+}
+
+static void expect_same(const pyr_census &a, const pyr_census &b, const std::string &what)
+{
+  expect_within(a, b, what);
+  expect_within(b, a, what);
+}
+
 // One shader per pass with work for it, and one with none for any.
 TEST(PyrCensus, SkippedPassesFindNothing)
 {
@@ -106,6 +179,7 @@ TEST(PyrCensus, SkippedPassesFindNothing)
     else
       EXPECT_EQ(a, 0u);
     const pyr_census c = pyr_take_census(s.shader());
+    expect_same(c, reference_census(s.shader()), "shader " + std::to_string(k));
     if (k + 1 == std::size(builds)) {
       for (const gated_pass &g : gated)
         EXPECT_FALSE(g.may_act(c, s.shader())) << g.name;
@@ -166,24 +240,6 @@ TEST(PyrCensus, DerefGateLooksAtTheChains)
   }
 }
 
-// The loop keeps a census through dead-code removal and common-subexpression
-// elimination: what they leave holds nothing the census lacks.
-static void expect_within(const pyr_census &later, const pyr_census &earlier, const std::string &what)
-{
-  for (unsigned w = 0; w < pyr_census::op_words; w++) {
-    EXPECT_EQ(later.alu_ops[w] & ~earlier.alu_ops[w], 0u) << what;
-    EXPECT_EQ(later.vector_ops[w] & ~earlier.vector_ops[w], 0u) << what;
-  }
-  for (unsigned w = 0; w < pyr_census::intrinsic_words; w++)
-    EXPECT_EQ(later.intrinsics[w] & ~earlier.intrinsics[w], 0u) << what;
-  EXPECT_TRUE(earlier.deref || !later.deref) << what;
-  EXPECT_TRUE(earlier.deref_rewrite || !later.deref_rewrite) << what;
-  EXPECT_TRUE(earlier.undef || !later.undef) << what;
-  EXPECT_TRUE(earlier.jump || !later.jump) << what;
-  EXPECT_TRUE(earlier.control_flow || !later.control_flow) << what;
-  EXPECT_EQ(later.bit_sizes & ~earlier.bit_sizes, 0) << what;
-}
-
 TEST(PyrCensus, RandomShaders)
 {
   for (unsigned seed = 0; seed < 40; seed++) {
@@ -192,6 +248,7 @@ TEST(PyrCensus, RandomShaders)
     const std::string what = "seed " + std::to_string(seed);
     check_gates(rs.shader, what);
     const pyr_census before = pyr_take_census(rs.shader);
+    expect_same(before, reference_census(rs.shader), what);
     pyr_opt_cse(rs.shader);
     pyr_opt_dce(rs.shader);
     expect_within(pyr_take_census(rs.shader), before, what);

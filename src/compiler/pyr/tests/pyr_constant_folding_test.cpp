@@ -35,9 +35,13 @@ struct shader_fixture {
                                          {.range = 64});
   }
   pyr_instr *last() { return b.cursor.instr; }
+  // Each run also asks the pass's look ahead, which must foresee exactly
+  // whether it changes anything.
   bool fold()
   {
+    const bool may_act = pyr_opt_constant_folding_may_act(b.shader);
     bool progress = pyr_opt_constant_folding(b.shader);
+    EXPECT_EQ(may_act, progress);
     EXPECT_PYR_VALID(b.shader);
     return progress;
   }
@@ -375,6 +379,48 @@ TEST(PyrConstantFolding, TextureSources)
   EXPECT_EQ(txd_min->op, pyr_texop_txd);
   EXPECT_LT(pyr_tex_instr_src_index(offs, pyr_tex_src_offset), 0);
   EXPECT_GE(pyr_tex_instr_src_index(offs1, pyr_tex_src_offset), 0);
+}
+
+// Each texture case alone in a shader: the pass's look ahead sees it (or
+// sees nothing) without another case to act for it.
+TEST(PyrConstantFolding, TextureSourcesOneByOne)
+{
+  enum kind { texture_offset, unknown_sampler_offset, zero_bias, zero_derivatives, derivatives_with_min_lod,
+              zero_offset, nonzero_offset };
+  for (kind k : {texture_offset, unknown_sampler_offset, zero_bias, zero_derivatives, derivatives_with_min_lod,
+                 zero_offset, nonzero_offset}) {
+    SCOPED_TRACE(k);
+    shader_fixture s;
+    pyr_def *coord = s.unknown(2);
+    pyr_def *zero2 = pyr_imm_zero(&s.b, 2, 32);
+    switch (k) {
+    case texture_offset:
+      make_tex(s, pyr_texop_tex, {{pyr_tex_src_coord, coord}, {pyr_tex_src_texture_offset, pyr_imm_int(&s.b, 3)}});
+      break;
+    case unknown_sampler_offset:
+      make_tex(s, pyr_texop_tex, {{pyr_tex_src_coord, coord}, {pyr_tex_src_sampler_offset, s.unknown()}});
+      break;
+    case zero_bias:
+      make_tex(s, pyr_texop_txb, {{pyr_tex_src_coord, coord}, {pyr_tex_src_bias, pyr_imm_float(&s.b, 0.0f)}});
+      break;
+    case zero_derivatives:
+      make_tex(s, pyr_texop_txd, {{pyr_tex_src_coord, coord}, {pyr_tex_src_ddx, zero2}, {pyr_tex_src_ddy, zero2}});
+      break;
+    case derivatives_with_min_lod:
+      make_tex(s, pyr_texop_txd, {{pyr_tex_src_coord, coord}, {pyr_tex_src_ddx, zero2}, {pyr_tex_src_ddy, zero2},
+                                  {pyr_tex_src_min_lod, pyr_imm_float(&s.b, 1)}});
+      break;
+    case zero_offset:
+      make_tex(s, pyr_texop_tex, {{pyr_tex_src_coord, coord}, {pyr_tex_src_offset, zero2}});
+      break;
+    case nonzero_offset:
+      make_tex(s, pyr_texop_tex,
+               {{pyr_tex_src_coord, coord}, {pyr_tex_src_offset, pyr_vec2(&s.b, s.unknown(), pyr_imm_int(&s.b, 0))}});
+      break;
+    }
+    const bool folds = k != unknown_sampler_offset && k != derivatives_with_min_lod && k != nonzero_offset;
+    EXPECT_EQ(s.fold(), folds);
+  }
 }
 
 // Runs the unfolded ALU instructions of a straight-line body in order on

@@ -242,26 +242,33 @@ TEST_F(InstrSetTest, AluEntryAgreesWithTheGeneralOne)
 
   auto refuse = [](pyr_instr *, pyr_instr *) { return false; };
   pyr_instr_table t(0);
+  // The ALU entry finds; the merge is the caller's.
+  const auto alu_entry = [&](pyr_alu_instr *a, pyr_instr_set_accept_cb accept) {
+    pyr_instr *m = t.find_or_add_alu(a, accept);
+    if (m)
+      pyr_instr_merge_into(m, &a->instr);
+    return m;
+  };
   for (size_t i = 0; i < first.size(); i++) {
-    EXPECT_EQ(i % 2 ? t.add_or_rewrite_alu(alu(first[i]), nullptr)
+    EXPECT_EQ(i % 2 ? alu_entry(alu(first[i]), nullptr)
                     : t.add_or_rewrite(add(first[i]), nullptr, nullptr, nullptr),
               nullptr);
   }
   for (size_t i = 0; i < second.size(); i++) {
-    EXPECT_EQ(i % 3 ? t.add_or_rewrite_alu(alu(second[i]), nullptr)
+    EXPECT_EQ(i % 3 ? alu_entry(alu(second[i]), nullptr)
                     : t.add_or_rewrite(add(second[i]), nullptr, nullptr, nullptr),
               add(first[i]));
     pyr_instr_remove_v(add(second[i]));
   }
   EXPECT_EQ(t.add_or_rewrite(add(w1), nullptr, nullptr, nullptr), nullptr);
-  EXPECT_EQ(t.add_or_rewrite_alu(alu(w3), nullptr), nullptr);
-  EXPECT_EQ(t.add_or_rewrite_alu(alu(w2), nullptr), add(w1));
+  EXPECT_EQ(alu_entry(alu(w3), nullptr), nullptr);
+  EXPECT_EQ(alu_entry(alu(w2), nullptr), add(w1));
   pyr_instr_remove_v(add(w2));
-  EXPECT_EQ(t.add_or_rewrite_alu(alu(e1), nullptr), nullptr);
-  EXPECT_EQ(t.add_or_rewrite_alu(alu(e2), nullptr), add(e1));
+  EXPECT_EQ(alu_entry(alu(e1), nullptr), nullptr);
+  EXPECT_EQ(alu_entry(alu(e2), nullptr), add(e1));
   pyr_instr_remove_v(add(e2));
-  EXPECT_EQ(t.add_or_rewrite_alu(alu(t1), nullptr), nullptr);
-  EXPECT_EQ(t.add_or_rewrite_alu(alu(t2), refuse), nullptr);
+  EXPECT_EQ(alu_entry(alu(t1), nullptr), nullptr);
+  EXPECT_EQ(alu_entry(alu(t2), refuse), nullptr);
   EXPECT_EQ(t.add_or_rewrite(add(t3), nullptr, nullptr, nullptr), add(t2));
   pyr_instr_remove_v(add(t3));
   EXPECT_EQ(t.count, 44u);

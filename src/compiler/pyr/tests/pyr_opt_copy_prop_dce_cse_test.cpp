@@ -1,7 +1,12 @@
 // Copy propagation, dead code elimination and common subexpression
 // elimination on built shaders; every run is checked by the interpreter
 // harness, the validator and the printed text.
+#include <random>
+#include <string>
+
+#include "compiler/pyr/pyr_instr_set.h"
 #include "pyr_opt_test_util.h"
+#include "pyr_random_ir.h"
 
 namespace pyr_opt_copy_prop_dce_cse_test {
 
@@ -175,6 +180,123 @@ TEST(PyrCse, BallotsMergeOnlyInOneBlockWithoutADiscardBetween)
     EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_ballot),
               layout == same_block ? 1u : 2u);
   }
+}
+
+// Twins of chains in which each value has one reader: x * y + z, negated,
+// twice; and the buffer descriptors each load and store builds anew (a
+// constant, the resource index only it reads, the descriptor loaded from
+// that). Passed over until the twin of the first link merges, each later
+// link still merges with its twin.
+TEST(PyrCse, ChainsOfSingleReadersMergeLinkByLink)
+{
+  opt_shader s;
+  pyr_def *x = s.in(0), *y = s.in(1), *z = s.in(2);
+  for (unsigned slot : {0u, 1u})
+    s.out(slot, pyr_fneg(&s.b, pyr_fadd(&s.b, pyr_fmul(&s.b, x, y), z)));
+  EXPECT_TRUE(run_pass(s, pyr_opt_cse));
+  for (pyr_op op : {pyr_op_fmul, pyr_op_fadd, pyr_op_fneg})
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, op), 1u) << pyr_op_infos[op].name;
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_vulkan_resource_index), 2u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_load_vulkan_descriptor), 2u);
+}
+
+bool dominates(pyr_instr *member, pyr_instr *instr)
+{
+  return pyr_block_dominates(member->block, instr->block);
+}
+
+// Every instruction through the general set in program order: what the
+// pass does on shaders without subgroup operations or discards.
+void reference_cse(pyr_shader *shader)
+{
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_metadata_require(impl, pyr_metadata_dominance);
+    set s;
+    pyr_instr_set_init(&s, nullptr);
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr_safe(instr, block) {
+        if (pyr_instr_set_add_or_rewrite(&s, instr, nullptr, nullptr, dominates))
+          pyr_instr_remove_v(instr);
+      }
+    }
+    pyr_instr_set_fini(&s);
+  }
+}
+
+std::string text(pyr_shader *s)
+{
+  char *t = pyr_shader_as_str(s, nullptr);
+  std::string r(t);
+  ralloc_free(t);
+  return r;
+}
+
+TEST(PyrCse, AgreesWithTheGeneralSetOnRandomShaders)
+{
+  glsl_type_singleton_init_or_ref();
+  for (unsigned seed = 0; seed < 60; seed++) {
+    std::mt19937 rng(seed);
+    pyr_random_shader rs = pyr_make_random_shader(rng, 4);
+    // Clones of one numbering.
+    pyr_shader *got = pyr_shader_clone(nullptr, rs.shader), *expected = pyr_shader_clone(nullptr, rs.shader);
+    reference_cse(expected);
+    pyr_opt_cse(got);
+    EXPECT_EQ(text(got), text(expected)) << "seed " << seed;
+    ralloc_free(got);
+    ralloc_free(expected);
+    ralloc_free(rs.shader);
+  }
+  glsl_type_singleton_decref();
+}
+
+bool has_loop(const pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    if (node->type == pyr_cf_node_loop)
+      return true;
+    if (node->type == pyr_cf_node_if &&
+        (has_loop(&pyr_cf_node_as_if(node)->then_list) || has_loop(&pyr_cf_node_as_if(node)->else_list)))
+      return true;
+  }
+  return false;
+}
+
+// Without loops, dead code is what removing unread instructions not live by
+// themselves leaves behind, one at a time until none is left: the pass's
+// removal from the unread ones agrees on random loop-free shaders.
+TEST(PyrDce, WithoutLoopsAgreesWithRemovingUnreadInstructions)
+{
+  glsl_type_singleton_init_or_ref();
+  unsigned tried = 0;
+  for (unsigned seed = 0; seed < 200 && tried < 40; seed++) {
+    std::mt19937 rng(seed);
+    pyr_random_shader rs = pyr_make_random_shader(rng, 3);
+    if (!has_loop(&rs.impl->body)) {
+      tried++;
+      pyr_shader *got = pyr_shader_clone(nullptr, rs.shader), *expected = pyr_shader_clone(nullptr, rs.shader);
+      for (bool again = true; again;) {
+        again = false;
+        pyr_foreach_block(block, pyr_shader_get_entrypoint(expected)) {
+          pyr_foreach_instr_safe(instr, block) {
+            pyr_def *def = pyr_instr_def(instr);
+            if (def && pyr_def_is_unused(def) && instr->type != pyr_instr_type_intrinsic) {
+              pyr_instr_remove_v(instr);
+              again = true;
+            }
+          }
+        }
+      }
+      const std::string before = text(got);
+      const bool progress = pyr_opt_dce(got);
+      EXPECT_EQ(progress, text(got) != before) << "seed " << seed;
+      EXPECT_EQ(text(got), text(expected)) << "seed " << seed;
+      ralloc_free(got);
+      ralloc_free(expected);
+    }
+    ralloc_free(rs.shader);
+  }
+  EXPECT_EQ(tried, 40u);
+  glsl_type_singleton_decref();
 }
 
 // A value used in a loop only by a header phi whose result is used after the
