@@ -321,7 +321,7 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
       return false;
     // Only a bound of 0 acts here: a vertex shader's products of loads and
     // constants cannot have one, and are asked again on every run.
-    if (pyr_alu_bound_nonzero_from_leaves(alu))
+    if (pyr_alu_op_float_bound.op[alu->op] && pyr_alu_bound_nonzero_from_leaves(alu))
       return false;
   }
   unsigned n = pyr_op_infos[alu->op].num_inputs;

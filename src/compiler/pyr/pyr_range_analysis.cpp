@@ -1017,9 +1017,18 @@ constexpr pyr_alu_op_flags modelled_ops()
   return t;
 }
 
+constexpr pyr_alu_op_flags float_bound_ops()
+{
+  pyr_alu_op_flags t{};
+  for (unsigned i = 0; i < pyr_num_opcodes; i++)
+    t.op[i] = support_of(i) == uub_support::source_32;
+  return t;
+}
+
 } // namespace
 
 const pyr_alu_op_flags pyr_alu_op_bound_modelled = modelled_ops();
+const pyr_alu_op_flags pyr_alu_op_float_bound = float_bound_ops();
 
 bool pyr_alu_bound_nonzero_from_leaves(const pyr_alu_instr *alu)
 {

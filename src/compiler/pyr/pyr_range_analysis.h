@@ -91,6 +91,9 @@ struct pyr_alu_op_flags {
   bool op[pyr_num_opcodes];
 };
 extern const pyr_alu_op_flags pyr_alu_op_bound_modelled;
+// By opcode: the float operations pyr_alu_bound_nonzero_from_leaves may
+// answer for, so that the others need not call it.
+extern const pyr_alu_op_flags pyr_alu_op_float_bound;
 
 static inline bool pyr_scalar_is_const(pyr_scalar s)
 {
