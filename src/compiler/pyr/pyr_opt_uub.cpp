@@ -315,9 +315,15 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
 {
   if (alu->def.num_components != 1 || alu->def.bit_size > 32)
     return false;
-  // Neither a rule nor a bound: most of a shader's float arithmetic.
-  if (!has_rule(alu->op) && !pyr_alu_op_bound_modelled.op[alu->op])
-    return false;
+  if (!has_rule(alu->op)) {
+    // Neither a rule nor a bound: most of a shader's float arithmetic.
+    if (!pyr_alu_op_bound_modelled.op[alu->op])
+      return false;
+    // Only a bound of 0 acts here: a vertex shader's products of loads and
+    // constants cannot have one, and are asked again on every run.
+    if (pyr_alu_op_float_bound.op[alu->op] && pyr_alu_bound_nonzero_from_leaves(alu))
+      return false;
+  }
   unsigned n = pyr_op_infos[alu->op].num_inputs;
   bool any_variable = false;
   for (unsigned i = 0; i < n; i++)

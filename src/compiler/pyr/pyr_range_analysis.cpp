@@ -1017,9 +1017,45 @@ constexpr pyr_alu_op_flags modelled_ops()
   return t;
 }
 
+constexpr pyr_alu_op_flags float_bound_ops()
+{
+  pyr_alu_op_flags t{};
+  for (unsigned i = 0; i < pyr_num_opcodes; i++)
+    t.op[i] = support_of(i) == uub_support::source_32;
+  return t;
+}
+
 } // namespace
 
 const pyr_alu_op_flags pyr_alu_op_bound_modelled = modelled_ops();
+const pyr_alu_op_flags pyr_alu_op_float_bound = float_bound_ops();
+
+bool pyr_alu_bound_nonzero_from_leaves(const pyr_alu_instr *alu)
+{
+  if (uub_supported.op[alu->op] != uub_support::source_32 || alu->src[0].src.def->bit_size != 32)
+    return false;
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  bool unknown = false;
+  for (unsigned i = 0; i < n; i++) {
+    const pyr_def *def = alu->src[i].src.def;
+    const pyr_instr *instr = pyr_def_instr(def);
+    switch (instr->type) {
+    case pyr_instr_type_load_const: break;
+    case pyr_instr_type_alu:
+      if (alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr))))
+        return false;
+      unknown |= def->bit_size == 32;
+      break;
+    case pyr_instr_type_intrinsic:
+      if (has_own_bound(pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr))->intrinsic))
+        return false;
+      unknown |= def->bit_size == 32;
+      break;
+    default: return false;
+    }
+  }
+  return unknown;
+}
 
 bool pyr_alu_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
                                   const pyr_alu_instr *alu, uint32_t *bound)

@@ -77,12 +77,23 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
 // pyr_unsigned_upper_bound gives it; false, with nothing asked, otherwise.
 bool pyr_alu_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache,
                                   const pyr_alu_instr *alu, uint32_t *bound);
+// Whether that bound is known not to be 0 from alu's operands alone, with
+// nothing asked or cached: a float operation (of the opcodes that read 32-bit
+// sources) of constants and at least one 32-bit value the analysis knows
+// nothing about (of an opcode it does not model, or an intrinsic without a
+// bound of its own). Such a value bounds as all ones, above every finite
+// float's pattern, which makes a product's or a conversion's bound all ones;
+// fsat's is 1.0. False when it cannot tell.
+bool pyr_alu_bound_nonzero_from_leaves(const pyr_alu_instr *alu);
 // By opcode: whether the analysis models it for some bit sizes, and so
 // whether pyr_alu_unsigned_upper_bound may answer for it.
 struct pyr_alu_op_flags {
   bool op[pyr_num_opcodes];
 };
 extern const pyr_alu_op_flags pyr_alu_op_bound_modelled;
+// By opcode: the float operations pyr_alu_bound_nonzero_from_leaves may
+// answer for, so that the others need not call it.
+extern const pyr_alu_op_flags pyr_alu_op_float_bound;
 
 static inline bool pyr_scalar_is_const(pyr_scalar s)
 {

@@ -60,6 +60,10 @@ struct Shader {
         EXPECT_EQ(fresh.size, 0u);
         EXPECT_EQ(r, def->bit_size >= 32 ? ~0u : (1u << def->bit_size) - 1);
       }
+      // The pass's shortcut past the bound of a float operation.
+      if (pyr_alu_bound_nonzero_from_leaves(pyr_instr_as_alu(pyr_def_instr(def)))) {
+        EXPECT_NE(r, 0u);
+      }
     }
     return r;
   }
@@ -170,6 +174,16 @@ TEST(PyrUnsignedUpperBound, Rows)
        [](Shader &s) { return pyr_fmul(&s.b, s.unknown(), pyr_imm_float(&s.b, 2.0f)); }, 0xFFFFFFFF},
       {"fmul of 0.0 and 2.5", C, {}, {},
        [](Shader &s) { return pyr_fmul(&s.b, pyr_imm_float(&s.b, 0.0f), pyr_imm_float(&s.b, 2.5f)); }, 0},
+      {"fmul of a load and 0.0", C, {}, {},
+       [](Shader &s) { return pyr_fmul(&s.b, s.unknown(), pyr_imm_float(&s.b, 0.0f)); }, 0xFFFFFFFF},
+      {"fmul of fsat and 0.0", C, {}, {},
+       [](Shader &s) {
+         return pyr_fmul(&s.b, pyr_fsat(&s.b, pyr_u2f32(&s.b, s.unknown())), pyr_imm_float(&s.b, 0.0f));
+       },
+       0},
+      // The index's bound, read as a float, is below 1.
+      {"f2u32 of the local index", C, {}, {},
+       [](Shader &s) { return pyr_f2u32(&s.b, _pyr_build_load_local_invocation_index(&s.b)); }, 0},
       {"fmul of 1.5 and 2.5", C, {}, {},
        [](Shader &s) { return pyr_fmul(&s.b, pyr_imm_float(&s.b, 1.5f), pyr_imm_float(&s.b, 2.5f)); },
        std::bit_cast<uint32_t>(6.0f)},
