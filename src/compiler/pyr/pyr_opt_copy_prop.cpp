@@ -5,22 +5,7 @@
 
 namespace {
 
-// In line, as the walk asks it of every ALU instruction.
-inline bool is_copy(const pyr_alu_instr *alu)
-{
-  switch (alu->op) {
-  case pyr_op_mov:
-  case pyr_op_vec2:
-  case pyr_op_vec3:
-  case pyr_op_vec4:
-  case pyr_op_vec5:
-  case pyr_op_vec8:
-  case pyr_op_vec16:
-    return true;
-  default:
-    return false;
-  }
-}
+inline bool is_copy(const pyr_alu_instr *alu) { return alu->op == pyr_op_mov || pyr_op_is_vec(alu->op); }
 
 // The value a copy reproduces whole and in order, or null.
 pyr_def *whole_copy_source(const pyr_alu_instr *copy)

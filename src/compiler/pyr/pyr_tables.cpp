@@ -83,21 +83,6 @@ pyr_op pyr_op_vec(unsigned num_components)
   }
 }
 
-bool pyr_op_is_vec(pyr_op op)
-{
-  switch (op) {
-  case pyr_op_vec2:
-  case pyr_op_vec3:
-  case pyr_op_vec4:
-  case pyr_op_vec5:
-  case pyr_op_vec8:
-  case pyr_op_vec16:
-    return true;
-  default:
-    return false;
-  }
-}
-
 bool pyr_op_is_idempotent(pyr_op op)
 {
   switch (op) {

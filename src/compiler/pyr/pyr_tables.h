@@ -241,7 +241,21 @@ static_assert(sizeof(pyr_const_value) == 8);
 
 pyr_op pyr_type_conversion_op(pyr_alu_type src, pyr_alu_type dst, pyr_rounding_mode rnd);
 pyr_op pyr_op_vec(unsigned num_components);
-bool pyr_op_is_vec(pyr_op op);
+// In line: passes ask it of every ALU instruction.
+inline bool pyr_op_is_vec(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_vec2:
+  case pyr_op_vec3:
+  case pyr_op_vec4:
+  case pyr_op_vec5:
+  case pyr_op_vec8:
+  case pyr_op_vec16:
+    return true;
+  default:
+    return false;
+  }
+}
 bool pyr_op_is_comparison(pyr_op op);
 // x op x == x: a reduction or scan of one value by these gives the value.
 bool pyr_op_is_idempotent(pyr_op op);

@@ -634,6 +634,26 @@ TEST_F(QscPrepCorpus, OptimizationLoopSettles)
   EXPECT_GT(changed, 400u);
 }
 
+// A copy of the shader through the driver's steps, the once-per-shader steps
+// and a variant's lowering, as text.
+static std::string lowered_text(QscDevice &dev, const pyr_shader *shader)
+{
+  pyr_shader *s = pyr_shader_clone(nullptr, shader);
+  qsc_test_driver_steps(dev.compiler, s);
+  qsc_test_post_finalize(dev.compiler, s);
+  qsc_shader_create_info info = {};
+  qsc_shader *q = qsc_shader_from_pyr(dev.compiler, s, &info);
+  q->prepared = true;
+  std::string text;
+  qsc_test_lowered(q, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
+    char *str = pyr_shader_as_str(lowered, nullptr);
+    text = str;
+    ralloc_free(str);
+  });
+  qsc_shader_destroy(q);
+  return text;
+}
+
 // The preparation leaves out the lowerings a scan finds nothing for, and the
 // variant's last cleanup after a loop that settled: corpus shaders, with and
 // without values wider than 32 bits, scans, textures and divisions, come out
@@ -668,18 +688,7 @@ TEST_F(QscPrepCorpus, LoweringsTheScanLeavesOutFindNothing)
     LogCapture quiet;
     for (int all = 0; all < 2; all++) {
       qsc_lowering_scan_off = all;
-      pyr_shader *s = pyr_shader_clone(nullptr, t.shader);
-      qsc_test_driver_steps(dev.compiler, s);
-      qsc_test_post_finalize(dev.compiler, s);
-      qsc_shader_create_info info = {};
-      qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, s, &info);
-      shader->prepared = true;
-      qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
-        char *str = pyr_shader_as_str(lowered, nullptr);
-        text[all] = str;
-        ralloc_free(str);
-      });
-      qsc_shader_destroy(shader);
+      text[all] = lowered_text(dev, t.shader);
     }
     qsc_lowering_scan_off = false;
     EXPECT_EQ(text[0], text[1]);
@@ -758,18 +767,7 @@ TEST_F(QscPrepCorpus, PassesLeftIdleThroughRemovalsFindNothing)
     LogCapture quiet;
     for (int check = 0; check < 2; check++) {
       qsc_loop_check_removals = check;
-      pyr_shader *s = pyr_shader_clone(nullptr, t.shader);
-      qsc_test_driver_steps(dev.compiler, s);
-      qsc_test_post_finalize(dev.compiler, s);
-      qsc_shader_create_info info = {};
-      qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, s, &info);
-      shader->prepared = true;
-      qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
-        char *str = pyr_shader_as_str(lowered, nullptr);
-        text[check] = str;
-        ralloc_free(str);
-      });
-      qsc_shader_destroy(shader);
+      text[check] = lowered_text(dev, t.shader);
     }
     qsc_loop_check_removals = false;
     EXPECT_EQ(text[0], text[1]);
