@@ -127,12 +127,12 @@ constexpr dp_row pp_rows[] = {
  * parameter's from it (the first row of an intrinsic, the driver
  * parameters' before the others'), so an intrinsic finds its row at once
  * rather than by a walk of the tables. */
-constexpr uint8_t no_row = 0xff, pp_row = 0x80;
-static_assert(std::size(dp_rows) < pp_row && std::size(pp_rows) < no_row - pp_row);
+constexpr uint8_t no_param_row = 0xff, pp_row = 0x80;
+static_assert(std::size(dp_rows) < pp_row && std::size(pp_rows) < no_param_row - pp_row);
 
-constexpr std::array<uint8_t, pyr_num_intrinsics> row_of = [] {
+constexpr std::array<uint8_t, pyr_num_intrinsics> param_row_of = [] {
    std::array<uint8_t, pyr_num_intrinsics> t{};
-   t.fill(no_row);
+   t.fill(no_param_row);
    for (size_t i = std::size(pp_rows); i-- > 0;)
       t[pp_rows[i].op] = (uint8_t)(pp_row + i);
    for (size_t i = std::size(dp_rows); i-- > 0;)
@@ -584,11 +584,11 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       __VA_ARGS__;                                                                               \
    } while (0)
 
-   const unsigned row = (unsigned)k < pyr_num_intrinsics ? row_of[k] : no_row;
+   const unsigned row = (unsigned)k < pyr_num_intrinsics ? param_row_of[k] : no_param_row;
    if (row < pp_row) {
       const dp_row *r = &dp_rows[row];
       driver_params(ctx, dst, (unsigned)r->first, r->count < n ? r->count : n);
-   } else if (row != no_row) {
+   } else if (row != no_param_row) {
       const dp_row *p = &pp_rows[row - pp_row];
       const unsigned start = layout(ctx)->regions.region[QSC_CONST_PRIMITIVE_PARAM].start;
       for (unsigned c = 0; c < p->count && c < n; c++)
