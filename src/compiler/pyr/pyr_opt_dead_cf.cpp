@@ -101,6 +101,28 @@ bool intrinsic_keeps_node(const pyr_intrinsic_instr *intr)
   }
 }
 
+// Whether an instruction keeps the node whatever reads its value.
+bool instr_keeps_node(const pyr_instr *instr, bool inside_loop)
+{
+  switch (instr->type) {
+  case pyr_instr_type_jump: {
+    pyr_jump_type t = pyr_instr_as_jump(instr)->type;
+    return !inside_loop || t == pyr_jump_return || t == pyr_jump_halt || t == pyr_jump_abort;
+  }
+  case pyr_instr_type_intrinsic:
+    return intrinsic_keeps_node(pyr_instr_as_intrinsic(instr));
+  case pyr_instr_type_alu:
+  case pyr_instr_type_deref:
+  case pyr_instr_type_tex:
+  case pyr_instr_type_load_const:
+  case pyr_instr_type_undef:
+  case pyr_instr_type_phi:
+    return false;
+  default:
+    return true;
+  }
+}
+
 bool node_is_dead(pyr_cf_node *node)
 {
   pyr_block *after = pyr_cf_node_as_block(pyr_cf_node_next(node));
@@ -108,34 +130,23 @@ bool node_is_dead(pyr_cf_node *node)
   if (first && first->type == pyr_instr_type_phi)
     return false;
 
+  // What keeps a node is mostly a store, late in it: all of its instructions
+  // are looked at before the uses of any value are walked.
+  pyr_block *first_block = pyr_cf_node_cf_tree_first(node);
   pyr_block *last = pyr_cf_node_cf_tree_last(node);
-  for (pyr_block *block = pyr_cf_node_cf_tree_first(node);; block = pyr_block_cf_tree_next(block)) {
+  for (pyr_block *block = first_block;; block = pyr_block_cf_tree_next(block)) {
     bool inside_loop = node->type == pyr_cf_node_loop;
     for (pyr_cf_node *n = block->cf_node.parent; n && n != node && !inside_loop; n = n->parent)
       inside_loop = n->type == pyr_cf_node_loop;
-
     pyr_foreach_instr(instr, block) {
-      switch (instr->type) {
-      case pyr_instr_type_jump: {
-        pyr_jump_type t = pyr_instr_as_jump(instr)->type;
-        if (!inside_loop || t == pyr_jump_return || t == pyr_jump_halt || t == pyr_jump_abort)
-          return false;
-        continue; // a jump has no value
-      }
-      case pyr_instr_type_intrinsic:
-        if (intrinsic_keeps_node(pyr_instr_as_intrinsic(instr)))
-          return false;
-        break;
-      case pyr_instr_type_alu:
-      case pyr_instr_type_deref:
-      case pyr_instr_type_tex:
-      case pyr_instr_type_load_const:
-      case pyr_instr_type_undef:
-      case pyr_instr_type_phi:
-        break;
-      default:
+      if (instr_keeps_node(instr, inside_loop))
         return false;
-      }
+    }
+    if (block == last)
+      break;
+  }
+  for (pyr_block *block = first_block;; block = pyr_block_cf_tree_next(block)) {
+    pyr_foreach_instr(instr, block) {
       if (pyr_def *def = pyr_instr_def(instr))
         if (!def_used_only_inside(def, block, node))
           return false;

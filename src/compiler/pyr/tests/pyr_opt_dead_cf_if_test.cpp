@@ -99,10 +99,12 @@ TEST(PyrOptDeadCf, InfiniteLoopDropsWhatFollows)
   EXPECT_EQ(shader_intrinsics(s.shader(), pyr_intrinsic_store_ssbo).size(), 1u);
 }
 
-// for (i = 0; i < n; i++) t = i * 3; with or without a use of i after it.
+// for (i = 0; i < n; i++) t = i * 3; with no use of i after it, a use
+// through a phi, or a direct one (the header dominates the exit).
 TEST(PyrOptDeadCf, LoopWithoutVisibleWork)
 {
-  for (bool used_after : {false, true}) {
+  enum use_after { none, through_phi, direct };
+  for (use_after used_after : {none, through_phi, direct}) {
     SCOPED_TRACE(used_after);
     opt_shader s;
     pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 7), *zero = s.imm(0);
@@ -119,7 +121,7 @@ TEST(PyrOptDeadCf, LoopWithoutVisibleWork)
     pyr_pop_loop(&s.b, loop);
     opt_shader::add_src(i, pre, zero);
     opt_shader::add_src(i, latch, i2);
-    if (used_after) {
+    if (used_after == through_phi) {
       pyr_phi_instr *exit = pyr_phi_instr_create(s.shader());
       pyr_def_init(&exit->instr, &exit->def, 1, 32);
       pyr_phi_instr_add_src(exit, pyr_if_last_then_block(brk), &i->def);
@@ -127,10 +129,10 @@ TEST(PyrOptDeadCf, LoopWithoutVisibleWork)
       s.b.cursor = pyr_after_instr(&exit->instr);
       s.out(0, &exit->def);
     } else {
-      s.out(0, n);
+      s.out(0, used_after == direct ? &i->def : n);
     }
     run_pass(s, dead_cf);
-    EXPECT_EQ(loops(s), used_after ? 1u : 0u);
+    EXPECT_EQ(loops(s), used_after != none ? 1u : 0u);
   }
 }
 
