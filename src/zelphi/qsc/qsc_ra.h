@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -282,7 +283,9 @@ struct qsc_reg_interval {
  * unique; walks go in order of start. */
 struct qsc_interval_slots {
    typedef qsc_flat_map_entry<uint32_t, struct qsc_reg_interval *> value_type;
-   std::vector<struct qsc_reg_interval *> slot;
+   /* Read only where the bitset says: grown without being cleared. */
+   std::unique_ptr<struct qsc_reg_interval *[]> slot;
+   uint32_t slots = 0;
    std::vector<uint64_t> bits;
    uint32_t words = 0;  /* the bits from this word on are all clear */
    uint32_t widest = 0; /* no entry spans more, so none further back covers a start */
@@ -370,9 +373,14 @@ struct qsc_interval_slots {
    void put(uint32_t key, struct qsc_reg_interval *v)
    {
       const uint32_t w = key >> 6;
-      if (key >= slot.size()) {
-         slot.resize(std::max<size_t>(key + 1, slot.size() * 2));
-         bits.resize((slot.size() + 63) / 64);
+      if (key >= slots) {
+         const uint32_t n = (std::max(key + 1, slots * 2) + 63) & ~63u;
+         std::unique_ptr<struct qsc_reg_interval *[]> grown = std::make_unique_for_overwrite<struct qsc_reg_interval *[]>(n);
+         if (words)
+            memcpy(grown.get(), slot.get(), words * 64u * sizeof(grown[0]));
+         slot = std::move(grown);
+         slots = n;
+         bits.resize(n / 64);
       }
       if (w >= words)
          words = w + 1;
