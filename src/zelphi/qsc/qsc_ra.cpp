@@ -31,22 +31,44 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
 {
    interval->parent = NULL;
    interval->children.clear();
-   qsc_interval_tree *tree = &ctx->intervals;
+   const uint32_t start = iv_start(interval), end = iv_end(interval);
+   qsc_interval_slots &top = ctx->intervals;
+   /* The entry just before that covers the start, else the first after it. */
+   uint32_t k = top.last_near(start);
+   if (k == QSC_SLOT_NONE || iv_end(top.slot[k]) <= start)
+      k = top.first_in(start + 1, end);
+   else if (k >= end)
+      k = QSC_SLOT_NONE;
+   if (k == QSC_SLOT_NONE || (k >= start && iv_end(top.slot[k]) <= end)) {
+      for (; k != QSC_SLOT_NONE; k = top.first_in(k + 1, end)) {
+         struct qsc_reg_interval *c = top.slot[k];
+         ctx->interval_delete(ctx, c);
+         top.erase(k);
+         c->parent = interval;
+         interval->children[k] = c;
+      }
+      /* A parent here: a stale entry of the interval itself became its child. */
+      if (!interval->parent)
+         ctx->interval_add(ctx, interval);
+      top.put(start, interval);
+      interval->inserted = true;
+      return;
+   }
+   interval->parent = top.slot[k];
+   qsc_interval_tree *tree = &interval->parent->children;
    size_t at;
    for (;;) {
-      auto it = tree->upper_bound(iv_start(interval));
-      if (it != tree->begin() && iv_end(std::prev(it)->second) > iv_start(interval))
+      auto it = tree->upper_bound(start);
+      if (it != tree->begin() && iv_end(std::prev(it)->second) > start)
          --it;
-      if (it == tree->end() || iv_start(it->second) >= iv_end(interval)) {
+      if (it == tree->end() || iv_start(it->second) >= end) {
          at = (size_t)(it - tree->begin());
          break;
       }
       struct qsc_reg_interval *r = it->second;
-      if (iv_start(r) >= iv_start(interval) && iv_end(r) <= iv_end(interval)) {
-         while (it != tree->end() && iv_start(it->second) < iv_end(interval)) {
+      if (iv_start(r) >= start && iv_end(r) <= end) {
+         while (it != tree->end() && iv_start(it->second) < end) {
             struct qsc_reg_interval *c = it->second;
-            if (tree == &ctx->intervals)
-               ctx->interval_delete(ctx, c);
             it = tree->erase(it);
             c->parent = interval;
             interval->children[iv_start(c)] = c;
@@ -57,11 +79,8 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
       interval->parent = r;
       tree = &r->children;
    }
-   if (!interval->parent)
-      ctx->interval_add(ctx, interval);
    /* The walk ended where the start goes, but around empty intervals: the
     * search again is needed only when the neighbours say otherwise. */
-   const uint32_t start = iv_start(interval);
    std::vector<qsc_interval_tree::value_type> &items = tree->items;
    if (at > items.size() || (at < items.size() && items[at].first <= start) ||
        (at > 0 && items[at - 1].first >= start))
@@ -87,7 +106,7 @@ void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
          parent->children[iv_start(c)] = c;
       } else {
          ctx->interval_readd(ctx, interval, c);
-         ctx->intervals[iv_start(c)] = c;
+         ctx->intervals.put(iv_start(c), c);
       }
    }
    interval->children.clear();
@@ -316,7 +335,7 @@ static void ra_move_interval(ra_ctx *ctx, ra_file *f, ra_interval *iv, unsigned 
    iv->physreg_end = (uint16_t)(unit + len);
    iv->parent = NULL;
    f->interval_add(f, iv);
-   f->intervals[iv_start(iv)] = iv;
+   f->intervals.put(iv_start(iv), iv);
 }
 
 static struct qsc_reg *pcopy_reg(struct qsc_instr *pc, const struct qsc_reg *value, bool dst, unsigned unit)
@@ -562,9 +581,9 @@ static bool try_evict_regs(ra_ctx *ctx, ra_file *f, struct qsc_reg *r, unsigned 
          c->physreg_end = (uint16_t)(ks + len);
          c->parent = swap->parent = NULL;
          f->interval_add(f, c);
-         f->intervals[iv_start(c)] = c;
+         f->intervals.put(iv_start(c), c);
          f->interval_add(f, swap);
-         f->intervals[iv_start(swap)] = swap;
+         f->intervals.put(iv_start(swap), swap);
       }
    }
    *out_cost = cost;
@@ -714,7 +733,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
          I->physreg_end = (uint16_t)(u + len);
          I->parent = NULL;
          f->interval_add(f, I);
-         f->intervals[iv_start(I)] = I;
+         f->intervals.put(iv_start(I), I);
          live_cursor = u + len;
       } else {
          struct qsc_reg *X = dsts[di++];
@@ -759,7 +778,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
       I->physreg_start = (uint16_t)at;
       I->physreg_end = (uint16_t)(at + in.size);
       f->interval_add(f, I);
-      f->intervals[iv_start(I)] = I;
+      f->intervals.put(iv_start(I), I);
    }
    for (unsigned d = 0; d < instr->num_dsts; d++) {
       struct qsc_reg *o = instr->dsts[d];
@@ -973,7 +992,7 @@ static void handle_chmask(ra_ctx *ctx, struct qsc_instr *instr)
       t->physreg_start = (uint16_t)start;
       t->physreg_end = (uint16_t)(start + len);
       f->interval_add(f, t);
-      f->intervals[iv_start(t)] = t;
+      f->intervals.put(iv_start(t), t);
    }
    /* Two fixed sources inside one live vector at other distances than the
     * vector's: the second move took the first away. */

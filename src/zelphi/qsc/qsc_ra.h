@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -274,8 +275,128 @@ struct qsc_reg_interval {
    bool inserted;
 };
 
+#define QSC_SLOT_NONE (~0u)
+
+/* The top level of the tree, where most insertions and removals land: a slot
+ * per interval start and a bitset of the occupied ones, so that neither needs
+ * a search or a shift, and a neighbour is a scan of a few words. Starts are
+ * unique; walks go in order of start. */
+struct qsc_interval_slots {
+   typedef qsc_flat_map_entry<uint32_t, struct qsc_reg_interval *> value_type;
+   /* Read only where the bitset says: grown without being cleared. */
+   std::unique_ptr<struct qsc_reg_interval *[]> slot;
+   uint32_t slots = 0;
+   std::vector<uint64_t> bits;
+   uint32_t words = 0;  /* the bits from this word on are all clear */
+   uint32_t widest = 0; /* no entry spans more, so none further back covers a start */
+   size_t count = 0;
+
+   struct iterator {
+      const qsc_interval_slots *m;
+      uint32_t at;
+      value_type cur;
+      value_type &operator*()
+      {
+         cur = value_type{at, m->slot[at]};
+         return cur;
+      }
+      iterator &operator++()
+      {
+         at = m->first_in(at + 1, QSC_SLOT_NONE);
+         return *this;
+      }
+      bool operator!=(const iterator &o) const { return at != o.at; }
+   };
+   iterator begin() const { return iterator{this, first_in(0, QSC_SLOT_NONE), {}}; }
+   iterator end() const { return iterator{this, QSC_SLOT_NONE, {}}; }
+   bool empty() const { return count == 0; }
+   size_t size() const { return count; }
+   void clear()
+   {
+      std::fill(bits.begin(), bits.begin() + words, 0);
+      words = 0;
+      widest = 0;
+      count = 0;
+   }
+   bool has(uint32_t key) const { return key >> 6 < words && (bits[key >> 6] >> (key & 63) & 1); }
+   /* The first occupied start in [from, limit). */
+   uint32_t first_in(uint32_t from, uint32_t limit) const
+   {
+      if (limit > words * 64u)
+         limit = words * 64u;
+      if (from >= limit)
+         return QSC_SLOT_NONE;
+      uint32_t w = from >> 6;
+      uint64_t m = bits[w] & (~0ull << (from & 63));
+      for (;;) {
+         if (m) {
+            const uint32_t k = w * 64 + (uint32_t)__builtin_ctzll(m);
+            return k < limit ? k : QSC_SLOT_NONE;
+         }
+         if (++w * 64 >= limit)
+            return QSC_SLOT_NONE;
+         m = bits[w];
+      }
+   }
+   /* The last occupied start not after key, when some entry that far back
+    * could still reach key. */
+   uint32_t last_near(uint32_t key) const
+   {
+      if (widest == 0 || words == 0)
+         return QSC_SLOT_NONE;
+      const uint32_t lo = key >= widest - 1 ? key - (widest - 1) : 0;
+      if (key >= words * 64u)
+         key = words * 64u - 1;
+      if (lo > key)
+         return QSC_SLOT_NONE;
+      uint32_t w = key >> 6;
+      uint64_t m = bits[w] & (~0ull >> (63 - (key & 63)));
+      for (;;) {
+         if (m) {
+            const uint32_t k = w * 64 + 63 - (uint32_t)__builtin_clzll(m);
+            return k >= lo ? k : QSC_SLOT_NONE;
+         }
+         if (w <= lo >> 6)
+            return QSC_SLOT_NONE;
+         m = bits[--w];
+      }
+   }
+   size_t erase(uint32_t key)
+   {
+      if (!has(key))
+         return 0;
+      bits[key >> 6] &= ~(1ull << (key & 63));
+      count--;
+      return 1;
+   }
+   /* As the sorted map's operator[]: an entry at the same start is replaced. */
+   void put(uint32_t key, struct qsc_reg_interval *v)
+   {
+      const uint32_t w = key >> 6;
+      if (key >= slots) {
+         const uint32_t n = (std::max(key + 1, slots * 2) + 63) & ~63u;
+         std::unique_ptr<struct qsc_reg_interval *[]> grown = std::make_unique_for_overwrite<struct qsc_reg_interval *[]>(n);
+         if (words)
+            memcpy(grown.get(), slot.get(), words * 64u * sizeof(grown[0]));
+         slot = std::move(grown);
+         slots = n;
+         bits.resize(n / 64);
+      }
+      if (w >= words)
+         words = w + 1;
+      if (!(bits[w] >> (key & 63) & 1)) {
+         bits[w] |= 1ull << (key & 63);
+         count++;
+      }
+      slot[key] = v;
+      const uint32_t span = v->reg->interval_end - key;
+      if (span > widest)
+         widest = span;
+   }
+};
+
 struct qsc_reg_ctx {
-   qsc_interval_tree intervals;
+   qsc_interval_slots intervals;
    void (*interval_add)(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
    void (*interval_delete)(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
    void (*interval_readd)(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *parent,

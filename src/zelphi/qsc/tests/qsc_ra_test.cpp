@@ -1673,16 +1673,19 @@ namespace {
 struct TreeLog {
    qsc_reg_ctx ctx;
    static inline std::vector<std::string> log;
-   static std::string name(qsc_reg_interval *i) { return std::to_string(i->reg->interval_start); }
+   static inline std::function<std::string(qsc_reg_interval *)> name_of;
+   static std::string name(qsc_reg_interval *i) { return name_of ? name_of(i) : std::to_string(i->reg->interval_start); }
    TreeLog()
    {
       log.clear();
+      name_of = nullptr;
       ctx.interval_add = [](qsc_reg_ctx *, qsc_reg_interval *i) { log.push_back("add " + name(i)); };
       ctx.interval_delete = [](qsc_reg_ctx *, qsc_reg_interval *i) { log.push_back("delete " + name(i)); };
       ctx.interval_readd = [](qsc_reg_ctx *, qsc_reg_interval *p, qsc_reg_interval *c) {
          log.push_back("readd " + name(p) + ">" + name(c));
       };
    }
+   ~TreeLog() { name_of = nullptr; }
 };
 
 TEST(QscRaIntervals, NestingAndRemoval)
@@ -1716,6 +1719,160 @@ TEST(QscRaIntervals, NestingAndRemoval)
    EXPECT_EQ(iv[0].parent, &iv[2]);
    EXPECT_FALSE(iv[0].inserted);
    EXPECT_EQ(t.ctx.intervals.size(), 1u);
+}
+
+/* The sorted-map tree the slot array replaced, kept as the model it must match. */
+namespace model_tree {
+struct ctx {
+   qsc_interval_tree intervals;
+   std::vector<std::string> *log;
+};
+static uint32_t s(const qsc_reg_interval *i) { return i->reg->interval_start; }
+static uint32_t e(const qsc_reg_interval *i) { return i->reg->interval_end; }
+static void insert(ctx *c, qsc_reg_interval *iv, const std::function<std::string(qsc_reg_interval *)> &name)
+{
+   iv->parent = NULL;
+   iv->children.clear();
+   qsc_interval_tree *tree = &c->intervals;
+   for (;;) {
+      auto it = tree->upper_bound(s(iv));
+      if (it != tree->begin() && e(std::prev(it)->second) > s(iv))
+         --it;
+      if (it == tree->end() || s(it->second) >= e(iv))
+         break;
+      qsc_reg_interval *r = it->second;
+      if (s(r) >= s(iv) && e(r) <= e(iv)) {
+         while (it != tree->end() && s(it->second) < e(iv)) {
+            qsc_reg_interval *ch = it->second;
+            if (tree == &c->intervals)
+               c->log->push_back("delete " + name(ch));
+            it = tree->erase(it);
+            ch->parent = iv;
+            iv->children[s(ch)] = ch;
+         }
+         break;
+      }
+      iv->parent = r;
+      tree = &r->children;
+   }
+   if (!iv->parent)
+      c->log->push_back("add " + name(iv));
+   (*tree)[s(iv)] = iv;
+   iv->inserted = true;
+}
+static void remove(ctx *c, qsc_reg_interval *iv, const std::function<std::string(qsc_reg_interval *)> &name)
+{
+   qsc_reg_interval *parent = iv->parent;
+   if (parent) {
+      parent->children.erase(s(iv));
+   } else {
+      c->log->push_back("delete " + name(iv));
+      c->intervals.erase(s(iv));
+   }
+   for (auto &kv : iv->children) {
+      qsc_reg_interval *ch = kv.second;
+      ch->parent = parent;
+      if (parent) {
+         parent->children[s(ch)] = ch;
+      } else {
+         c->log->push_back("readd " + name(iv) + ">" + name(ch));
+         c->intervals[s(ch)] = ch;
+      }
+   }
+   iv->children.clear();
+   iv->inserted = false;
+}
+static void mark(qsc_reg_interval *i)
+{
+   i->inserted = false;
+   for (auto &kv : i->children)
+      mark(kv.second);
+}
+static void remove_all(ctx *c, qsc_reg_interval *iv, const std::function<std::string(qsc_reg_interval *)> &name)
+{
+   c->log->push_back("delete " + name(iv));
+   c->intervals.erase(s(iv));
+   mark(iv);
+}
+} // namespace model_tree
+
+/* Random nested and overlapping sets across bitset words, removed alone or
+ * whole from the top as the allocators do (no empty ones: a start taken
+ * twice can leave an entry behind that later nests in itself):
+ * every callback, parent, child list and walk of the top level must match
+ * the model's. */
+TEST(QscRaIntervals, SlotTreeMatchesSortedMapModel)
+{
+   std::mt19937 rng(7);
+   for (unsigned round = 0; round < 60; round++) {
+      const unsigned n = 48;
+      std::vector<qsc_reg> regs(n);
+      for (unsigned k = 0; k < n;) {
+         const uint32_t base = (round & 1) ? rng() % 1200 : rng() % 180;
+         const uint32_t elem = 1u << (rng() % 3), comps = 1 + rng() % 4;
+         const unsigned shape = rng() % 8;
+         uint32_t len = shape == 0 ? 1 + rng() % 40 : elem * comps;
+         regs[k].interval_start = base;
+         regs[k].interval_end = base + len;
+         k++;
+         if (shape >= 4)
+            for (uint32_t c = 0; c < comps && k < n; c++, k++) {
+               regs[k].interval_start = base + c * elem;
+               regs[k].interval_end = base + (c + 1) * elem;
+            }
+      }
+      std::vector<qsc_reg_interval> got(n), want(n);
+      for (unsigned k = 0; k < n; k++) {
+         got[k] = {};
+         want[k] = {};
+         got[k].reg = want[k].reg = &regs[k];
+      }
+      auto gname = [&](qsc_reg_interval *i) { return std::to_string(i - got.data()); };
+      auto wname = [&](qsc_reg_interval *i) { return std::to_string(i - want.data()); };
+      TreeLog t;
+      t.name_of = gname;
+      std::vector<std::string> wlog;
+      model_tree::ctx m{{}, &wlog};
+      for (unsigned step = 0; step < 400; step++) {
+         const unsigned k = rng() % n, op = rng() % 16;
+         if (op == 0) {
+            t.ctx.intervals.clear();
+            m.intervals.clear();
+            for (unsigned j = 0; j < n; j++)
+               got[j].inserted = want[j].inserted = false;
+         } else if (!got[k].inserted) {
+            qsc_reg_interval_insert(&t.ctx, &got[k]);
+            model_tree::insert(&m, &want[k], wname);
+         } else if (op < 5 && !got[k].parent) {
+            qsc_reg_interval_remove_all(&t.ctx, &got[k]);
+            model_tree::remove_all(&m, &want[k], wname);
+         } else {
+            qsc_reg_interval_remove(&t.ctx, &got[k]);
+            model_tree::remove(&m, &want[k], wname);
+         }
+         ASSERT_EQ(TreeLog::log, wlog) << "round " << round << " step " << step << " op " << op << " on " << k;
+         TreeLog::log.clear();
+         wlog.clear();
+         std::vector<std::pair<uint32_t, long>> gtop, wtop;
+         for (auto &kv : t.ctx.intervals)
+            gtop.push_back({kv.first, kv.second - got.data()});
+         for (auto &kv : m.intervals)
+            wtop.push_back({kv.first, kv.second - want.data()});
+         ASSERT_EQ(gtop, wtop) << "round " << round << " step " << step;
+         ASSERT_EQ(t.ctx.intervals.size(), m.intervals.size());
+         for (unsigned j = 0; j < n; j++) {
+            ASSERT_EQ(got[j].inserted, want[j].inserted) << j;
+            ASSERT_EQ(got[j].parent ? got[j].parent - got.data() : -1, want[j].parent ? want[j].parent - want.data() : -1)
+               << "round " << round << " step " << step << " interval " << j;
+            std::vector<std::pair<uint32_t, long>> gc, wc;
+            for (auto &kv : got[j].children)
+               gc.push_back({kv.first, kv.second - got.data()});
+            for (auto &kv : want[j].children)
+               wc.push_back({kv.first, kv.second - want.data()});
+            ASSERT_EQ(gc, wc) << j;
+         }
+      }
+   }
 }
 
 } // namespace
