@@ -100,7 +100,8 @@ struct passed_set {
       if (!bits)
         util_out_of_memory("pyr_opt_cse");
     }
-    memset(bits, 0, n * sizeof(uint64_t));
+    if (n)
+      memset(bits, 0, n * sizeof(uint64_t));
   }
   void add(const pyr_def *def) { bits[def->index / 64] |= uint64_t(1) << (def->index % 64); }
   // Whether def was passed over, which it then no longer is.
