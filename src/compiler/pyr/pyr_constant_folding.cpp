@@ -377,6 +377,20 @@ bool all_components(const pyr_const_value *v, const pyr_def *def, bool (*pred)(p
   return true;
 }
 
+// An inverse ballot of a constant of all ones (1) or all zeros (0) in every
+// component; -1 for any other source.
+int inverse_ballot_of_constant(const pyr_intrinsic_instr *intr)
+{
+  const pyr_const_value *v = const_value_of(intr->src[0].def);
+  if (!v)
+    return -1;
+  auto ones = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == -1; };
+  auto zero = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == 0; };
+  if (all_components(v, intr->src[0].def, ones))
+    return 1;
+  return all_components(v, intr->src[0].def, zero) ? 0 : -1;
+}
+
 pyr_def *fold_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, fold_state *state)
 {
   if (pyr_intrinsic_moves_lane_value(intr->intrinsic))
@@ -398,16 +412,10 @@ pyr_def *fold_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, fold_state *s
     return pyr_imm_zero(b, intr->def.num_components, intr->def.bit_size);
 
   case pyr_intrinsic_inverse_ballot: {
-    const pyr_const_value *v = const_value_of(intr->src[0].def);
-    if (!v)
+    const int all = inverse_ballot_of_constant(intr);
+    if (all < 0)
       return nullptr;
-    auto ones = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == -1; };
-    auto zero = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == 0; };
-    if (all_components(v, intr->src[0].def, ones))
-      return pyr_imm_true(b);
-    if (all_components(v, intr->src[0].def, zero))
-      return pyr_imm_bool(b, false);
-    return nullptr;
+    return all ? pyr_imm_true(b) : pyr_imm_bool(b, false);
   }
 
   case pyr_intrinsic_ddx:
@@ -575,14 +583,8 @@ bool intrinsic_folds(const pyr_shader *shader, pyr_intrinsic_instr *intr)
   case pyr_intrinsic_ballot_relaxed:
     return pyr_src_is_const(intr->src[0]) && src_as_uint(intr->src[0]) == 0;
 
-  case pyr_intrinsic_inverse_ballot: {
-    const pyr_const_value *v = const_value_of(intr->src[0].def);
-    if (!v)
-      return false;
-    auto ones = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == -1; };
-    auto zero = [](pyr_const_value x, unsigned n) { return pyr_const_value_as_int(x, n) == 0; };
-    return all_components(v, intr->src[0].def, ones) || all_components(v, intr->src[0].def, zero);
-  }
+  case pyr_intrinsic_inverse_ballot:
+    return inverse_ballot_of_constant(intr) >= 0;
 
   case pyr_intrinsic_load_constant:
     return load_constant_folds(shader, intr);
