@@ -153,8 +153,7 @@ struct ctx {
     * that go first). */
    uint32_t picks;
    uint32_t first_pick;
-   std::vector<struct change> change_list;
-   struct change *changes; /* change_list's */
+   struct change *changes; /* room for the largest block's, written before read */
    struct change *cur;
    struct change spare_change;
    /* The heads by longest critical path, then in the order they became
@@ -974,8 +973,6 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
                schedule(c, i);
 
    c->first_pick = c->picks + 1;
-   c->change_list.resize((size_t)(nodes_end - nodes));
-   c->changes = c->change_list.data();
    c->first_by_path = c->last_by_path = NULL;
    c->metas = c->inputs = c->kills = c->producers = 0;
    /* a node is in the order only while a head */
@@ -1024,17 +1021,20 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
    c.ir = ir;
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);
-   unsigned blocks = 0, instrs = 0;
+   unsigned blocks = 0, instrs = 0, most = 0;
    qsc_foreach_block (block, &ir->blocks) {
       block->pass_data = NULL;
       blocks++;
+      const unsigned before = instrs;
       qsc_foreach_instr (i, &block->instr_list) {
          i->pass_data = NULL;
          instrs++;
       }
+      most = std::max(most, instrs - before);
    }
    c.next_rec = ralloc_array(c.mem, struct block_record, std::max(blocks, 1u));
    c.next_node = ralloc_array(c.mem, struct node, std::max(instrs, 1u));
+   c.changes = ralloc_array(c.mem, struct change, std::max(most, 1u));
    c.dag = dag_create(c.mem);
    struct qsc_block *start = qsc_main_start_block(ir);
    tracker fwd, bwd;
