@@ -83,6 +83,8 @@ struct node {
     * start cleared. */
    struct qsc_operand_words words;
    struct flag_operand flag_operand[kFlagOperands];
+   /* the neighbours in the same order of the producer heads while one */
+   struct node *producer_prev, *producer_next;
 };
 constexpr size_t kNodeCleared = offsetof(struct node, words.dst_bits);
 static_assert(offsetof(struct qsc_operand_words, dst_bits) > offsetof(struct qsc_operand_words, src_word),
@@ -161,6 +163,9 @@ struct ctx {
     * every rule takes the first head it accepts in this order, so a walk
     * stops once no later head can change the pick. */
    struct node *first_by_path, *last_by_path;
+   /* the producer heads in the same order: the producer rule walks them
+    * alone */
+   struct node *first_producer, *last_producer;
    unsigned metas, inputs, kills, producers;
    /* The block state's eight masks have the layout the nodes' units have:
     * a unit of theirs is one of the units. Layouts change only when a
@@ -791,6 +796,31 @@ struct node *pick(struct ctx *c)
             break;
          }
       bring_up_to_date(c, picked, cycle);
+   } else if (c->first_by_path && !c->kills) {
+      /* without a kill, the producers by themselves, then the least
+       * stall up to its first head without one: a producer that stalls
+       * no longer makes the walk meet every head */
+      for (struct node *n = c->first_producer; n && !picked; n = n->producer_next) {
+         bring_up_to_date(c, n, cycle);
+         if (effective_stall(n, ss_wait, sy_wait) == 0)
+            picked = n;
+      }
+      struct node *least = NULL;
+      uint32_t least_stall = 0;
+      for (struct node *n = c->first_by_path; n && !picked; n = n->path_next) {
+         bring_up_to_date(c, n, cycle);
+         const uint32_t s = effective_stall(n, ss_wait, sy_wait);
+         if (s <= 3 && (!least || s < least_stall)) {
+            least = n;
+            least_stall = s;
+            if (s == 0)
+               break;
+         }
+      }
+      /* any is taken only when no head stalls 3 or less: the walk has
+       * then met every head */
+      if (!picked)
+         picked = least ? least : c->first_by_path;
    } else if (c->first_by_path) {
       struct node *kill = NULL, *producer = NULL, *least = NULL;
       uint32_t least_stall = 0;
@@ -840,7 +870,17 @@ void add_head(struct ctx *c, struct node *n)
    c->metas += n->meta;
    c->inputs += n->input_fetch;
    c->kills += n->kill;
-   c->producers += is_producer(n);
+   if (!is_producer(n))
+      return;
+   c->producers++;
+   struct node *pb = c->last_producer;
+   while (pb && pb->critical_path < n->critical_path)
+      pb = pb->producer_prev;
+   struct node *pa = pb ? pb->producer_next : c->first_producer;
+   n->producer_prev = pb;
+   n->producer_next = pa;
+   (pb ? pb->producer_next : c->first_producer) = n;
+   (pa ? pa->producer_prev : c->last_producer) = n;
 }
 
 void remove_head(struct ctx *c, struct node *n)
@@ -853,7 +893,11 @@ void remove_head(struct ctx *c, struct node *n)
    c->metas -= n->meta;
    c->inputs -= n->input_fetch;
    c->kills -= n->kill;
-   c->producers -= is_producer(n);
+   if (!is_producer(n))
+      return;
+   c->producers--;
+   (n->producer_prev ? n->producer_prev->producer_next : c->first_producer) = n->producer_next;
+   (n->producer_next ? n->producer_next->producer_prev : c->last_producer) = n->producer_prev;
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
@@ -974,6 +1018,7 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
 
    c->first_pick = c->picks + 1;
    c->first_by_path = c->last_by_path = NULL;
+   c->first_producer = c->last_producer = NULL;
    c->metas = c->inputs = c->kills = c->producers = 0;
    /* a node is in the order only while a head */
    for (struct node *n = nodes; n != nodes_end; n++)
