@@ -1026,11 +1026,14 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
          c->edges_forward = false;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
       /* A meta instruction at either end delays nothing; the soft delay
-       * differs from the hard one only for an ss wait, whose hard delay is
-       * none. */
+       * differs from the hard one only for an ss wait on a source, which an
+       * address write never is, and whose hard delay is none: it is the ss
+       * latency, without asking the model again. */
       const bool meta = tp->meta || n->traits.meta;
       const unsigned hard = meta ? 0 : qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false);
-      const unsigned soft = hard || meta ? hard : qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true);
+      const bool ss = !meta && tp->ss_producer && !tp->writes_addr && s < i->num_srcs &&
+                      qsc_needs_ss_kept(p, tp, i, &n->traits);
+      const unsigned soft = ss ? qsc_ss_latency(p) : hard;
       /* i's edges are added here together */
       dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag, hard);
       n->src_latency = std::max(n->src_latency, soft);
