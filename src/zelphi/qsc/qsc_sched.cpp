@@ -502,15 +502,50 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
    n->waits_settled = sums.settled;
 }
 
-bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
+/* Whether every same-block producer of user but writer is placed, by a
+ * walk of its producers. */
+bool producers_placed_but(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
 {
-   if (user->block != c->block || placed(user))
-      return false;
    bool ok = true;
    foreach_producer(user, [&](struct qsc_instr *p, unsigned) {
       if (p != writer && same_block_producer(c, p) && !placed(p))
          ok = false;
    });
+   return ok;
+}
+
+/* The same from the graph: a node's parents not yet pruned are its
+ * same-block producers not yet placed, each once (a reader moved to an
+ * address copy gets the copy's edge), so it asks only whether the one left
+ * is writer. The readers of an address write often have many producers,
+ * and the test is asked of each reader at every pick the write is a head. */
+bool producers_placed_but_kept(const struct ctx *c, const struct node *un, const struct qsc_instr *writer)
+{
+   if (un->dag.parent_count != 1)
+      return un->dag.parent_count == 0;
+   if (writer->block != c->block || !node_of(writer))
+      return false;
+   dag_foreach_edge(e, &node_of(writer)->dag) {
+      if (e->child == &un->dag)
+         return true;
+   }
+   return false;
+}
+
+bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
+{
+   if (user->block != c->block || placed(user))
+      return false;
+   const struct node *un = node_of(user);
+   bool ok;
+   if (un) {
+      ok = producers_placed_but_kept(c, un, writer);
+      /* a test that differs from the walk may change a pick */
+      if (qsc_sched_check_picks)
+         qsc_sched_pick_mismatches += ok != producers_placed_but(c, user, writer);
+   } else {
+      ok = producers_placed_but(c, user, writer);
+   }
    if (ok && c->kills_left && node_of(user)->tex_or_mem && !node_of(user)->on_kill_path)
       ok = false;
    return ok;
