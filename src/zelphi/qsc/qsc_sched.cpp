@@ -159,6 +159,18 @@ struct node {
    /* Every producer the summary numbered was placed: the numbers hold when
     * the head is placed, and the summary answers for its own waits. */
    bool waits_settled;
+   /* The summary passed forward: what the producers a summary walks (see
+    * summarize_waits) gave so far, each placed producer telling the nodes
+    * it has edges to, a split or collect what it was told; another block's
+    * producers are counted when the edges are added. The ss bound for each
+    * class of reader (wait_class; a node that is no split or collect keeps
+    * only its own), the sy bound, the splits and collects the walk would
+    * stack (up to kStackedWaits + 1), and whether it can differ from the
+    * walk (a producer without an edge, too many stacked, a reader moved to
+    * an address copy): such a node walks. */
+   uint32_t fw_ss[3], fw_sy;
+   uint8_t fw_stacked, fw_class;
+   bool fw_inexact, fw_through; /* through: a split or collect */
    /* The instr's users, each once (the block's use lists, or a clone's
     * own array). */
    struct qsc_instr **users;
@@ -481,9 +493,90 @@ struct wait_sums {
    }
 };
 
-/* Fills the head's outstanding-wait summary: the producers
+/* The splits and collects a walk stacks at most without passing one by. */
+constexpr unsigned kStackedWaits = 64;
+
+/* The class of a reader for the ss test (qsc_needs_ss_kept): 0 for one
+ * that is no scalar ALU instruction with a source, else 1 for a full first
+ * source and 2 for a half one. A producer's exempt class is the class of
+ * the readers that need no ss wait for it (0 none). */
+inline uint8_t wait_class(const struct qsc_delay_traits *t, unsigned count, struct qsc_reg *const *regs)
+{
+   return t->scalar_alu && count && regs[0] ? ((regs[0]->flags & QSC_REG_HALF) ? 2 : 1) : 0;
+}
+
+/* Counts another block's producer p of n's walk (or one without a node)
+ * for every reader class, as wait_sums::add does. */
+void forward_other(const struct ctx *c, struct node *n, const struct qsc_instr *p)
+{
+   struct qsc_delay_traits t;
+   qsc_delay_traits_init(&t, c->compiler, p);
+   if (t.sy_producer)
+      n->fw_sy = ~0u;
+   if (t.ss_producer) {
+      const uint8_t exempt = wait_class(&t, p->num_dsts, p->dsts);
+      for (unsigned k = 0; k < 3; k++)
+         if (!(k && k == exempt))
+            n->fw_ss[k] = ~0u;
+   }
+}
+
+/* One more split or collect stacked in n's walk. */
+inline void forward_stacked(struct node *n, unsigned more)
+{
+   const unsigned stacked = n->fw_stacked + more;
+   n->fw_stacked = (uint8_t)std::min(stacked, kStackedWaits + 1);
+   if (stacked > kStackedWaits)
+      n->fw_inexact = true;
+}
+
+/* The producers of m, a split or collect of another block (or without a
+ * node) in n's walk: all counted here, as they never tell n. */
+void forward_through(const struct ctx *c, struct node *n, const struct qsc_instr *m)
+{
+   for (unsigned k = 0, count = m->num_srcs + m->deps_count; k < count && !n->fw_inexact; k++) {
+      const struct qsc_instr *p = producer_at(m, k);
+      if (!p)
+         continue;
+      if (p->block == c->block && node_of(p)) {
+         n->fw_inexact = true;
+      } else if (is_split_or_collect(p)) {
+         forward_stacked(n, 1);
+         forward_through(c, n, p);
+      } else {
+         forward_other(c, n, p);
+      }
+   }
+}
+
+/* Counts i's producer p for the summary passed forward, as the edges are
+ * added: another block's now, the block's own when placed (edge says
+ * whether p gets an edge to i). */
+void forward_producer(const struct ctx *c, struct node *n, const struct qsc_instr *p, bool edge)
+{
+   const struct node *pn = p->block == c->block ? node_of(p) : NULL;
+   if (is_split_or_collect(p)) {
+      forward_stacked(n, 1);
+      if (!pn)
+         forward_through(c, n, p);
+      else if (!edge || pn >= n)
+         n->fw_inexact = true; /* what it stacks is not known yet */
+      else
+         forward_stacked(n, pn->fw_stacked);
+   } else if (!pn) {
+      forward_other(c, n, p);
+   } else if (!edge) {
+      n->fw_inexact = true;
+   }
+}
+
+/* Whether n's summary passed forward is the walk's: every producer it walks
+ * is placed, and each told it. */
+inline bool forward_holds(const struct node *n) { return !n->fw_inexact && !n->dag.parent_count; }
+
+/* The head's outstanding-wait summary by a walk: the producers
  * sched_check_src_cond visits, in its order, without its early exit. */
-void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
+void summarize_waits_walked(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
    wait_sums sums;
    walk_producers_through_splits(
@@ -502,15 +595,70 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
    n->waits_settled = sums.settled;
 }
 
-bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
+/* Fills the head's outstanding-wait summary, from what its producers
+ * passed forward where that holds. */
+void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
 {
-   if (user->block != c->block || placed(user))
-      return false;
+   if (!forward_holds(n)) {
+      summarize_waits_walked(c, i, n);
+      return;
+   }
+   n->ss_bound = n->fw_ss[n->fw_class];
+   n->sy_bound = n->fw_sy;
+   n->waits_known = true;
+   n->waits_settled = true;
+   if (qsc_sched_check_picks) {
+      struct node walked = *n;
+      summarize_waits_walked(c, i, &walked);
+      qsc_sched_pick_mismatches += walked.ss_bound != n->ss_bound || walked.sy_bound != n->sy_bound ||
+                                   !walked.waits_settled;
+   }
+}
+
+/* Whether every same-block producer of user but writer is placed, by a
+ * walk of its producers. */
+bool producers_placed_but(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
+{
    bool ok = true;
    foreach_producer(user, [&](struct qsc_instr *p, unsigned) {
       if (p != writer && same_block_producer(c, p) && !placed(p))
          ok = false;
    });
+   return ok;
+}
+
+/* The same from the graph: a node's parents not yet pruned are its
+ * same-block producers not yet placed, each once (a reader moved to an
+ * address copy gets the copy's edge), so it asks only whether the one left
+ * is writer. The readers of an address write often have many producers,
+ * and the test is asked of each reader at every pick the write is a head. */
+bool producers_placed_but_kept(const struct ctx *c, const struct node *un, const struct qsc_instr *writer)
+{
+   if (un->dag.parent_count != 1)
+      return un->dag.parent_count == 0;
+   if (writer->block != c->block || !node_of(writer))
+      return false;
+   dag_foreach_edge(e, &node_of(writer)->dag) {
+      if (e->child == &un->dag)
+         return true;
+   }
+   return false;
+}
+
+bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
+{
+   if (user->block != c->block || placed(user))
+      return false;
+   const struct node *un = node_of(user);
+   bool ok;
+   if (un) {
+      ok = producers_placed_but_kept(c, un, writer);
+      /* a test that differs from the walk may change a pick */
+      if (qsc_sched_check_picks)
+         qsc_sched_pick_mismatches += ok != producers_placed_but(c, user, writer);
+   } else {
+      ok = producers_placed_but(c, user, writer);
+   }
    if (ok && c->kills_left && node_of(user)->tex_or_mem && !node_of(user)->on_kill_path)
       ok = false;
    return ok;
@@ -1018,7 +1166,9 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
 {
    struct node *n = node_of(i);
    foreach_producer(i, [&](struct qsc_instr *p, unsigned s) {
-      if (!same_block_producer(c, p) || p == i)
+      const bool edge = same_block_producer(c, p) && p != i;
+      forward_producer(c, n, p, edge);
+      if (!edge)
          return;
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
@@ -1026,11 +1176,14 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
          c->edges_forward = false;
       const struct qsc_delay_traits *tp = &node_of(p)->traits;
       /* A meta instruction at either end delays nothing; the soft delay
-       * differs from the hard one only for an ss wait, whose hard delay is
-       * none. */
+       * differs from the hard one only for an ss wait on a source, which an
+       * address write never is, and whose hard delay is none: it is the ss
+       * latency, without asking the model again. */
       const bool meta = tp->meta || n->traits.meta;
       const unsigned hard = meta ? 0 : qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false);
-      const unsigned soft = hard || meta ? hard : qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true);
+      const bool ss = !meta && tp->ss_producer && !tp->writes_addr && s < i->num_srcs &&
+                      qsc_needs_ss_kept(p, tp, i, &n->traits);
+      const unsigned soft = ss ? qsc_ss_latency(p) : hard;
       /* i's edges are added here together */
       dag_add_edge_max_data_latest(&node_of(p)->dag, &n->dag, hard);
       n->src_latency = std::max(n->src_latency, soft);
@@ -1095,6 +1248,8 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
    n->users = (struct qsc_instr **)users_of(c, i, &n->users_count);
    n->regs = value_size(i);
    qsc_delay_traits_init(&n->traits, c->compiler, i);
+   n->fw_class = wait_class(&n->traits, i->num_srcs, i->srcs);
+   n->fw_through = is_split_or_collect(i);
    n->ss_producer = n->traits.ss_producer;
    n->sy_producer = n->traits.sy_producer;
    n->writes_a0 = n->traits.writes_addr && qsc_writes_addr0(i);
@@ -1192,9 +1347,38 @@ void schedule(struct ctx *c, struct qsc_instr *i)
          c->meta_heads.erase(at);
    }
    head_left(c, n);
+   /* what i tells the nodes it has edges to: a split or collect what it
+    * was told, another producer its own numbers (given below) */
+   uint32_t tell_ss[3], tell_sy;
+   bool tell_inexact = false;
+   if (n->fw_through) {
+      memcpy(tell_ss, n->fw_ss, sizeof(tell_ss));
+      tell_sy = n->fw_sy;
+      tell_inexact = n->fw_inexact;
+   } else {
+      const uint32_t v = n->ss_producer ? c->ss_count + 1 : 0;
+      const unsigned exempt = v ? wait_class(&n->traits, i->num_dsts, i->dsts) : 0;
+      for (unsigned k = 0; k < 3; k++)
+         tell_ss[k] = k && k == exempt ? 0 : v;
+      tell_sy = n->sy_producer ? c->sy_count + 1 : 0;
+   }
+   const bool tell = tell_inexact || (tell_ss[0] | tell_ss[1] | tell_ss[2] | tell_sy);
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
+         if (tell) {
+            /* a node that tells what it was told keeps every class, another
+             * only its own */
+            if (child->fw_through) {
+               for (unsigned k = 0; k < 3; k++)
+                  child->fw_ss[k] = std::max(child->fw_ss[k], tell_ss[k]);
+            } else {
+               uint32_t *ss = &child->fw_ss[child->fw_class];
+               *ss = std::max(*ss, tell_ss[child->fw_class]);
+            }
+            child->fw_sy = std::max(child->fw_sy, tell_sy);
+            child->fw_inexact |= tell_inexact;
+         }
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
          if (child->meta_pick && child->dag.parent_count == 1)
             c->meta_heads.push_back(child);
@@ -1214,14 +1398,22 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    /* whether i waits for an outstanding producer, from its summary when
     * that was taken */
    const bool summed = n->waits_known && n->waits_settled;
-   auto waits = [&](uint32_t bound, uint32_t oldest, auto cond) {
-      return summed ? bound > oldest : sched_check_src_cond(c, i, cond);
+   const bool forward = !summed && forward_holds(n);
+   auto waits = [&](uint32_t bound, uint32_t forward_bound, uint32_t oldest, auto cond) {
+      if (summed)
+         return bound > oldest;
+      if (!forward)
+         return sched_check_src_cond(c, i, cond);
+      const bool w = forward_bound > oldest;
+      if (qsc_sched_check_picks)
+         qsc_sched_pick_mismatches += w != sched_check_src_cond(c, i, cond);
+      return w;
    };
 
    if (n->ss_producer) {
       c->ss_wait = qsc_ss_latency(i);
       n->ss_number = c->ss_count++;
-   } else if (!qsc_is_meta(i) && waits(n->ss_bound, c->oldest_ss, is_outstanding_ss)) {
+   } else if (!qsc_is_meta(i) && waits(n->ss_bound, n->fw_ss[n->fw_class], c->oldest_ss, is_outstanding_ss)) {
       c->ss_wait = 0;
       c->oldest_ss = c->ss_count;
    } else {
@@ -1233,7 +1425,7 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       n->sy_number = c->sy_count++;
       if (c->sy_producers_left)
          c->sy_producers_left--;
-   } else if (!qsc_is_meta(i) && waits(n->sy_bound, c->oldest_sy, is_outstanding_sy)) {
+   } else if (!qsc_is_meta(i) && waits(n->sy_bound, n->fw_sy, c->oldest_sy, is_outstanding_sy)) {
       c->sy_wait = 0;
       c->oldest_sy = c->sy_count;
    } else {
@@ -1262,14 +1454,17 @@ void split_addr(struct ctx *c, unsigned a)
          copy->uses = _zuna_pointer_set_create(c->mem);
          copy->dsts[0]->instr = copy;
          make_node(c, copy)->clone = true;
+         node_of(copy)->fw_inexact = true;
          head_joined(c, node_of(copy));
       }
       u->address->def = copy->dsts[0];
       if (has_block_node(c, u))
          forget_pressure(c, node_of(u));
       add_user(c, copy, u);
-      if (node_of(u))
+      if (node_of(u)) {
          node_of(u)->waits_known = false;
+         node_of(u)->fw_inexact = true;
+      }
       if (has_block_node(c, u))
          rerank_head(c, node_of(u));
       if (u->block == c->block && node_of(u)) {

@@ -1032,6 +1032,68 @@ TEST(QscSched, RandomBlocks)
    EXPECT_EQ(qsc_sched_pressure_mismatches, 0u);
 }
 
+/* The wait summaries passed forward from placed producers are the walked
+ * ones: random blocks after a block of their own inputs, of shared-register
+ * arithmetic of both widths (ss producers but to a scalar reader of their
+ * width), loads, special functions, and collects of splits, some of them
+ * stacking past the walk's room, every summary and wait test checked
+ * against the walk. */
+TEST(QscSched, WaitsPassedForwardAreTheWalkedOnes)
+{
+   uint32_t seed = 11;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   qsc_sched_check_picks = true;
+   qsc_sched_pick_mismatches = 0;
+   for (int prog = 0; prog < 40; prog++) {
+      SCOPED_TRACE(prog);
+      Ssa s(prog % 2 ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_COMPUTE);
+      auto scalar = [&](std::vector<qsc_instr *> srcs, bool half) {
+         qsc_instr *i = s.op(OPC_ADD_U, srcs);
+         i->dsts[0]->flags |= QSC_REG_SHARED | (half ? (unsigned)QSC_REG_HALF : 0u);
+         if (half)
+            i->srcs[0]->flags |= QSC_REG_HALF;
+         return i;
+      };
+      /* the earlier block's values count whatever the oldest wait */
+      std::vector<qsc_instr *> values = {s.op(OPC_MOV), s.op(OPC_LDG, {}), s.op(OPC_RCP, {})};
+      values.push_back(scalar({values[0]}, false));
+      values.push_back(scalar({values[0]}, true));
+      qsc_block *later = qsc_block_create(s.ir);
+      qsc_list_add_tail(&later->node, &s.ir->blocks);
+      qsc_block_add_predecessor(later, s.b);
+      s.b = later;
+      auto any = [&] { return values[rnd((unsigned)values.size())]; };
+      for (int k = 0; k < 120; k++) {
+         switch (rnd(7)) {
+         case 0:
+         case 1: values.push_back(scalar({any(), any()}, rnd(2))); break;
+         case 2: values.push_back(s.op(OPC_LDG, {any()})); break;
+         case 3: values.push_back(s.op(OPC_RCP, {any()})); break;
+         case 4: values.push_back(s.op(OPC_ADD_U, {any(), any()})); break;
+         default: {
+            /* a collect of splits, now and then of more than the walk stacks */
+            const unsigned parts = rnd(8) ? 2 : 70;
+            std::vector<qsc_instr *> splits;
+            for (unsigned off = 0; off < parts; off++) {
+               qsc_instr *split = s.op(OPC_META_SPLIT, {any()});
+               split->split.off = 0;
+               splits.push_back(split);
+            }
+            values.push_back(s.op(OPC_META_COLLECT, splits, 3));
+            break;
+         }
+         }
+      }
+      ASSERT_EQ(qsc_sched(s.ir), 0);
+      s.check();
+   }
+   qsc_sched_check_picks = false;
+   EXPECT_EQ(qsc_sched_pick_mismatches, 0u);
+}
+
 TEST(QscSched, BlockThatCannotBeScheduledFails)
 {
    Ssa s;
