@@ -943,6 +943,33 @@ static unsigned lower_member(const struct qsc_merge_set *s, uint32_t ip)
    return lo;
 }
 
+/* Whether the members of a and those of b (at d further) whose ranges
+ * overlap are all nested and one value through copies: the only pairs that
+ * may interfere are overlapping others. */
+static bool overlaps_one_value(const struct qsc_merge_set *a, const struct qsc_merge_set *b, int d)
+{
+   for (unsigned j = 0; j < b->regs_count; j++) {
+      struct qsc_reg *y = b->regs[j];
+      const int yo = (int)y->merge_set_offset + d, y_end = yo + (int)qsc_reg_size(y);
+      for (unsigned i = 0; i < a->regs_count; i++) {
+         struct qsc_reg *x = a->regs[i];
+         const int xo = (int)x->merge_set_offset, x_end = xo + (int)qsc_reg_size(x);
+         if (!(y_end > xo && x_end > yo))
+            continue;
+         if (!((xo <= yo && y_end <= x_end) || (yo <= xo && x_end <= y_end)))
+            return false;
+         const int lo = std::max(xo, yo), hi = std::min(x_end, y_end);
+         struct qsc_reg *xv = x, *yv = y;
+         unsigned xof = (unsigned)(lo - xo), yof = (unsigned)(lo - yo);
+         chase_copies(&xv, &xof, (unsigned)(hi - lo));
+         chase_copies(&yv, &yof, (unsigned)(hi - lo));
+         if (xv != yv || xof != yof)
+            return false;
+      }
+   }
+   return true;
+}
+
 /* What sets_interfere answers for two checked sets, from the pairs of one
  * member of each alone: a member of the smaller set against the other set's
  * members live across its definition (found by the block's live names and
@@ -958,6 +985,11 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
    }
    if ((a->alignment + d) % b->alignment)
       return 1;
+   /* A set of a split's or a collect's pieces usually meets the other only
+    * where the two hold one value: then no pair can interfere, whatever is
+    * live. */
+   if ((unsigned long)a->regs_count * b->regs_count <= 64 && overlaps_one_value(a, b, d))
+      return 0;
    struct qsc_liveness *live = run.live;
    const bool small_b = b->regs_count <= a->regs_count;
    struct qsc_merge_set *sm = small_b ? b : a, *lg = small_b ? a : b;
