@@ -977,7 +977,8 @@ static bool overlaps_one_value(const struct qsc_merge_set *a, const struct qsc_m
  * positions of its block's dominance subtree). A pair is tested in the
  * order the whole walk would meet it. -1 when that would take longer than
  * the whole walk. */
-static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d,
+                           bool copies)
 {
    if (d < 0) {
       std::swap(a, b);
@@ -987,8 +988,8 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       return 1;
    /* A set of a split's or a collect's pieces usually meets the other only
     * where the two hold one value: then no pair can interfere, whatever is
-    * live. */
-   if ((unsigned long)a->regs_count * b->regs_count <= 64 && overlaps_one_value(a, b, d))
+    * live. The sets of a copy and its source meet in two values. */
+   if (!copies && (unsigned long)a->regs_count * b->regs_count <= 64 && overlaps_one_value(a, b, d))
       return 0;
    struct qsc_liveness *live = run.live;
    const bool small_b = b->regs_count <= a->regs_count;
@@ -1184,7 +1185,9 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
    a->size = (uint16_t)std::max<int>(a->size, b->size + d);
 }
 
-static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct qsc_reg *a, struct qsc_reg *b, int o)
+/* copies: b is a copy of a or a's source, as of a phi or parallel copy. */
+static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct qsc_reg *a, struct qsc_reg *b, int o,
+                      bool copies = false)
 {
    if (!a->instr || !b->instr)
       return;
@@ -1197,7 +1200,7 @@ static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct q
       int r = -1;
       checked = run && set_checked(*run, sa) && set_checked(*run, sb);
       if (checked)
-         r = cross_interfere(*run, sa, sb, d);
+         r = cross_interfere(*run, sa, sb, d, copies);
       if (r < 0)
          r = sets_interfere(live, run, sa, sb, d);
       if (r)
@@ -1226,7 +1229,7 @@ static void coalesce(struct qsc_liveness *live, struct merge_run *run, struct qs
    case OPC_META_PARALLEL_COPY:
       for (unsigned i = 0; i < instr->num_dsts && i < instr->num_srcs; i++)
          if ((instr->srcs[i]->flags & QSC_REG_SSA) && instr->srcs[i]->def)
-            try_merge(live, run, instr->dsts[i], instr->srcs[i]->def, 0);
+            try_merge(live, run, instr->dsts[i], instr->srcs[i]->def, 0, true);
       break;
    case OPC_META_COLLECT: {
       unsigned off = 0;
@@ -1300,7 +1303,7 @@ void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
             continue;
          for (unsigned s = 0; s < phi->num_srcs; s++)
             if (phi->srcs[s] && phi->srcs[s]->def)
-               try_merge(live, run, phi->dsts[0], phi->srcs[s]->def, 0);
+               try_merge(live, run, phi->dsts[0], phi->srcs[s]->def, 0, true);
       }
    }
    qsc_foreach_block (block, &ir->blocks)

@@ -235,13 +235,17 @@ void find_lone(pressure_ctx *c, const qsc_liveness *live)
 {
    const unsigned n = live->definitions_count;
    c->lone.assign(n, 0);
-   uint64_t top = 0;
+   uint64_t top = 0, units = 0;
    for (unsigned k = 1; k < n; k++) {
       const qsc_reg *r = live->definitions[k];
       top = std::max<uint64_t>(top, std::max(r->interval_start, r->interval_end) + UINT64_C(1));
+      if (r->interval_end > r->interval_start)
+         units += r->interval_end - r->interval_start;
    }
-   /* Far-apart intervals are not worth a table of their span. */
-   if (top > 64ull * n + 4096u)
+   /* Far-apart intervals are not worth a table of their span, nor are
+    * intervals that mostly share units (merged and spilled values): few of
+    * them would be lone. */
+   if (top > 64ull * n + 4096u || units > top + top / 4)
       return;
    constexpr uint32_t kMany = ~0u;
    std::vector<uint32_t> owner(top, 0);
