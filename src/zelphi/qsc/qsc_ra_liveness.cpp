@@ -568,14 +568,21 @@ static struct qsc_merge_set *get_merge_set(struct qsc_reg *r)
 {
    if (r->merge_set)
       return r->merge_set;
-   struct qsc_merge_set *set = linear_zalloc(reg_arena(r), struct qsc_merge_set);
+   /* The set and its first member's place in one piece. */
+   struct set_piece {
+      struct qsc_merge_set set;
+      struct qsc_reg *first;
+   };
+   struct set_piece *piece = linear_alloc(reg_arena(r), struct set_piece);
+   struct qsc_merge_set *set = &piece->set;
+   memset(set, 0, sizeof(*set));
    set->preferred_reg = 0xffff;
    set->interval_start = ~0u;
    set->spill_slot = ~0u;
    set->size = (uint16_t)qsc_reg_size(r);
    set->alignment = (r->flags & QSC_REG_HALF) ? 1 : 2;
    set->regs_count = 1;
-   set->regs = linear_alloc_array(reg_arena(r), struct qsc_reg *, 1);
+   set->regs = &piece->first;
    set->regs[0] = r;
    return set;
 }
@@ -775,6 +782,9 @@ struct merge_run {
       uint32_t block, ip, prev;
    };
    bool uses_built = false;
+   /* Instructions the tails walked before the uses are built may still
+    * take: a run that asks little walks less than the whole program. */
+   long tail_budget = 0;
    std::vector<uint32_t> read_head;
    std::vector<last_read> reads;
 };
@@ -832,6 +842,7 @@ static bool merge_run_init(struct merge_run &run, struct qsc_liveness *live, str
          stack.pop_back();
       }
    }
+   run.tail_budget = ip;
    return true;
 }
 
@@ -867,7 +878,8 @@ static void build_uses(struct merge_run &run, struct qsc_ir *ir)
 }
 
 /* qsc_def_live_after, with the tail of the block answered by the position
- * of the value's last read in it. */
+ * of the value's last read in it once the tails walked reach the size of
+ * the program. */
 static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, struct qsc_reg *def,
                            struct qsc_instr *instr)
 {
@@ -878,6 +890,17 @@ static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, str
       return true;
    if (def->instr->block != b && !qsc_live_test(live->live_in[b->index], def->name))
       return false;
+   if (!run->uses_built && run->tail_budget > 0) {
+      qsc_foreach_instr_rev (i, &b->instr_list) {
+         if (i == instr)
+            break;
+         run->tail_budget--;
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (i->srcs[s] && i->srcs[s]->def == def && qsc_reg_is_ssa_src(i->srcs[s]))
+               return true;
+      }
+      return false;
+   }
    if (!run->uses_built)
       build_uses(*run, b->ir);
    for (uint32_t h = run->read_head[def->name]; h != ~0u;) {
