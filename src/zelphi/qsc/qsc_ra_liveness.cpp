@@ -568,14 +568,21 @@ static struct qsc_merge_set *get_merge_set(struct qsc_reg *r)
 {
    if (r->merge_set)
       return r->merge_set;
-   struct qsc_merge_set *set = linear_zalloc(reg_arena(r), struct qsc_merge_set);
+   /* The set and its first member's place in one piece. */
+   struct set_piece {
+      struct qsc_merge_set set;
+      struct qsc_reg *first;
+   };
+   struct set_piece *piece = linear_alloc(reg_arena(r), struct set_piece);
+   struct qsc_merge_set *set = &piece->set;
+   memset(set, 0, sizeof(*set));
    set->preferred_reg = 0xffff;
    set->interval_start = ~0u;
    set->spill_slot = ~0u;
    set->size = (uint16_t)qsc_reg_size(r);
    set->alignment = (r->flags & QSC_REG_HALF) ? 1 : 2;
    set->regs_count = 1;
-   set->regs = linear_alloc_array(reg_arena(r), struct qsc_reg *, 1);
+   set->regs = &piece->first;
    set->regs[0] = r;
    return set;
 }
@@ -775,6 +782,9 @@ struct merge_run {
       uint32_t block, ip, prev;
    };
    bool uses_built = false;
+   /* Instructions the tails walked before the uses are built may still
+    * take: a run that asks little walks less than the whole program. */
+   long tail_budget = 0;
    std::vector<uint32_t> read_head;
    std::vector<last_read> reads;
 };
@@ -832,6 +842,7 @@ static bool merge_run_init(struct merge_run &run, struct qsc_liveness *live, str
          stack.pop_back();
       }
    }
+   run.tail_budget = ip;
    return true;
 }
 
@@ -867,7 +878,8 @@ static void build_uses(struct merge_run &run, struct qsc_ir *ir)
 }
 
 /* qsc_def_live_after, with the tail of the block answered by the position
- * of the value's last read in it. */
+ * of the value's last read in it once the tails walked reach the size of
+ * the program. */
 static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, struct qsc_reg *def,
                            struct qsc_instr *instr)
 {
@@ -878,6 +890,17 @@ static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, str
       return true;
    if (def->instr->block != b && !qsc_live_test(live->live_in[b->index], def->name))
       return false;
+   if (!run->uses_built && run->tail_budget > 0) {
+      qsc_foreach_instr_rev (i, &b->instr_list) {
+         if (i == instr)
+            break;
+         run->tail_budget--;
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (i->srcs[s] && i->srcs[s]->def == def && qsc_reg_is_ssa_src(i->srcs[s]))
+               return true;
+      }
+      return false;
+   }
    if (!run->uses_built)
       build_uses(*run, b->ir);
    for (uint32_t h = run->read_head[def->name]; h != ~0u;) {
@@ -943,6 +966,33 @@ static unsigned lower_member(const struct qsc_merge_set *s, uint32_t ip)
    return lo;
 }
 
+/* Whether the members of a and those of b (at d further) whose ranges
+ * overlap are all nested and one value through copies: the only pairs that
+ * may interfere are overlapping others. */
+static bool overlaps_one_value(const struct qsc_merge_set *a, const struct qsc_merge_set *b, int d)
+{
+   for (unsigned j = 0; j < b->regs_count; j++) {
+      struct qsc_reg *y = b->regs[j];
+      const int yo = (int)y->merge_set_offset + d, y_end = yo + (int)qsc_reg_size(y);
+      for (unsigned i = 0; i < a->regs_count; i++) {
+         struct qsc_reg *x = a->regs[i];
+         const int xo = (int)x->merge_set_offset, x_end = xo + (int)qsc_reg_size(x);
+         if (!(y_end > xo && x_end > yo))
+            continue;
+         if (!((xo <= yo && y_end <= x_end) || (yo <= xo && x_end <= y_end)))
+            return false;
+         const int lo = std::max(xo, yo), hi = std::min(x_end, y_end);
+         struct qsc_reg *xv = x, *yv = y;
+         unsigned xof = (unsigned)(lo - xo), yof = (unsigned)(lo - yo);
+         chase_copies(&xv, &xof, (unsigned)(hi - lo));
+         chase_copies(&yv, &yof, (unsigned)(hi - lo));
+         if (xv != yv || xof != yof)
+            return false;
+      }
+   }
+   return true;
+}
+
 /* What sets_interfere answers for two checked sets, from the pairs of one
  * member of each alone: a member of the smaller set against the other set's
  * members live across its definition (found by the block's live names and
@@ -950,7 +1000,8 @@ static unsigned lower_member(const struct qsc_merge_set *s, uint32_t ip)
  * positions of its block's dominance subtree). A pair is tested in the
  * order the whole walk would meet it. -1 when that would take longer than
  * the whole walk. */
-static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d,
+                           bool copies)
 {
    if (d < 0) {
       std::swap(a, b);
@@ -958,6 +1009,11 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
    }
    if ((a->alignment + d) % b->alignment)
       return 1;
+   /* A set of a split's or a collect's pieces usually meets the other only
+    * where the two hold one value: then no pair can interfere, whatever is
+    * live. The sets of a copy and its source meet in two values. */
+   if (!copies && (unsigned long)a->regs_count * b->regs_count <= 64 && overlaps_one_value(a, b, d))
+      return 0;
    struct qsc_liveness *live = run.live;
    const bool small_b = b->regs_count <= a->regs_count;
    struct qsc_merge_set *sm = small_b ? b : a, *lg = small_b ? a : b;
@@ -1152,7 +1208,9 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
    a->size = (uint16_t)std::max<int>(a->size, b->size + d);
 }
 
-static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct qsc_reg *a, struct qsc_reg *b, int o)
+/* copies: b is a copy of a or a's source, as of a phi or parallel copy. */
+static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct qsc_reg *a, struct qsc_reg *b, int o,
+                      bool copies = false)
 {
    if (!a->instr || !b->instr)
       return;
@@ -1165,7 +1223,7 @@ static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct q
       int r = -1;
       checked = run && set_checked(*run, sa) && set_checked(*run, sb);
       if (checked)
-         r = cross_interfere(*run, sa, sb, d);
+         r = cross_interfere(*run, sa, sb, d, copies);
       if (r < 0)
          r = sets_interfere(live, run, sa, sb, d);
       if (r)
@@ -1194,7 +1252,7 @@ static void coalesce(struct qsc_liveness *live, struct merge_run *run, struct qs
    case OPC_META_PARALLEL_COPY:
       for (unsigned i = 0; i < instr->num_dsts && i < instr->num_srcs; i++)
          if ((instr->srcs[i]->flags & QSC_REG_SSA) && instr->srcs[i]->def)
-            try_merge(live, run, instr->dsts[i], instr->srcs[i]->def, 0);
+            try_merge(live, run, instr->dsts[i], instr->srcs[i]->def, 0, true);
       break;
    case OPC_META_COLLECT: {
       unsigned off = 0;
@@ -1268,7 +1326,7 @@ void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
             continue;
          for (unsigned s = 0; s < phi->num_srcs; s++)
             if (phi->srcs[s] && phi->srcs[s]->def)
-               try_merge(live, run, phi->dsts[0], phi->srcs[s]->def, 0);
+               try_merge(live, run, phi->dsts[0], phi->srcs[s]->def, 0, true);
       }
    }
    qsc_foreach_block (block, &ir->blocks)

@@ -2214,6 +2214,43 @@ TEST(QscRaPressure, HandTables)
    }
 }
 
+/* Each value's set as the name of its first member and its offset from it. */
+std::vector<std::pair<unsigned, int>> merge_partition(qsc_liveness *l)
+{
+   std::vector<std::pair<unsigned, int>> p;
+   for (unsigned n = 1; n < l->definitions_count; n++) {
+      const qsc_reg *d = l->definitions[n];
+      if (!d->merge_set) {
+         p.push_back({n, 0});
+         continue;
+      }
+      const qsc_reg *first = d->merge_set->regs[0];
+      p.push_back({first->name, (int)d->merge_set_offset - (int)first->merge_set_offset});
+   }
+   return p;
+}
+
+/* The merge run checks two sets against each other only, and skips the
+ * liveness where they meet only in one value; the copies coalesced one at
+ * a time with the whole walk must come to the same sets. */
+TEST(QscRaMerge, RandomProgramsMatchTheWholeWalk)
+{
+   for (unsigned seed = 1; seed <= 200; seed++) {
+      SCOPED_TRACE(seed);
+      Ra a, b;
+      RandomProgram(a, seed).straight(seed % 2, 2);
+      RandomProgram(b, seed).straight(seed % 2, 2);
+      qsc_liveness *la = a.merge();
+      qsc_calc_dominance(b.ir);
+      qsc_liveness *lb = b.liveness();
+      qsc_index_instrs_for_merge_sets(b.ir);
+      qsc_foreach_block (blk, &b.ir->blocks)
+         qsc_foreach_instr (i, &blk->instr_list)
+            qsc_aggressive_coalesce(lb, i);
+      EXPECT_EQ(merge_partition(la), merge_partition(lb));
+   }
+}
+
 } // namespace
 
 /* ------------------------------------------------------------------------ */
