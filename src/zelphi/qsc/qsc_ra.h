@@ -287,6 +287,11 @@ struct qsc_interval_slots {
    std::unique_ptr<struct qsc_reg_interval *[]> slot;
    uint32_t slots = 0;
    std::vector<uint64_t> bits;
+   /* Past the first NEAR words of bits, a bit per word that an entry went
+    * into since the last clear: a block's few live values among a large
+    * program's starts clear a few words, not every word up to the highest. */
+   static constexpr uint32_t NEAR = 64;
+   std::vector<uint64_t> dirty;
    uint32_t words = 0;  /* the bits from this word on are all clear */
    uint32_t widest = 0; /* no entry spans more, so none further back covers a start */
    size_t count = 0;
@@ -313,7 +318,12 @@ struct qsc_interval_slots {
    size_t size() const { return count; }
    void clear()
    {
-      std::fill(bits.begin(), bits.begin() + words, 0);
+      std::fill(bits.begin(), bits.begin() + std::min(words, NEAR), 0);
+      for (uint32_t d = NEAR / 64; d * 64 < words; d++) {
+         for (uint64_t m = dirty[d]; m; m &= m - 1)
+            bits[d * 64 + (uint32_t)__builtin_ctzll(m)] = 0;
+         dirty[d] = 0;
+      }
       words = 0;
       widest = 0;
       count = 0;
@@ -381,12 +391,16 @@ struct qsc_interval_slots {
          slot = std::move(grown);
          slots = n;
          bits.resize(n / 64);
+         if (n / 64 > NEAR)
+            dirty.resize((n / 64 + 63) / 64);
       }
       if (w >= words)
          words = w + 1;
       if (!(bits[w] >> (key & 63) & 1)) {
          bits[w] |= 1ull << (key & 63);
          count++;
+         if (w >= NEAR)
+            dirty[w / 64] |= 1ull << (w % 64);
       }
       slot[key] = v;
       const uint32_t span = v->reg->interval_end - key;
