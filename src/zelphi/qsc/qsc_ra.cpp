@@ -181,9 +181,27 @@ struct ra_ctx {
 
 static ra_interval *ra_iv(struct qsc_reg_interval *i) { return static_cast<ra_interval *>(i); }
 
-static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
+/* The bits [start, end) of a file when they lie in one word (as a value's
+ * units mostly do), else 0: then word by word. start is below end. */
+static inline uint64_t one_word_mask(unsigned start, unsigned end)
+{
+   if ((start ^ (end - 1)) >= 64)
+      return 0;
+   return (~UINT64_C(0) >> (64 - (end - start))) << (start % 64);
+}
+
+static inline void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
 {
    end = std::min(end, (unsigned)RA_UNITS);
+   if (start >= end)
+      return;
+   if (const uint64_t m = one_word_mask(start, end)) {
+      if (v)
+         b.words[start / 64] |= m;
+      else
+         b.words[start / 64] &= ~m;
+      return;
+   }
    while (start < end) {
       const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
       if (v)
@@ -196,9 +214,22 @@ static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
 
 /* Both maps of a file's free units, which every value's arrival and
  * departure changes alike. */
-static void set_file_range(ra_file *f, unsigned start, unsigned end, bool v)
+static inline void set_file_range(ra_file *f, unsigned start, unsigned end, bool v)
 {
    end = std::min(end, (unsigned)RA_UNITS);
+   if (start >= end)
+      return;
+   if (const uint64_t m = one_word_mask(start, end)) {
+      uint64_t &a = f->available.words[start / 64], &e = f->available_to_evict.words[start / 64];
+      if (v) {
+         a |= m;
+         e |= m;
+      } else {
+         a &= ~m;
+         e &= ~m;
+      }
+      return;
+   }
    while (start < end) {
       const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
       const uint64_t m = word_mask(lo, n);

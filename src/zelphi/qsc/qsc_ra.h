@@ -379,21 +379,26 @@ struct qsc_interval_slots {
       count--;
       return 1;
    }
+   /* Room for a start of key: apart, so that put stays small enough to
+    * inline. */
+   [[gnu::noinline]] void grow(uint32_t key)
+   {
+      const uint32_t n = (std::max(key + 1, slots * 2) + 63) & ~63u;
+      std::unique_ptr<struct qsc_reg_interval *[]> grown = std::make_unique_for_overwrite<struct qsc_reg_interval *[]>(n);
+      if (words)
+         memcpy(grown.get(), slot.get(), words * 64u * sizeof(grown[0]));
+      slot = std::move(grown);
+      slots = n;
+      bits.resize(n / 64);
+      if (n / 64 > NEAR)
+         dirty.resize((n / 64 + 63) / 64);
+   }
    /* As the sorted map's operator[]: an entry at the same start is replaced. */
    void put(uint32_t key, struct qsc_reg_interval *v)
    {
       const uint32_t w = key >> 6;
-      if (key >= slots) {
-         const uint32_t n = (std::max(key + 1, slots * 2) + 63) & ~63u;
-         std::unique_ptr<struct qsc_reg_interval *[]> grown = std::make_unique_for_overwrite<struct qsc_reg_interval *[]>(n);
-         if (words)
-            memcpy(grown.get(), slot.get(), words * 64u * sizeof(grown[0]));
-         slot = std::move(grown);
-         slots = n;
-         bits.resize(n / 64);
-         if (n / 64 > NEAR)
-            dirty.resize((n / 64 + 63) / 64);
-      }
+      if (key >= slots)
+         grow(key);
       if (w >= words)
          words = w + 1;
       if (!(bits[w] >> (key & 63) & 1)) {
