@@ -27,6 +27,24 @@
 static uint32_t iv_start(const struct qsc_reg_interval *i) { return i->reg->interval_start; }
 static uint32_t iv_end(const struct qsc_reg_interval *i) { return i->reg->interval_end; }
 
+/* The top-level entries from k on that lie inside the interval become its
+ * children. Apart from the insertion, whose usual path adopts none. */
+[[gnu::noinline]] static void adopt_top_level(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval, uint32_t k)
+{
+   qsc_interval_slots &top = ctx->intervals;
+   const uint32_t end = iv_end(interval);
+   for (; k != QSC_SLOT_NONE; k = top.first_in(k + 1, end)) {
+      struct qsc_reg_interval *c = top.slot[k];
+      ctx->interval_delete(ctx, c);
+      top.erase(k);
+      c->parent = interval;
+      interval->children[k] = c;
+   }
+}
+
+/* The insertion below the top-level entry at k, which holds the interval. */
+[[gnu::noinline]] static void insert_nested(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval, uint32_t k);
+
 void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
 {
    interval->parent = NULL;
@@ -40,13 +58,8 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
    else if (k >= end)
       k = QSC_SLOT_NONE;
    if (k == QSC_SLOT_NONE || (k >= start && iv_end(top.slot[k]) <= end)) {
-      for (; k != QSC_SLOT_NONE; k = top.first_in(k + 1, end)) {
-         struct qsc_reg_interval *c = top.slot[k];
-         ctx->interval_delete(ctx, c);
-         top.erase(k);
-         c->parent = interval;
-         interval->children[k] = c;
-      }
+      if (k != QSC_SLOT_NONE)
+         adopt_top_level(ctx, interval, k);
       /* A parent here: a stale entry of the interval itself became its child. */
       if (!interval->parent)
          ctx->interval_add(ctx, interval);
@@ -54,7 +67,13 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
       interval->inserted = true;
       return;
    }
-   interval->parent = top.slot[k];
+   insert_nested(ctx, interval, k);
+}
+
+static void insert_nested(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval, uint32_t k)
+{
+   const uint32_t start = iv_start(interval), end = iv_end(interval);
+   interval->parent = ctx->intervals.slot[k];
    qsc_interval_tree *tree = &interval->parent->children;
    size_t at;
    for (;;) {
@@ -90,15 +109,11 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
    interval->inserted = true;
 }
 
-void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
+/* A removed interval's children go to its parent (or the top level). Apart
+ * from the removal, whose usual interval has none. */
+[[gnu::noinline]] static void hand_children_up(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval,
+                                               struct qsc_reg_interval *parent)
 {
-   struct qsc_reg_interval *parent = interval->parent;
-   if (parent) {
-      parent->children.erase(iv_start(interval));
-   } else {
-      ctx->interval_delete(ctx, interval);
-      ctx->intervals.erase(iv_start(interval));
-   }
    for (auto &kv : interval->children) {
       struct qsc_reg_interval *c = kv.second;
       c->parent = parent;
@@ -110,6 +125,19 @@ void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
       }
    }
    interval->children.clear();
+}
+
+void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
+{
+   struct qsc_reg_interval *parent = interval->parent;
+   if (parent) {
+      parent->children.erase(iv_start(interval));
+   } else {
+      ctx->interval_delete(ctx, interval);
+      ctx->intervals.erase(iv_start(interval));
+   }
+   if (!interval->children.empty())
+      hand_children_up(ctx, interval, parent);
    interval->inserted = false;
 }
 
@@ -181,9 +209,27 @@ struct ra_ctx {
 
 static ra_interval *ra_iv(struct qsc_reg_interval *i) { return static_cast<ra_interval *>(i); }
 
-static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
+/* The bits [start, end) of a file when they lie in one word (as a value's
+ * units mostly do), else 0: then word by word. start is below end. */
+static inline uint64_t one_word_mask(unsigned start, unsigned end)
+{
+   if ((start ^ (end - 1)) >= 64)
+      return 0;
+   return (~UINT64_C(0) >> (64 - (end - start))) << (start % 64);
+}
+
+static inline void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
 {
    end = std::min(end, (unsigned)RA_UNITS);
+   if (start >= end)
+      return;
+   if (const uint64_t m = one_word_mask(start, end)) {
+      if (v)
+         b.words[start / 64] |= m;
+      else
+         b.words[start / 64] &= ~m;
+      return;
+   }
    while (start < end) {
       const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
       if (v)
@@ -196,9 +242,22 @@ static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
 
 /* Both maps of a file's free units, which every value's arrival and
  * departure changes alike. */
-static void set_file_range(ra_file *f, unsigned start, unsigned end, bool v)
+static inline void set_file_range(ra_file *f, unsigned start, unsigned end, bool v)
 {
    end = std::min(end, (unsigned)RA_UNITS);
+   if (start >= end)
+      return;
+   if (const uint64_t m = one_word_mask(start, end)) {
+      uint64_t &a = f->available.words[start / 64], &e = f->available_to_evict.words[start / 64];
+      if (v) {
+         a |= m;
+         e |= m;
+      } else {
+         a &= ~m;
+         e &= ~m;
+      }
+      return;
+   }
    while (start < end) {
       const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
       const uint64_t m = word_mask(lo, n);

@@ -287,6 +287,11 @@ struct qsc_interval_slots {
    std::unique_ptr<struct qsc_reg_interval *[]> slot;
    uint32_t slots = 0;
    std::vector<uint64_t> bits;
+   /* Past the first NEAR words of bits, a bit per word that an entry went
+    * into since the last clear: a block's few live values among a large
+    * program's starts clear a few words, not every word up to the highest. */
+   static constexpr uint32_t NEAR = 64;
+   std::vector<uint64_t> dirty;
    uint32_t words = 0;  /* the bits from this word on are all clear */
    uint32_t widest = 0; /* no entry spans more, so none further back covers a start */
    size_t count = 0;
@@ -313,7 +318,12 @@ struct qsc_interval_slots {
    size_t size() const { return count; }
    void clear()
    {
-      std::fill(bits.begin(), bits.begin() + words, 0);
+      std::fill(bits.begin(), bits.begin() + std::min(words, NEAR), 0);
+      for (uint32_t d = NEAR / 64; d * 64 < words; d++) {
+         for (uint64_t m = dirty[d]; m; m &= m - 1)
+            bits[d * 64 + (uint32_t)__builtin_ctzll(m)] = 0;
+         dirty[d] = 0;
+      }
       words = 0;
       widest = 0;
       count = 0;
@@ -369,24 +379,33 @@ struct qsc_interval_slots {
       count--;
       return 1;
    }
+   /* Room for a start of key: apart, so that put stays small enough to
+    * inline. */
+   [[gnu::noinline]] void grow(uint32_t key)
+   {
+      const uint32_t n = (std::max(key + 1, slots * 2) + 63) & ~63u;
+      std::unique_ptr<struct qsc_reg_interval *[]> grown = std::make_unique_for_overwrite<struct qsc_reg_interval *[]>(n);
+      if (words)
+         memcpy(grown.get(), slot.get(), words * 64u * sizeof(grown[0]));
+      slot = std::move(grown);
+      slots = n;
+      bits.resize(n / 64);
+      if (n / 64 > NEAR)
+         dirty.resize((n / 64 + 63) / 64);
+   }
    /* As the sorted map's operator[]: an entry at the same start is replaced. */
    void put(uint32_t key, struct qsc_reg_interval *v)
    {
       const uint32_t w = key >> 6;
-      if (key >= slots) {
-         const uint32_t n = (std::max(key + 1, slots * 2) + 63) & ~63u;
-         std::unique_ptr<struct qsc_reg_interval *[]> grown = std::make_unique_for_overwrite<struct qsc_reg_interval *[]>(n);
-         if (words)
-            memcpy(grown.get(), slot.get(), words * 64u * sizeof(grown[0]));
-         slot = std::move(grown);
-         slots = n;
-         bits.resize(n / 64);
-      }
+      if (key >= slots)
+         grow(key);
       if (w >= words)
          words = w + 1;
       if (!(bits[w] >> (key & 63) & 1)) {
          bits[w] |= 1ull << (key & 63);
          count++;
+         if (w >= NEAR)
+            dirty[w / 64] |= 1ull << (w % 64);
       }
       slot[key] = v;
       const uint32_t span = v->reg->interval_end - key;

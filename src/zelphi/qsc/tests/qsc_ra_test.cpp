@@ -1804,11 +1804,13 @@ static void remove_all(ctx *c, qsc_reg_interval *iv, const std::function<std::st
 TEST(QscRaIntervals, SlotTreeMatchesSortedMapModel)
 {
    std::mt19937 rng(7);
-   for (unsigned round = 0; round < 60; round++) {
+   /* The last rounds spread their starts past the words a clear always
+    * empties, over words it empties only once an entry went there. */
+   for (unsigned round = 0; round < 80; round++) {
       const unsigned n = 48;
       std::vector<qsc_reg> regs(n);
       for (unsigned k = 0; k < n;) {
-         const uint32_t base = (round & 1) ? rng() % 1200 : rng() % 180;
+         const uint32_t base = round >= 60 ? rng() % 20000 : (round & 1) ? rng() % 1200 : rng() % 180;
          const uint32_t elem = 1u << (rng() % 3), comps = 1 + rng() % 4;
          const unsigned shape = rng() % 8;
          uint32_t len = shape == 0 ? 1 + rng() % 40 : elem * comps;
