@@ -62,15 +62,16 @@ struct dst_classes {
 };
 __attribute__((always_inline)) static inline struct dst_classes dst_classes_of(const struct qsc_instr *i)
 {
-   const bool early = i->block && i->block->early_preamble_member;
    struct dst_classes c = {false, false};
    for (unsigned k = 0; k < i->num_dsts; k++) {
       const struct qsc_reg *d = i->dsts[k];
       if (!d)
          continue;
       c.writes_addr |= d->num == QSC_REGID_A0 || d->num == QSC_REGID_A1;
+      /* the block is asked only for a1.x, seldom written */
       c.ss_dst |= (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) ||
-                  (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && early);
+                  (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && i->block &&
+                   i->block->early_preamble_member);
    }
    return c;
 }
@@ -131,7 +132,8 @@ struct kept_traits {
 } // namespace
 
 template <typename T>
-static bool needs_ss_of(const struct qsc_instr *producer, const T &tp, const struct qsc_instr *consumer, const T &tc)
+__attribute__((always_inline)) static inline bool needs_ss_of(const struct qsc_instr *producer, const T &tp,
+                                                              const struct qsc_instr *consumer, const T &tc)
 {
    if (tp.scalar_alu() && tc.scalar_alu() && producer->num_dsts && consumer->num_srcs &&
        is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
