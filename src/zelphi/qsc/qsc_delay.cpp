@@ -62,15 +62,16 @@ struct dst_classes {
 };
 __attribute__((always_inline)) static inline struct dst_classes dst_classes_of(const struct qsc_instr *i)
 {
-   const bool early = i->block && i->block->early_preamble_member;
    struct dst_classes c = {false, false};
    for (unsigned k = 0; k < i->num_dsts; k++) {
       const struct qsc_reg *d = i->dsts[k];
       if (!d)
          continue;
       c.writes_addr |= d->num == QSC_REGID_A0 || d->num == QSC_REGID_A1;
+      /* the block is asked only for a1.x, seldom written */
       c.ss_dst |= (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) ||
-                  (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && early);
+                  (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && i->block &&
+                   i->block->early_preamble_member);
    }
    return c;
 }
@@ -131,7 +132,8 @@ struct kept_traits {
 } // namespace
 
 template <typename T>
-static bool needs_ss_of(const struct qsc_instr *producer, const T &tp, const struct qsc_instr *consumer, const T &tc)
+__attribute__((always_inline)) static inline bool needs_ss_of(const struct qsc_instr *producer, const T &tp,
+                                                              const struct qsc_instr *consumer, const T &tc)
 {
    if (tp.scalar_alu() && tc.scalar_alu() && producer->num_dsts && consumer->num_srcs &&
        is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
@@ -1169,7 +1171,6 @@ __attribute__((always_inline)) static inline void sync_update_scalar(struct qsc_
    const bool barrier = cat == 7 && instr->opc != OPC_ALIAS;
    state->next_needs_ss = state->next_needs_sy = barrier;
 
-   const bool early = instr->block && instr->block->early_preamble_member;
    const struct qsc_reg *d0 = first_dst(instr);
 
    /* results; the loop meets the destinations has_ss_dst looks for */
@@ -1188,7 +1189,8 @@ __attribute__((always_inline)) static inline void sync_update_scalar(struct qsc_
             mask_set_at(state, is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d,
                         word, bits);
       } else if ((d->flags & QSC_REG_UNIFORM) ||
-                 (early && d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)))) {
+                 (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && instr->block &&
+                  instr->block->early_preamble_member)) {
          ss_dst = true;
          mask_set_at(state, &state->pending_ss, d, word, bits);
       }
@@ -1385,8 +1387,11 @@ void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const st
    update_without_words(state, compiler, instr, scalar);
 }
 
-int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                           const struct qsc_instr *instr)
+/* qsc_required_ready, in line in the delay entries: legalization asks
+ * for the delay of every instruction. */
+__attribute__((always_inline)) static inline int64_t ready_cycle(const struct qsc_legalize_state *state,
+                                                                 const struct qsc_compiler *compiler,
+                                                                 const struct qsc_instr *instr)
 {
    if (instr->opc == OPC_END || instr->opc == OPC_CHMASK)
       return 0;
@@ -1430,9 +1435,15 @@ int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct 
    return latest;
 }
 
+int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr)
+{
+   return ready_cycle(state, compiler, instr);
+}
+
 unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                             const struct qsc_instr *instr)
 {
-   const int64_t latest = qsc_required_ready(state, compiler, instr);
+   const int64_t latest = ready_cycle(state, compiler, instr);
    return latest > (int64_t)state->cycle ? (unsigned)(latest - state->cycle) : 0u;
 }

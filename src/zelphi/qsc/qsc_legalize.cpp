@@ -21,12 +21,14 @@ bool qsc_legalize_relative(struct qsc_ir *ir)
    qsc_foreach_block (b, &ir->blocks) {
       struct qsc_instr *last = NULL;
       qsc_foreach_instr (i, &b->instr_list) {
-         bool rel = false;
-         for (unsigned k = 0; k < i->num_dsts + i->num_srcs; k++) {
-            const struct qsc_reg *r = k < i->num_dsts ? i->dsts[k] : i->srcs[k - i->num_dsts];
-            rel |= r && (r->flags & QSC_REG_RELATIV);
-         }
-         if (rel)
+         unsigned flags = 0;
+         for (unsigned k = 0; k < i->num_dsts; k++)
+            if (const struct qsc_reg *r = i->dsts[k])
+               flags |= r->flags;
+         for (unsigned k = 0; k < i->num_srcs; k++)
+            if (const struct qsc_reg *r = i->srcs[k])
+               flags |= r->flags;
+         if (flags & QSC_REG_RELATIV)
             last = i;
          if (last && qsc_writes_addr0(i)) {
             last->flags |= QSC_INSTR_UL;
