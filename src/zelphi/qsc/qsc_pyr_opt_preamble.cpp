@@ -556,6 +556,8 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
 
   pyr_builder b = pyr_builder_create(main);
   pyr_foreach_block(block, main) {
+    // One zero offset serves the block's loads after it.
+    pyr_def *zero = nullptr;
     pyr_foreach_instr_safe(instr, block) {
       pyr_intrinsic_instr *ld = instr->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(instr) : nullptr;
       if (!ld || ld->intrinsic != pyr_intrinsic_load_preamble)
@@ -563,8 +565,9 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
       const uint32_t base = uint32_t(pyr_intrinsic_get(ld, PYR_INTRINSIC_BASE));
       const unsigned n = ld->def.num_components, s = ld->def.bit_size;
       b.cursor = pyr_before_instr(instr);
-      pyr_def *w = _pyr_build_load_const_qsc(&b, s == 64 ? 2 * n : n, 32, pyr_imm_int(&b, 0),
-                                             {.base = int32_t(pbase + base)});
+      if (!zero)
+        zero = pyr_imm_int(&b, 0);
+      pyr_def *w = _pyr_build_load_const_qsc(&b, s == 64 ? 2 * n : n, 32, zero, {.base = int32_t(pbase + base)});
       pyr_def *value;
       if (s == 1) {
         value = pyr_ine(&b, w, pyr_imm_int(&b, 0));
@@ -585,6 +588,7 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
     }
   }
   pyr_foreach_block(block, pre) {
+    pyr_def *zero = nullptr;
     pyr_foreach_instr_safe(instr, block) {
       pyr_intrinsic_instr *st = instr->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(instr) : nullptr;
       if (!st || st->intrinsic != pyr_intrinsic_store_preamble)
@@ -598,7 +602,9 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
         value = pyr_unpack_64_2x32(&pb, value);
       else if (value->bit_size != 32)
         value = base < promoted.size() && promoted[base] ? pyr_f2f32(&pb, value) : pyr_u2u32(&pb, value);
-      _pyr_build_store_const_qsc(&pb, value, pyr_imm_int(&pb, 0), {.base = int32_t(pbase + base)});
+      if (!zero)
+        zero = pyr_imm_int(&pb, 0);
+      _pyr_build_store_const_qsc(&pb, value, zero, {.base = int32_t(pbase + base)});
       pyr_instr_remove_v(instr);
     }
   }
