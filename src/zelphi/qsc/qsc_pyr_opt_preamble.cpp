@@ -3,6 +3,8 @@
 // the IR's preamble extraction, rematerialization of uniform values in the
 // preamble, descriptor prefetch, and the lowering that turns the preamble's
 // stores and the shader's loads into constant-file accesses.
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -543,6 +545,20 @@ void move_preamble(pyr_builder *b, pyr_function_impl *pre)
   }
 }
 
+// A 32-bit scalar constant 0 of the instruction, as the load and store
+// offsets are; one unread the late loop removes before merging.
+pyr_def *scalar_zero(pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_load_const)
+    return nullptr;
+  pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+  const pyr_const_value zero = pyr_const_value_for_uint(0, 32);
+  return lc->def.num_components == 1 && lc->def.bit_size == 32 && !memcmp(lc->value, &zero, sizeof(zero)) &&
+                 !pyr_def_is_unused(&lc->def)
+             ? &lc->def
+             : nullptr;
+}
+
 } // namespace
 
 bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
@@ -556,9 +572,12 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
 
   pyr_builder b = pyr_builder_create(main);
   pyr_foreach_block(block, main) {
-    // One zero offset serves the block's loads after it.
+    // One zero offset serves the block's loads after it: the block's first
+    // zero, which the late loop merges the others into.
     pyr_def *zero = nullptr;
     pyr_foreach_instr_safe(instr, block) {
+      if (!zero)
+        zero = scalar_zero(instr);
       pyr_intrinsic_instr *ld = instr->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(instr) : nullptr;
       if (!ld || ld->intrinsic != pyr_intrinsic_load_preamble)
         continue;
@@ -590,6 +609,8 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
   pyr_foreach_block(block, pre) {
     pyr_def *zero = nullptr;
     pyr_foreach_instr_safe(instr, block) {
+      if (!zero)
+        zero = scalar_zero(instr);
       pyr_intrinsic_instr *st = instr->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(instr) : nullptr;
       if (!st || st->intrinsic != pyr_intrinsic_store_preamble)
         continue;
