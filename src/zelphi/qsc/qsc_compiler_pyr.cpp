@@ -5,10 +5,12 @@
  * optimization loop; and the callbacks the IR's generic passes get.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include <array>
 #include <bitset>
 #include <mutex>
+#include <vector>
 
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_algebraic.h"
@@ -558,6 +560,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
 /* ------------------------------------------------------ the driver's steps */
 
 bool qsc_lowering_scan_off;
+bool qsc_ubo_rows_off;
+unsigned qsc_ubo_rows_made;
 
 namespace {
 
@@ -1047,6 +1051,127 @@ bool scalarize_mem_filter(const pyr_intrinsic_instr *intr, const void *data)
    return qsc_pyr_should_scalarize_mem(intr, data);
 }
 
+/* A uniform load at a constant offset within one row reads the constant row,
+ * the value the late loop would fold the row's shift into at the place of
+ * the shift; the other loads are lowered as the IR's pass lowers them. */
+pyr_def *lower_ubo_row(pyr_builder *b, pyr_instr *instr, void *data)
+{
+   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+   const unsigned n = intr->def.num_components, bits = intr->def.bit_size, c = bits / 8;
+   const unsigned align_mul = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_ALIGN_MUL));
+   const unsigned f = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_ALIGN_OFFSET)) & 15;
+   if (!pyr_src_is_const(intr->src[1]) || align_mul < 16 || f + n * c > 16)
+      return pyr_lower_ubo_vec4_lower(b, instr, nullptr);
+   b->cursor = pyr_before_instr(instr);
+   pyr_def *row = pyr_imm_intN_t(b, pyr_src_as_uint(intr->src[1]) >> 4, intr->src[1].def->bit_size);
+   static_cast<std::vector<pyr_instr *> *>(data)->push_back(pyr_def_instr(row));
+   return _pyr_build_load_ubo_vec4(b, n, bits, intr->src[0].def, row,
+                                   {.access = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS)),
+                                    .component = f / c});
+}
+
+bool same_scalar_const(const pyr_load_const_instr *a, const pyr_load_const_instr *b)
+{
+   return a->def.num_components == 1 && b->def.num_components == 1 && a->def.bit_size == b->def.bit_size &&
+          !memcmp(a->value, b->value, sizeof(pyr_const_value));
+}
+
+/* Whether the constant rows leave the late loop as it leaves the shifts of
+ * the IR's pass: every uniform load at a constant offset within one row, no
+ * other constant equal to the shift, and none equal to an offset only the
+ * loads read. The loop merges equal constants into the first that dominates
+ * them, which the shifts and offsets are among until it folds the shifts. */
+bool ubo_rows_foldable(pyr_shader *s)
+{
+   std::vector<pyr_load_const_instr *> consts;
+   std::vector<pyr_def *> offsets;
+   const pyr_const_value four = pyr_const_value_for_uint(4, 32);
+   pyr_foreach_function_impl(impl, s) {
+      pyr_foreach_block(block, impl) {
+         pyr_foreach_instr(instr, block) {
+            if (instr->type == pyr_instr_type_load_const) {
+               pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+               if (lc->def.num_components == 1 && lc->def.bit_size == 32 && !memcmp(lc->value, &four, sizeof(four)))
+                  return false;
+               consts.push_back(lc);
+               continue;
+            }
+            if (!pyr_lower_ubo_vec4_filter(instr, nullptr))
+               continue;
+            pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+            const unsigned n = intr->def.num_components, c = intr->def.bit_size / 8;
+            const unsigned f = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_ALIGN_OFFSET)) & 15;
+            if (!pyr_src_is_const(intr->src[1]) || pyr_intrinsic_get(intr, PYR_INTRINSIC_ALIGN_MUL) < 16 ||
+                f + n * c > 16)
+               return false;
+            offsets.push_back(intr->src[1].def);
+         }
+      }
+   }
+   for (pyr_def *o : offsets) {
+      bool loads_only = true;
+      pyr_foreach_use_including_if(use, o) {
+         pyr_instr *user = pyr_src_parent_instr(use);
+         if (!user || !pyr_lower_ubo_vec4_filter(user, nullptr) || use != &pyr_instr_as_intrinsic(user)->src[1]) {
+            loads_only = false;
+            break;
+         }
+      }
+      if (!loads_only)
+         continue;
+      const pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(o));
+      for (const pyr_load_const_instr *other : consts)
+         if (other != lc && same_scalar_const(other, lc))
+            return false;
+   }
+   return true;
+}
+
+/* The rows made, in program order: one equal to a constant before it in its
+ * block is that constant, as the loop's merging of equal values would make
+ * it, so the loop finds nothing of theirs to fold or merge there. */
+bool lower_ubo_rows(pyr_shader *s)
+{
+   if (qsc_ubo_rows_off || !ubo_rows_foldable(s))
+      return pyr_lower_ubo_vec4(s);
+   std::vector<pyr_instr *> made;
+   const bool progress = pyr_shader_lower_instructions(s, pyr_lower_ubo_vec4_filter, lower_ubo_row, &made);
+   qsc_ubo_rows_made += unsigned(made.size());
+   if (made.empty())
+      return progress;
+   std::vector<pyr_load_const_instr *> seen;
+   size_t next = 0;
+   pyr_foreach_function_impl(impl, s) {
+      pyr_foreach_block(block, impl) {
+         if (next == made.size())
+            return progress;
+         seen.clear();
+         pyr_foreach_instr_safe(instr, block) {
+            if (instr->type != pyr_instr_type_load_const)
+               continue;
+            pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+            const bool mine = next < made.size() && made[next] == instr;
+            next += mine;
+            pyr_load_const_instr *earlier = nullptr;
+            for (pyr_load_const_instr *e : seen) {
+               if (same_scalar_const(e, lc)) {
+                  earlier = e;
+                  break;
+               }
+            }
+            if (mine && earlier) {
+               pyr_def_rewrite_uses(&lc->def, &earlier->def);
+               pyr_instr_remove_v(instr);
+            } else if (!earlier && lc->def.num_components == 1 && !pyr_def_is_unused(&lc->def)) {
+               /* one unread the loop removes before merging */
+               seen.push_back(lc);
+            }
+         }
+      }
+   }
+   return progress;
+}
+
 } // namespace
 
 bool qsc_variant_lowering_off;
@@ -1157,7 +1282,7 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    }
    progress |= pyr_lower_amul(s, qsc_glsl_type_size);
    if (compiler->generation >= 6)
-      progress |= pyr_lower_ubo_vec4(s);
+      progress |= lower_ubo_rows(s);
    progress |= qsc_pyr_lower_io_offsets(s, compiler);
    if (!v->is_binning && v->const_layout)
       qsc_const_alloc_all_reserved_space(&v->const_layout->regions);

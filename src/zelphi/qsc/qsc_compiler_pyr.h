@@ -53,6 +53,11 @@ extern bool qsc_variant_lowering_off;
 // and so do the loop's passes the driver skips by its census and the
 // variant's last cleanup after a loop that settled (false in the driver).
 extern bool qsc_lowering_scan_off;
+// Test seam: the uniform loads at constant offsets are lowered by the IR's
+// pass too, their rows left to the late loop to fold and merge (false in the
+// driver); the rows made as constants are counted.
+extern bool qsc_ubo_rows_off;
+extern unsigned qsc_ubo_rows_made;
 // Test seam: the loop runs the passes that the progress of dead-code removal
 // and merging left idle by their word, counting the runs and those that
 // found something (false and never found in the driver).

@@ -3,6 +3,8 @@
 // the IR's preamble extraction, rematerialization of uniform values in the
 // preamble, descriptor prefetch, and the lowering that turns the preamble's
 // stores and the shader's loads into constant-file accesses.
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -543,6 +545,20 @@ void move_preamble(pyr_builder *b, pyr_function_impl *pre)
   }
 }
 
+// A 32-bit scalar constant 0 of the instruction, as the load and store
+// offsets are; one unread the late loop removes before merging.
+pyr_def *scalar_zero(pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_load_const)
+    return nullptr;
+  pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+  const pyr_const_value zero = pyr_const_value_for_uint(0, 32);
+  return lc->def.num_components == 1 && lc->def.bit_size == 32 && !memcmp(lc->value, &zero, sizeof(zero)) &&
+                 !pyr_def_is_unused(&lc->def)
+             ? &lc->def
+             : nullptr;
+}
+
 } // namespace
 
 bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
@@ -556,15 +572,21 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
 
   pyr_builder b = pyr_builder_create(main);
   pyr_foreach_block(block, main) {
+    // One zero offset serves the block's loads after it: the block's first
+    // zero, which the late loop merges the others into.
+    pyr_def *zero = nullptr;
     pyr_foreach_instr_safe(instr, block) {
+      if (!zero)
+        zero = scalar_zero(instr);
       pyr_intrinsic_instr *ld = instr->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(instr) : nullptr;
       if (!ld || ld->intrinsic != pyr_intrinsic_load_preamble)
         continue;
       const uint32_t base = uint32_t(pyr_intrinsic_get(ld, PYR_INTRINSIC_BASE));
       const unsigned n = ld->def.num_components, s = ld->def.bit_size;
       b.cursor = pyr_before_instr(instr);
-      pyr_def *w = _pyr_build_load_const_qsc(&b, s == 64 ? 2 * n : n, 32, pyr_imm_int(&b, 0),
-                                             {.base = int32_t(pbase + base)});
+      if (!zero)
+        zero = pyr_imm_int(&b, 0);
+      pyr_def *w = _pyr_build_load_const_qsc(&b, s == 64 ? 2 * n : n, 32, zero, {.base = int32_t(pbase + base)});
       pyr_def *value;
       if (s == 1) {
         value = pyr_ine(&b, w, pyr_imm_int(&b, 0));
@@ -585,7 +607,10 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
     }
   }
   pyr_foreach_block(block, pre) {
+    pyr_def *zero = nullptr;
     pyr_foreach_instr_safe(instr, block) {
+      if (!zero)
+        zero = scalar_zero(instr);
       pyr_intrinsic_instr *st = instr->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(instr) : nullptr;
       if (!st || st->intrinsic != pyr_intrinsic_store_preamble)
         continue;
@@ -598,7 +623,9 @@ bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v)
         value = pyr_unpack_64_2x32(&pb, value);
       else if (value->bit_size != 32)
         value = base < promoted.size() && promoted[base] ? pyr_f2f32(&pb, value) : pyr_u2u32(&pb, value);
-      _pyr_build_store_const_qsc(&pb, value, pyr_imm_int(&pb, 0), {.base = int32_t(pbase + base)});
+      if (!zero)
+        zero = pyr_imm_int(&pb, 0);
+      _pyr_build_store_const_qsc(&pb, value, zero, {.base = int32_t(pbase + base)});
       pyr_instr_remove_v(instr);
     }
   }

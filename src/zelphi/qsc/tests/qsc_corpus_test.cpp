@@ -446,6 +446,58 @@ void main() { o = c * 2.0; }
    }
 }
 
+/* Uniform loads at constant offsets read their rows as constants, an equal
+ * constant before them in the block where there is one: corpus shaders with
+ * the driver's bindless uniform loads lower as when the IR's pass lowers
+ * them all and the late loop folds and merges their rows. */
+TEST_F(QscCorpus, ConstantUniformRowsLowerAsTheLateLoopFoldsThem)
+{
+   REQUIRE_CORPUS();
+   const struct {
+      uint32_t gpu;
+      uint64_t chip;
+   } devices[] = {{QSC_GEN7}, {QSC_GEN8}};
+   for (const auto &d : devices) {
+      QscDevice dev(d.gpu, d.chip);
+      unsigned compared = 0, rows = 0;
+      qsc_ubo_rows_made = 0;
+      for (const CorpusModule &m : corpus()) {
+         SCOPED_TRACE(m.path);
+         std::string text[2];
+         LogCapture quiet;
+         for (int off = 0; off < 2; off++) {
+            Translated t;
+            translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+            if (!t.shader)
+               break;
+            t.shader->options = &dev.compiler->pyr_options;
+            qsc_test_driver_steps(dev.compiler, t.shader, descriptor_stand_in);
+            qsc_shader_create_info info = {};
+            qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
+            t.shader = nullptr;
+            qsc_pyr_post_finalize(shader);
+            shader->prepared = true;
+            qsc_ubo_rows_off = off;
+            qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *s) {
+               pyr_foreach_function_impl(impl, s) pyr_index_ssa_defs(impl);
+               char *str = pyr_shader_as_str(s, nullptr);
+               text[off] = str;
+               ralloc_free(str);
+            });
+            qsc_ubo_rows_off = false;
+            qsc_shader_destroy(shader);
+         }
+         EXPECT_EQ(text[0], text[1]);
+         compared += !text[0].empty();
+         rows += text[0].find("@load_ubo_vec4") != std::string::npos;
+      }
+      EXPECT_GT(compared, 400u) << d.gpu;
+      // shaders with row loads, and rows made as constants
+      EXPECT_GT(rows, 100u) << d.gpu;
+      EXPECT_GT(qsc_ubo_rows_made, 300u) << d.gpu;
+   }
+}
+
 /* The printed IR of a corpus shader after the per-variant lowering on a
  * generation 7 row, without the line that hashes the SPIR-V. */
 std::string lowered_text(const std::string &path, uint32_t key_flags)
