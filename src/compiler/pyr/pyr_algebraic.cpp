@@ -290,7 +290,7 @@ bool same_binding(const candidate &x, const candidate &y)
 }
 
 // A test of the root's sources and theirs by their values alone (sizes,
-// kinds of instruction, the root's constants, the values a variable met
+// kinds of instruction, the constants of both, the values a variable met
 // twice stands for) under either order of each commutative node: what it
 // rejects the match rejects too. Most attempts fail, most of them here, at
 // a fraction of the match's cost. The root's own size is the caller's test.
@@ -356,18 +356,36 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
                               alu->src[s].swizzle);
       }
     }
-    // One level down, each source on its own, either order.
+    // One level down, each source on its own, either order; a constant
+    // there by its value too, read as the match reads it: through the
+    // source's swizzle, itself read through the root's.
     for (unsigned j = 0; ok && (g.flags & PYR_SEARCH_SIG_EXPRESSIONS) && j < n; j++) {
       if (g.kind[j] != 2)
         continue;
       const pyr_search_expression *e = &table->values[root->srcs[j]].expr;
       const pyr_search_signature &cg = table->signatures[root->srcs[j]];
-      const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(alu->src[j < 2 ? j ^ o : j].src.def));
-      const unsigned cn = pyr_op_infos[child->op].num_inputs;
+      const unsigned s = j < 2 ? j ^ o : j;
+      const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(alu->src[s].src.def));
+      const pyr_op_info &child_info = pyr_op_infos[child->op];
+      const unsigned cn = child_info.num_inputs;
       const bool cf = flips(e);
-      for (unsigned i = 0; ok && i < cn; i++)
-        ok = source_fits_signature(cg, i, child->src[i].src.def) ||
-             (cf && i < 2 && source_fits_signature(cg, i, child->src[i ^ 1].src.def));
+      const bool child_constants = cg.flags & PYR_SEARCH_SIG_CONSTANTS;
+      const auto value_fits = [&](unsigned i, unsigned src) {
+        const pyr_def *d = child->src[src].src.def;
+        const unsigned fixed = child_info.input_sizes[src];
+        const unsigned c = fixed ? fixed : info.input_sizes[s] ? info.input_sizes[s] : alu->def.num_components;
+        uint8_t swizzle[16];
+        for (unsigned k = 0; k < c; k++)
+          swizzle[k] = child->src[src].swizzle[fixed ? k : alu->src[s].swizzle[k]];
+        return constant_matches(table->values[e->srcs[i]].cnst, pyr_instr_as_load_const(pyr_def_instr(d)),
+                                d->bit_size, c, swizzle);
+      };
+      for (unsigned i = 0; ok && i < cn; i++) {
+        const bool by_value = child_constants && table->values[e->srcs[i]].expr.kind == pyr_search_value_constant;
+        ok = (source_fits_signature(cg, i, child->src[i].src.def) && (!by_value || value_fits(i, i))) ||
+             (cf && i < 2 && source_fits_signature(cg, i, child->src[i ^ 1].src.def) &&
+              (!by_value || value_fits(i, i ^ 1)));
+      }
     }
     // The conditions of those sources and of theirs, last, as they read
     // uses: the matrix reassociation fails there, on a product used twice.

@@ -839,6 +839,55 @@ TEST(PyrAlgebraicRules, CommutativeSearchFindsWhatEveryOrderFinds)
   EXPECT_GT(web.signature_rejects, 0u);
 }
 
+// Constants under the root's sources (a shift by a sum with 32, a compare of
+// a masked value with zero) in vectors, each instruction reading its sources
+// through a random swizzle: the signature reads such a constant as the match
+// does, through the source's swizzle read through the root's, and rejects
+// only what the search fails on.
+TEST(PyrAlgebraicRules, SignatureReadsConstantsUnderTheRootThroughSwizzles)
+{
+  search_counts n;
+  for (uint64_t seed = 1; seed <= 16; seed++) {
+    opt_shader s;
+    std::mt19937_64 rng(seed);
+    // Source i of d reads components below `from` in a random order.
+    const auto shuffle = [&](pyr_def *d, unsigned i, unsigned from) {
+      pyr_alu_instr *alu = pyr_instr_as_alu(pyr_def_instr(d));
+      for (unsigned k = 0; k < alu->def.num_components; k++)
+        alu->src[i].swizzle[k] = uint8_t(rng() % from);
+    };
+    const auto vec4 = [&](uint64_t hit, uint64_t miss) {
+      std::vector<uint64_t> c(4);
+      for (uint64_t &v : c)
+        v = rng() % 3 ? hit : miss;
+      return constant(s.b, 4, 32, c);
+    };
+    for (unsigned slot = 0; slot < 4; slot++) {
+      pyr_def *x = s.in(slot, 4), *y = s.in(slot + 4, 4);
+      const unsigned inner = 2 + unsigned(rng() % 3), outer = 1 + unsigned(rng() % inner);
+      pyr_def *sum = alu_n(s.b, pyr_op_iadd, inner, 32, {x, vec4(32, 31)});
+      shuffle(sum, 0, 4);
+      shuffle(sum, 1, 4);
+      pyr_def *shift = alu_n(s.b, rng() % 2 ? pyr_op_ishl : pyr_op_ushr, outer, 32, {y, sum});
+      shuffle(shift, 1, inner);
+      s.out(slot, shift);
+      pyr_def *masked = alu_n(s.b, pyr_op_iand, inner, 32, {x, vec4(0x80000000u, 0x40000000u)});
+      shuffle(masked, 1, 4);
+      pyr_def *cmp = alu_n(s.b, pyr_op_ieq, outer, 1, {masked, vec4(0, 1)});
+      shuffle(cmp, 0, inner);
+      shuffle(cmp, 1, 4);
+      s.out(slot + 4, alu_n(s.b, pyr_op_b2i32, outer, 32, {cmp}));
+    }
+    for (unsigned t = 0; t < 2; t++) {
+      const search_counts c = expect_search_is_every_order(tables[t], s.impl());
+      n.matched += c.matched;
+      n.signature_rejects += c.signature_rejects;
+    }
+  }
+  EXPECT_GT(n.matched, 0u);
+  EXPECT_GT(n.signature_rejects, 0u);
+}
+
 } // namespace
 
 } // namespace pyr_algebraic_rules_test
