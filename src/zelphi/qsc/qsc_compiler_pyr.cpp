@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/glsl_types.h"
@@ -561,7 +564,7 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
 
 bool qsc_lowering_scan_off;
 bool qsc_ubo_rows_off;
-unsigned qsc_ubo_rows_made;
+std::atomic<unsigned> qsc_ubo_rows_made;
 
 namespace {
 
@@ -1070,11 +1073,31 @@ pyr_def *lower_ubo_row(pyr_builder *b, pyr_instr *instr, void *data)
                                     .component = f / c});
 }
 
-bool same_scalar_const(const pyr_load_const_instr *a, const pyr_load_const_instr *b)
+/* A scalar constant by its bit size and value, compared as the IR's merging
+ * of equal constants compares them. */
+struct scalar_const_key {
+   uint64_t value;
+   unsigned bit_size;
+   bool operator==(const scalar_const_key &) const = default;
+   auto operator<=>(const scalar_const_key &) const = default;
+};
+
+scalar_const_key key_of(const pyr_load_const_instr *lc)
 {
-   return a->def.num_components == 1 && b->def.num_components == 1 && a->def.bit_size == b->def.bit_size &&
-          !memcmp(a->value, b->value, sizeof(pyr_const_value));
+   scalar_const_key k = {0, lc->def.bit_size};
+   if (lc->def.bit_size == 1)
+      k.value = lc->value[0].b;
+   else
+      memcpy(&k.value, &lc->value[0], sizeof(k.value));
+   return k;
 }
+
+struct scalar_const_hash {
+   size_t operator()(const scalar_const_key &k) const
+   {
+      return std::hash<uint64_t>()(k.value * 0x9e3779b97f4a7c15ull ^ k.bit_size);
+   }
+};
 
 /* Whether the constant rows leave the late loop as it leaves the shifts of
  * the IR's pass: every uniform load at a constant offset within one row, no
@@ -1083,7 +1106,7 @@ bool same_scalar_const(const pyr_load_const_instr *a, const pyr_load_const_instr
  * them, which the shifts and offsets are among until it folds the shifts. */
 bool ubo_rows_foldable(pyr_shader *s)
 {
-   std::vector<pyr_load_const_instr *> consts;
+   std::vector<scalar_const_key> consts;
    std::vector<pyr_def *> offsets;
    const pyr_const_value four = pyr_const_value_for_uint(4, 32);
    pyr_foreach_function_impl(impl, s) {
@@ -1093,7 +1116,8 @@ bool ubo_rows_foldable(pyr_shader *s)
                pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
                if (lc->def.num_components == 1 && lc->def.bit_size == 32 && !memcmp(lc->value, &four, sizeof(four)))
                   return false;
-               consts.push_back(lc);
+               if (lc->def.num_components == 1)
+                  consts.push_back(key_of(lc));
                continue;
             }
             if (!pyr_lower_ubo_vec4_filter(instr, nullptr))
@@ -1108,6 +1132,7 @@ bool ubo_rows_foldable(pyr_shader *s)
          }
       }
    }
+   std::sort(consts.begin(), consts.end());
    for (pyr_def *o : offsets) {
       bool loads_only = true;
       pyr_foreach_use_including_if(use, o) {
@@ -1119,10 +1144,11 @@ bool ubo_rows_foldable(pyr_shader *s)
       }
       if (!loads_only)
          continue;
-      const pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(o));
-      for (const pyr_load_const_instr *other : consts)
-         if (other != lc && same_scalar_const(other, lc))
-            return false;
+      /* the offset itself is one of them */
+      const scalar_const_key k = key_of(pyr_instr_as_load_const(pyr_def_instr(o)));
+      const auto [first, last] = std::equal_range(consts.begin(), consts.end(), k);
+      if (last - first > 1)
+         return false;
    }
    return true;
 }
@@ -1136,10 +1162,10 @@ bool lower_ubo_rows(pyr_shader *s)
       return pyr_lower_ubo_vec4(s);
    std::vector<pyr_instr *> made;
    const bool progress = pyr_shader_lower_instructions(s, pyr_lower_ubo_vec4_filter, lower_ubo_row, &made);
-   qsc_ubo_rows_made += unsigned(made.size());
+   qsc_ubo_rows_made.fetch_add(unsigned(made.size()), std::memory_order_relaxed);
    if (made.empty())
       return progress;
-   std::vector<pyr_load_const_instr *> seen;
+   std::unordered_map<scalar_const_key, pyr_load_const_instr *, scalar_const_hash> seen;
    size_t next = 0;
    pyr_foreach_function_impl(impl, s) {
       pyr_foreach_block(block, impl) {
@@ -1152,19 +1178,18 @@ bool lower_ubo_rows(pyr_shader *s)
             pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
             const bool mine = next < made.size() && made[next] == instr;
             next += mine;
-            pyr_load_const_instr *earlier = nullptr;
-            for (pyr_load_const_instr *e : seen) {
-               if (same_scalar_const(e, lc)) {
-                  earlier = e;
-                  break;
+            if (lc->def.num_components != 1)
+               continue;
+            const scalar_const_key k = key_of(lc);
+            const auto earlier = seen.find(k);
+            if (earlier != seen.end()) {
+               if (mine) {
+                  pyr_def_rewrite_uses(&lc->def, &earlier->second->def);
+                  pyr_instr_remove_v(instr);
                }
-            }
-            if (mine && earlier) {
-               pyr_def_rewrite_uses(&lc->def, &earlier->def);
-               pyr_instr_remove_v(instr);
-            } else if (!earlier && lc->def.num_components == 1 && !pyr_def_is_unused(&lc->def)) {
+            } else if (!pyr_def_is_unused(&lc->def)) {
                /* one unread the loop removes before merging */
-               seen.push_back(lc);
+               seen.emplace(k, lc);
             }
          }
       }

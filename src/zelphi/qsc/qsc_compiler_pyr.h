@@ -3,6 +3,8 @@
 // handed to the IR's generic passes.
 #pragma once
 
+#include <atomic>
+
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_opt.h"
@@ -57,7 +59,7 @@ extern bool qsc_lowering_scan_off;
 // pass too, their rows left to the late loop to fold and merge (false in the
 // driver); the rows made as constants are counted.
 extern bool qsc_ubo_rows_off;
-extern unsigned qsc_ubo_rows_made;
+extern std::atomic<unsigned> qsc_ubo_rows_made;
 // Test seam: the loop runs the passes that the progress of dead-code removal
 // and merging left idle by their word, counting the runs and those that
 // found something (false and never found in the driver).

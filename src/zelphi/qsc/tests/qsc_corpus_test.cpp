@@ -494,7 +494,7 @@ TEST_F(QscCorpus, ConstantUniformRowsLowerAsTheLateLoopFoldsThem)
       EXPECT_GT(compared, 400u) << d.gpu;
       // shaders with row loads, and rows made as constants
       EXPECT_GT(rows, 100u) << d.gpu;
-      EXPECT_GT(qsc_ubo_rows_made, 300u) << d.gpu;
+      EXPECT_GT(qsc_ubo_rows_made.load(), 300u) << d.gpu;
    }
 }
 
