@@ -1571,9 +1571,11 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       c->kills_left += n->kill;
       c->sy_producers_left += n->sy_producer;
    }
+   /* a fetch off the kill paths waits only for a kill the block has */
+   const bool kills = c->kills_left != 0;
    qsc_foreach_instr (i, &c->unscheduled) {
       struct node *n = node_of(i);
-      n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
+      n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(kills && n->tex_or_mem && !n->on_kill_path);
    }
    /* bottom up: when every edge goes forward, the array backwards visits
     * each node after its children, and a node's critical path depends on
