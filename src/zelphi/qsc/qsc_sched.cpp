@@ -1100,12 +1100,24 @@ struct qsc_instr *choose_ranked(struct ctx *c)
    update_ranks(c, t);
    struct ranks &r = c->ranks;
    seq_best dec_kept, inc_kept, dec_all;
-   for (struct node *n : r.kept) {
-      const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
-      if (const int p = pressure(c, n); p >= 0)
-         dec_kept.offer(n, dec_key(p, ready, n->critical_path));
-      if (!n->output_only)
-         inc_kept.offer(n, inc_key(n, ready));
+   while (!r.heap.empty() && (r.heap.front().version != r.heap.front().n->version || !r.heap.front().n->is_head)) {
+      std::pop_heap(r.heap.begin(), r.heap.end(), heap_less);
+      r.heap.pop_back();
+   }
+   /* The top of the heap is the best plain head by the pressure rank: when
+    * the waits do not defer it, no other kept head beats it, and as the
+    * pressure rule then has a candidate, the kept heads need no walk. */
+   const bool top_kept = !r.heap.empty() && r.heap.front().n->kept_at;
+   if (top_kept) {
+      dec_kept.offer(r.heap.front().n, r.heap.front().key);
+   } else {
+      for (struct node *n : r.kept) {
+         const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+         if (const int p = pressure(c, n); p >= 0)
+            dec_kept.offer(n, dec_key(p, ready, n->critical_path));
+         if (!n->output_only)
+            inc_kept.offer(n, inc_key(n, ready));
+      }
    }
    for (struct node *n : r.odd) {
       const bool deferred = is_deferred(c, n, t);
@@ -1124,10 +1136,6 @@ struct qsc_instr *choose_ranked(struct ctx *c)
       return dec_kept.best->instr;
    if (inc_kept.best)
       return inc_kept.best->instr;
-   while (!r.heap.empty() && (r.heap.front().version != r.heap.front().n->version || !r.heap.front().n->is_head)) {
-      std::pop_heap(r.heap.begin(), r.heap.end(), heap_less);
-      r.heap.pop_back();
-   }
    if (!r.heap.empty())
       dec_all.offer(r.heap.front().n, r.heap.front().key);
    if (dec_all.best)
@@ -1563,9 +1571,11 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       c->kills_left += n->kill;
       c->sy_producers_left += n->sy_producer;
    }
+   /* a fetch off the kill paths waits only for a kill the block has */
+   const bool kills = c->kills_left != 0;
    qsc_foreach_instr (i, &c->unscheduled) {
       struct node *n = node_of(i);
-      n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
+      n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(kills && n->tex_or_mem && !n->on_kill_path);
    }
    /* bottom up: when every edge goes forward, the array backwards visits
     * each node after its children, and a node's critical path depends on
