@@ -527,22 +527,38 @@ bool preamble_movable(pyr_shader *shader, pyr_function_impl *pre)
 }
 
 // The preamble function is dropped once inlined, so its instructions move
-// instead of being copied. Each arrives as a copy would: numbered in the
-// entry point in order, its sources registered in program order, its pass
-// state cleared.
+// instead of being copied, all at once into the empty block at the cursor.
+// Each arrives as a copy would: numbered in the entry point in order, its
+// sources registered in program order, its pass state cleared. A value's
+// uses are all in the preamble, so registering them again in program order
+// orders each value's uses.
 void move_preamble(pyr_builder *b, pyr_function_impl *pre)
 {
-  pyr_foreach_instr_safe(instr, pyr_start_block(pre)) {
+  pyr_block *from = pyr_start_block(pre), *to = pyr_cursor_current_block(b->cursor);
+  if (pyr_list_is_empty(&from->instr_list))
+    return;
+  pyr_function_impl *impl = to->impl;
+  pyr_list_append(&to->instr_list, &from->instr_list);
+  pyr_foreach_instr(instr, to) {
+    instr->block = to;
     instr->pass_flags = 0;
     instr->index = 0;
+    pyr_visit_srcs(instr, [](pyr_src *src) {
+      // A value's only use stays where registering it again would put it.
+      if (src->def && !(src->def->uses.next == &src->use_link && src->use_link.next == &src->def->uses)) {
+        pyr_src_unregister(src);
+        pyr_src_register(src);
+      }
+      return true;
+    });
     if (pyr_def *def = pyr_instr_def(instr)) {
-      def->index = 0xffffffffu;
+      def->index = impl->ssa_alloc++;
       def->divergent = true;
       def->loop_invariant = false;
     }
-    pyr_instr_move_mapped(b->cursor, instr, nullptr, nullptr);
-    b->cursor = pyr_after_instr(instr);
   }
+  impl->valid_metadata &= ~(pyr_metadata_live_defs | pyr_metadata_instr_index);
+  b->cursor = pyr_after_instr(pyr_block_last_instr(to));
 }
 
 // A 32-bit scalar constant 0 of the instruction, as the load and store

@@ -4,6 +4,8 @@
 // file filled by the preamble's copies or from the recorded ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "util/memstream.h"
@@ -455,6 +457,63 @@ TEST(QscPyrPreamble, LoweringMatchesTheInterpreter)
     EXPECT_FALSE(qsc_pyr_lower_preamble(s.shader(), v));
     ralloc_free(before);
   }
+}
+
+TEST(QscPyrPreamble, MovedPreambleIsNumberedAndUsedInProgramOrder)
+{
+  // The preamble moves into the entry point as a copy would arrive: its
+  // values numbered in program order, each value's uses in program order,
+  // also where the preamble's uses were registered out of it.
+  variant_fixture f(QSC_GEN7);
+  qsc_const_alloc(&f.cs()->regions, QSC_CONST_PREAMBLE, 4, 4);
+  opt_shader s;
+  pyr_function_impl *pre = pyr_shader_get_preamble(s.shader());
+  pyr_builder pb = pyr_builder_at(pyr_before_block(pyr_start_block(pre)));
+  pyr_def *u = _pyr_build_load_ubo(&pb, 2, 32, pyr_imm_int(&pb, 0), pyr_imm_int(&pb, 8), {.align_mul = 8, .range = 8});
+  pyr_def *x = pyr_channel(&pb, u, 0);
+  pyr_def *a = pyr_fadd(&pb, x, x);
+  _pyr_build_store_preamble(&pb, a, {.base = 0});
+  pb.cursor = pyr_before_instr(pyr_def_instr(a));
+  pyr_def *y = pyr_fmul(&pb, pyr_channel(&pb, u, 1), x);
+  _pyr_build_store_preamble(&pb, pyr_fneg(&pb, y), {.base = 1});
+  s.out(0, _pyr_build_load_preamble(&s.b, 1, 32, {.base = 0}));
+  s.out(1, _pyr_build_load_preamble(&s.b, 1, 32, {.base = 1}));
+  pyr_shader *before = pyr_shader_clone(nullptr, s.shader());
+  ASSERT_TRUE(qsc_pyr_lower_preamble(s.shader(), f.v));
+  EXPECT_PYR_VALID(s.shader());
+  pyr_function_impl *main = pyr_shader_get_entrypoint(s.shader());
+  std::vector<const pyr_instr *> order;
+  pyr_foreach_block(block, main) {
+    pyr_foreach_instr(instr, block) order.push_back(instr);
+  }
+  auto pos = [&](const pyr_instr *i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+  uint32_t last_index = 0;
+  bool any_moved = false;
+  for (const pyr_instr *instr : order) {
+    pyr_def *def = pyr_instr_def(const_cast<pyr_instr *>(instr));
+    if (!def)
+      continue;
+    if (instr->block == pyr_def_instr(x)->block) {
+      if (any_moved) {
+        EXPECT_GT(def->index, last_index);
+      }
+      last_index = def->index;
+      any_moved = true;
+    }
+    const pyr_src *prev = nullptr;
+    pyr_foreach_use_including_if(use, def) {
+      if (prev && !pyr_src_is_if(use) && !pyr_src_is_if(prev)) {
+        const auto p = pos(pyr_src_parent_instr(prev)), q = pos(pyr_src_parent_instr(use));
+        EXPECT_TRUE(p < q || (p == q && prev < use)) << "uses of %" << def->index;
+      }
+      prev = use;
+    }
+  }
+  EXPECT_TRUE(any_moved);
+  EXPECT_EQ(pyr_def_instr(x)->block->impl, main);
+  pyr_interp_check_result r = pyr_interp_compare(before, s.shader(), s.check);
+  EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+  ralloc_free(before);
 }
 
 TEST(QscPyrPreamble, PushConstantsCopiedAtTheStart)
