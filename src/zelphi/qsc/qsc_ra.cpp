@@ -1675,21 +1675,20 @@ int qsc_ra(struct qsc_shader_variant *v)
       }
    }
 
+   /* One mask per instruction and side, so that each register is written
+    * once: this walk touches every register of the program. */
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr (i, &b->instr_list) {
          const bool meta = qsc_is_meta(i);
-         for (unsigned d = 0; d < i->num_dsts; d++) {
-            i->dsts[d]->flags &= ~QSC_REG_SSA;
-            if (!meta && i->opc != OPC_RELOAD_MACRO)
-               i->dsts[d]->flags &= ~QSC_REG_ARRAY;
-         }
-         for (unsigned s = 0; s < i->num_srcs; s++) {
-            if (!i->srcs[s])
-               continue;
-            i->srcs[s]->flags &= ~QSC_REG_SSA;
-            if (!meta && i->opc != OPC_SPILL_MACRO)
-               i->srcs[s]->flags &= ~QSC_REG_ARRAY;
-         }
+         const uint32_t keep_dst = ~(QSC_REG_SSA | (meta || i->opc == OPC_RELOAD_MACRO ? 0u : (uint32_t)QSC_REG_ARRAY));
+         const uint32_t keep_src = ~(QSC_REG_SSA | (meta || i->opc == OPC_SPILL_MACRO ? 0u : (uint32_t)QSC_REG_ARRAY));
+         /* The ends are read once: a write of a register's flags could,
+          * for the compiler, change the instruction's counts. */
+         for (struct qsc_reg **d = i->dsts, **e = d + i->num_dsts; d != e; d++)
+            (*d)->flags &= keep_dst;
+         for (struct qsc_reg **r = i->srcs, **e = r + i->num_srcs; r != e; r++)
+            if (*r)
+               (*r)->flags &= keep_src;
       }
    }
    log_ir(ir, "AFTER: register allocation");

@@ -65,6 +65,11 @@ struct shared_ctx : qsc_reg_ctx {
     * whose interval state the next block resets. */
    std::vector<uint32_t> touched;
    std::unordered_map<const struct qsc_reg *, struct qsc_reg *> pcopy_src_value;
+   /* The parallel copies in program order, for their fix-up after all
+    * blocks: a walk of the program's instructions finds no others. */
+   std::vector<struct qsc_instr *> pcopies;
+   /* Whether the pass made a split or a collect, which then is coalesced. */
+   bool made_parts = false;
    std::vector<block_info> blocks;
    unsigned rr = 0;
    bool quirk = false, scalar_preds = false;
@@ -419,16 +424,18 @@ struct qsc_reg *extract_copy(struct qsc_reg *copy, unsigned off, unsigned count,
    return d;
 }
 
-void give_children_copies(shared_iv *iv, struct qsc_insert_cursor &at)
+void give_children_copies(shared_iv *iv, struct qsc_insert_cursor &at, bool &made_parts)
 {
    for (auto &kv : iv->children) {
       shared_iv *ch = as_iv(kv.second);
       if (!ch->copy) {
          const unsigned off = (ch->reg->interval_start - iv->reg->interval_start) / qsc_reg_elem_size(ch->reg);
          ch->copy = extract_copy(iv->copy, off, qsc_reg_elems(ch->reg), at);
+         /* Any other copy than the whole one is a part made here. */
+         made_parts |= ch->copy != iv->copy;
          ch->home = (uint16_t)unit_of(ch);
       }
-      give_children_copies(ch, at);
+      give_children_copies(ch, at, made_parts);
    }
 }
 
@@ -454,7 +461,7 @@ void free_space(shared_ctx *c, unsigned start, unsigned size)
          iv->home = iv->start;
          at = qsc_after_instr(iv->copy->instr);
       }
-      give_children_copies(iv, at);
+      give_children_copies(iv, at, c->made_parts);
       make_dead_all(c, iv);
    }
 }
@@ -715,6 +722,7 @@ void handle_normal_instr(shared_ctx *c, struct qsc_instr *i)
       if (tied && shared_src(tied)) {
          /* the tied source's value lives on: the destination starts as a copy */
          tied_copy = qsc_instr_create_at(qsc_before_instr(i), OPC_META_PARALLEL_COPY, 1, 1);
+         c->pcopies.push_back(tied_copy); /* right before i, after those recorded */
          const unsigned f = QSC_REG_SHARED | (dst->flags & QSC_REG_HALF);
          qsc_dst_create(tied_copy, dst->num, f)->wrmask = dst->wrmask;
          qsc_src_create(tied_copy, tied->num, f)->wrmask = dst->wrmask;
@@ -762,6 +770,7 @@ void handle_phi(shared_ctx *c, struct qsc_instr *phi)
  * lost the shared flag with a demoted phi). */
 void handle_pcopy(shared_ctx *c, struct qsc_instr *pc)
 {
+   c->pcopies.push_back(pc);
    pin_and_ensure(c, pc);
    late_srcs(c, pc, qsc_before_instr(pc));
 }
@@ -780,6 +789,7 @@ void handle_split(shared_ctx *c, struct qsc_instr *sp)
    reset(iv, dst);
    if (siv->copy) {
       struct qsc_instr *n = qsc_instr_create_at(qsc_after_instr(sp), OPC_META_SPLIT, 1, 1);
+      c->made_parts = true;
       n->split.off = sp->split.off;
       struct qsc_reg *s = qsc_src_create(n, QSC_REGID_INVALID, QSC_REG_SSA | (siv->copy->flags & QSC_REG_HALF));
       s->def = siv->copy;
@@ -1006,17 +1016,19 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
          return false;
       }
    }
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr_safe (i, &b->instr_list)
-         if (i->opc == OPC_META_PARALLEL_COPY)
-            fix_up_copy(&c, i);
+   /* The copies a fix-up splits off hold only normal entries, which a
+    * fix-up leaves as they are. */
+   for (struct qsc_instr *pc : c.pcopies)
+      fix_up_copy(&c, pc);
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
-         for (unsigned d = 0; d < i->num_dsts; d++)
-            if (i->dsts[d]->flags & QSC_REG_SHARED)
-               i->dsts[d]->flags &= ~QSC_REG_SSA;
-         for (unsigned s = 0; s < i->num_srcs; s++) {
-            struct qsc_reg *src = i->srcs[s];
+         /* The ends are read once: a register's write could, for the
+          * compiler, change the instruction's counts. */
+         for (struct qsc_reg **d = i->dsts, **e = d + i->num_dsts; d != e; d++)
+            if ((*d)->flags & QSC_REG_SHARED)
+               (*d)->flags &= ~QSC_REG_SSA;
+         for (struct qsc_reg **r = i->srcs, **e = r + i->num_srcs; r != e; r++) {
+            struct qsc_reg *src = *r;
             if (src && (src->flags & QSC_REG_SHARED)) {
                src->flags &= ~QSC_REG_SSA;
                src->def = nullptr;
@@ -1028,10 +1040,11 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
    ralloc_free(*live);
    *live = qsc_calc_liveness_for(mem, ir, ra_reg_is_src, ra_reg_is_dst);
    (*live)->interval_offset = offset;
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         if (i->serial > serial && (i->opc == OPC_META_SPLIT || i->opc == OPC_META_COLLECT))
-            qsc_aggressive_coalesce(*live, i);
+   if (c.made_parts)
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            if (i->serial > serial && (i->opc == OPC_META_SPLIT || i->opc == OPC_META_COLLECT))
+               qsc_aggressive_coalesce(*live, i);
    qsc_update_merge_sets_index(*live, ir);
    return true;
 }

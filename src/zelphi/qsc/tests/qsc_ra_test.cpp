@@ -2910,6 +2910,47 @@ TEST(QscRaShared, Decisions)
    }
 }
 
+/* The pass fixes up the parallel copies it recorded while walking the blocks,
+ * not every instruction: none left in the program may still mix the files
+ * (a shared destination with a normal source, or the reverse) or keep SSA
+ * on a shared register. */
+TEST(QscRaShared, EveryCopyIsFixedUp)
+{
+   for (SharedCase c : {PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16,
+                        COPIED_PLACE}) {
+      SCOPED_TRACE(c);
+      Ra r;
+      build_shared(r, c);
+      ASSERT_TRUE(place_shared(r));
+      unsigned copies = 0;
+      qsc_foreach_block (b, &r.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            for (unsigned s = 0; s < i->num_srcs; s++) {
+               if (i->srcs[s] && (i->srcs[s]->flags & QSC_REG_SHARED)) {
+                  EXPECT_FALSE(i->srcs[s]->flags & QSC_REG_SSA);
+               }
+            }
+            if (i->opc != OPC_META_PARALLEL_COPY)
+               continue;
+            copies++;
+            ASSERT_GT(i->num_dsts, 0u);
+            const bool shared = i->dsts[0]->flags & QSC_REG_SHARED;
+            for (unsigned k = 0; k < i->num_dsts; k++) {
+               const qsc_reg *d = i->dsts[k], *src = i->srcs[k];
+               EXPECT_EQ((bool)(d->flags & QSC_REG_SHARED), shared);
+               if (!shared) {
+                  EXPECT_TRUE(!(src->flags & QSC_REG_SHARED) || (src->flags & (QSC_REG_IMMED | QSC_REG_CONST)));
+               } else {
+                  EXPECT_FALSE((src->flags & QSC_REG_SSA) && !(src->flags & QSC_REG_SHARED));
+               }
+            }
+         }
+      if (c == PHI_DEMOTED) {
+         EXPECT_GT(copies, 0u);
+      }
+   }
+}
+
 /* A select that must read a moved-out vector from the shared file while its
  * two other vector sources fill it: no place can be emptied, so the variant
  * fails with a logged reason. */
