@@ -855,40 +855,45 @@ struct node *pick(struct ctx *c)
    return picked;
 }
 
-/* A head joins the order after those with a path as long as its own: it
- * became a head after all of them. */
+/* A head joins an order by path after those with a path as long as its
+ * own: it became a head after all of them. */
+template <struct node *node::*Prev, struct node *node::*Next>
+void insert_by_path(struct node *&first, struct node *&last, struct node *n)
+{
+   struct node *before = last;
+   while (before && before->critical_path < n->critical_path)
+      before = before->*Prev;
+   struct node *after = before ? before->*Next : first;
+   n->*Prev = before;
+   n->*Next = after;
+   (before ? before->*Next : first) = n;
+   (after ? after->*Prev : last) = n;
+}
+
+template <struct node *node::*Prev, struct node *node::*Next>
+void unlink_by_path(struct node *&first, struct node *&last, struct node *n)
+{
+   (n->*Prev ? (n->*Prev)->*Next : first) = n->*Next;
+   (n->*Next ? (n->*Next)->*Prev : last) = n->*Prev;
+}
+
 void add_head(struct ctx *c, struct node *n)
 {
-   struct node *before = c->last_by_path;
-   while (before && before->critical_path < n->critical_path)
-      before = before->path_prev;
-   struct node *after = before ? before->path_next : c->first_by_path;
-   n->path_prev = before;
-   n->path_next = after;
-   (before ? before->path_next : c->first_by_path) = n;
-   (after ? after->path_prev : c->last_by_path) = n;
+   insert_by_path<&node::path_prev, &node::path_next>(c->first_by_path, c->last_by_path, n);
    c->metas += n->meta;
    c->inputs += n->input_fetch;
    c->kills += n->kill;
    if (!is_producer(n))
       return;
    c->producers++;
-   struct node *pb = c->last_producer;
-   while (pb && pb->critical_path < n->critical_path)
-      pb = pb->producer_prev;
-   struct node *pa = pb ? pb->producer_next : c->first_producer;
-   n->producer_prev = pb;
-   n->producer_next = pa;
-   (pb ? pb->producer_next : c->first_producer) = n;
-   (pa ? pa->producer_prev : c->last_producer) = n;
+   insert_by_path<&node::producer_prev, &node::producer_next>(c->first_producer, c->last_producer, n);
 }
 
 void remove_head(struct ctx *c, struct node *n)
 {
    if (n->path_prev == n) /* not a head */
       return;
-   (n->path_prev ? n->path_prev->path_next : c->first_by_path) = n->path_next;
-   (n->path_next ? n->path_next->path_prev : c->last_by_path) = n->path_prev;
+   unlink_by_path<&node::path_prev, &node::path_next>(c->first_by_path, c->last_by_path, n);
    n->path_prev = n->path_next = n;
    c->metas -= n->meta;
    c->inputs -= n->input_fetch;
@@ -896,8 +901,7 @@ void remove_head(struct ctx *c, struct node *n)
    if (!is_producer(n))
       return;
    c->producers--;
-   (n->producer_prev ? n->producer_prev->producer_next : c->first_producer) = n->producer_next;
-   (n->producer_next ? n->producer_next->producer_prev : c->last_producer) = n->producer_prev;
+   unlink_by_path<&node::producer_prev, &node::producer_next>(c->first_producer, c->last_producer, n);
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
