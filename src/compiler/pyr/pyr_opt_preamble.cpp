@@ -13,6 +13,8 @@ namespace {
 
 struct def_state {
   bool can_move, candidate, must_stay, replace;
+  bool reconstructed;
+  bool dies; // removed from the entry point once the stored values are read back
   uint32_t num_uses;
   uint32_t size, align, cls, offset;
   float value, benefit;
@@ -31,9 +33,7 @@ struct preamble_ctx {
   pyr_function_impl *impl;
   std::vector<def_state> states;
   std::vector<pyr_instr *> movable; // in program order
-  std::vector<bool> reconstructed;
   std::vector<pyr_instr *> rebuilt; // the reconstructed instructions, last first
-  std::vector<bool> dies; // removed from the entry point once the stored values are read back
   std::vector<pyr_def *> loads; // the entry point's read-back of each stored value, by index
   set *rebuilt_ifs;
   hash_table *remap; // all but values
@@ -302,7 +302,7 @@ float sources_value(preamble_ctx *ctx, pyr_instr *instr)
 
 bool mark_src_reconstructed_cb(pyr_src *src, void *data)
 {
-  static_cast<preamble_ctx *>(data)->reconstructed[src->def->index] = true;
+  static_cast<preamble_ctx *>(data)->of(src->def).reconstructed = true;
   return true;
 }
 
@@ -311,19 +311,20 @@ void analyze_reconstructed(preamble_ctx *ctx)
   ctx->rebuilt.clear();
   pyr_foreach_block_reverse(block, ctx->impl) {
     if (struct pyr_if *nif = pyr_block_get_following_if(block); nif && _zuna_set_search(ctx->rebuilt_ifs, nif))
-      ctx->reconstructed[nif->condition.def->index] = true;
+      ctx->of(nif->condition.def).reconstructed = true;
     pyr_foreach_instr_reverse(instr, block) {
       pyr_def *def = pyr_instr_def(instr);
       if (!def)
         continue;
-      if (ctx->of(def).replace)
-        ctx->reconstructed[def->index] = true;
-      if (!ctx->reconstructed[def->index])
+      def_state &s = ctx->of(def);
+      if (s.replace)
+        s.reconstructed = true;
+      if (!s.reconstructed)
         continue;
       ctx->rebuilt.push_back(instr);
       if (instr->type == pyr_instr_type_phi) {
         pyr_foreach_phi_src(src, pyr_instr_as_phi(instr))
-          ctx->reconstructed[src->src.def->index] = true;
+          ctx->of(src->src.def).reconstructed = true;
         pyr_cf_node *prev = pyr_cf_node_prev(&block->cf_node);
         _zuna_set_add(ctx->rebuilt_ifs, pyr_cf_node_as_if(prev));
       } else {
@@ -342,7 +343,7 @@ bool list_needs_condition(preamble_ctx *ctx, pyr_list *list)
     if (node->type == pyr_cf_node_block) {
       pyr_foreach_instr(instr, pyr_cf_node_as_block(node)) {
         pyr_def *def = pyr_instr_def(instr);
-        if (def && instr->type != pyr_instr_type_phi && ctx->reconstructed[def->index] &&
+        if (def && instr->type != pyr_instr_type_phi && ctx->of(def).reconstructed &&
             !pyr_instr_can_speculate(instr))
           return true;
       }
@@ -388,7 +389,7 @@ bool only_dying_uses(preamble_ctx *ctx, pyr_def *def)
     if (pyr_src_is_if(use))
       return false;
     pyr_def *user = pyr_instr_def(pyr_src_parent_instr(use));
-    if (!user || user->index >= ctx->dies.size() || !ctx->dies[user->index])
+    if (!user || user->index >= ctx->states.size() || !ctx->of(user).dies)
       return false;
   }
   return true;
@@ -399,10 +400,10 @@ bool only_dying_uses(preamble_ctx *ctx, pyr_def *def)
 // first order sees every user first.
 void analyze_dying(preamble_ctx *ctx)
 {
-  ctx->dies.assign(ctx->states.size(), false);
   for (pyr_instr *instr : ctx->rebuilt) {
     pyr_def *def = pyr_instr_def(instr);
-    ctx->dies[def->index] = ctx->of(def).replace || (dead_value_kind(instr) && only_dying_uses(ctx, def));
+    def_state &s = ctx->of(def);
+    s.dies = s.replace || (dead_value_kind(instr) && only_dying_uses(ctx, def));
   }
 }
 
@@ -477,7 +478,7 @@ void emit_instr(preamble_ctx *ctx, pyr_instr *instr)
     }
     copy = pyr_if_phi(b, then_def, else_def);
     ctx->copies[def->index] = copy;
-  } else if (ctx->dies[index] && moves_as_copy(ctx, instr)) {
+  } else if (ctx->states[index].dies && moves_as_copy(ctx, instr)) {
     move_to_preamble(ctx, instr);
     copy = def;
     ctx->copies[index] = copy;
@@ -511,7 +512,7 @@ void replace_for_block(preamble_ctx *ctx, pyr_block *block)
   pyr_foreach_instr_safe(instr, block) {
     pyr_def *def = pyr_instr_def(instr);
     // The read-backs were placed beforehand and are past the indexed values.
-    if (def && def->index < ctx->states.size() && ctx->reconstructed[def->index])
+    if (def && def->index < ctx->states.size() && ctx->of(def).reconstructed)
       emit_instr(ctx, instr);
   }
 }
@@ -576,6 +577,9 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   ctx.options = options;
   ctx.impl = impl;
   ctx.states.assign(impl->ssa_alloc, def_state{});
+  // The lists of instructions hold at most one entry per value: room up
+  // front instead of growing push by push.
+  ctx.movable.reserve(impl->ssa_alloc);
 
   // Movability.
   calculate_can_move_for_cf_list(&ctx, &impl->body, 0);
@@ -664,7 +668,7 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
 
   // Reconstruction: everything the stored values need, and the ifs that
   // must guard it.
-  ctx.reconstructed.assign(impl->ssa_alloc, false);
+  ctx.rebuilt.reserve(ctx.movable.size());
   ctx.rebuilt_ifs = _zuna_pointer_set_create(nullptr);
   do {
     analyze_reconstructed(&ctx);
@@ -676,11 +680,14 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   // before; each takes its value's uses when the value is emitted.
   std::vector<pyr_instr *> dying;
   std::vector<pyr_def *> reads;
+  dying.reserve(ctx.rebuilt.size());
+  reads.reserve(kept);
+  ctx.moved.reserve(ctx.rebuilt.size());
   ctx.loads.assign(impl->ssa_alloc, nullptr);
   for (auto it = ctx.rebuilt.rbegin(); it != ctx.rebuilt.rend(); ++it) {
     pyr_instr *instr = *it;
     pyr_def *def = pyr_instr_def(instr);
-    if (ctx.dies[def->index])
+    if (ctx.of(def).dies)
       dying.push_back(instr);
     const def_state &s = ctx.of(def);
     if (!s.replace)
