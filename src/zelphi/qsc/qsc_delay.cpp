@@ -1335,6 +1335,48 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
    ready_update(state, compiler, instr);
 }
 
+/* The state update of most instructions: a vector ALU one without flags
+ * whose one result lies in the full registers below r24 sets no mask and
+ * writes only ready entries with halves. False for any other, untouched. */
+__attribute__((always_inline)) static inline bool gpr_alu_update(struct qsc_legalize_state *state,
+                                                                 const struct qsc_compiler *compiler,
+                                                                 const struct qsc_instr *instr, bool scalar)
+{
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   if (scalar || cat < 1 || cat > 3 || (instr->flags & (QSC_INSTR_SS | QSC_INSTR_SY)) || instr->num_dsts != 1)
+      return false;
+   const struct qsc_reg *d = instr->dsts[0];
+   if (!d || (d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_RELATIV |
+                          QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_DUMMY | QSC_REG_UNIFORM)))
+      return false;
+   const unsigned count = highest_bit(d->wrmask);
+   if (d->num + count > 96)
+      return false;
+   /* no barrier, no ss result: the flags' masks stay as they are */
+   state->next_needs_ss = state->next_needs_sy = false;
+   state->cycle += 1;
+   uint32_t w = state->cycle;
+   for (unsigned c = 0; c < count; c++, w += instr->repeat ? 1 : 0) {
+      if (!((d->wrmask >> c) & 1))
+         continue;
+      const unsigned r = d->num + c;
+      const uint32_t a = w + compiler->delay_alu, na = w + compiler->delay_non_alu;
+      if (r >= state->full_extent)
+         state->full_extent = extent_past(r);
+      if (2 * r + 1 >= state->half_extent)
+         state->half_extent = extent_past(2 * r + 1);
+      note_hot(state, r, std::max(a, na));
+      raise(&state->alu_ready_full[r], a);
+      raise(&state->non_alu_ready_full[r], na);
+      raise(&state->alu_ready_half[2 * r], na);
+      raise(&state->alu_ready_half[2 * r + 1], na);
+      raise(&state->non_alu_ready_half[2 * r], na);
+      raise(&state->non_alu_ready_half[2 * r + 1], na);
+   }
+   state->cycle += instr->nop + instr->repeat;
+   return true;
+}
+
 /* The state update, w the operands' known words or NULL. */
 __attribute__((always_inline)) static inline void update_legalize_state(struct qsc_legalize_state *state,
                                                                         const struct qsc_compiler *compiler,
@@ -1356,10 +1398,12 @@ __attribute__((always_inline)) static inline void update_legalize_state(struct q
 }
 
 /* The one body of the forms without known words, which call it as their
- * last step. */
+ * last step (a caller with words knows the instruction sets masks). */
 static void update_without_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr, bool scalar)
 {
+   if (gpr_alu_update(state, compiler, instr, scalar))
+      return;
    update_legalize_state(state, compiler, instr, scalar, NULL);
 }
 

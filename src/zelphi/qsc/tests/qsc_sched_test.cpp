@@ -299,6 +299,38 @@ TEST(QscLegalizeState, Delays)
    }
 }
 
+/* The update of a vector ALU result in the low full registers takes a
+ * short path that the update with known words does not: both leave the
+ * same state (Prog::state compares them) at the short path's edges. */
+TEST(QscLegalizeState, ShortAluUpdateIsTheFullOne)
+{
+   for (auto gen : {6, 7, 8}) {
+      SCOPED_TRACE(gen);
+      const std::string text = "(rpt2)add.f r0.x, (r)r1.x, (r)r2.x\n" /* a gap under repeat */
+                               "(rpt1)add.f r23.w, (r)r1.x, (r)r2.x\n" /* across the last register */
+                               "add.f r23.w, r1.x, r1.y\n"
+                               "add.f r24.x, r1.x, r1.y\n"
+                               "(nop2) add.f r5.y, r1.x, r1.y\n"
+                               "add.f r48.x, r1.x, r1.y\n"
+                               "add.f hr2.x, hr1.x, hr1.y\n"
+                               "cmps.f.ge p0.x, r0.y, r0.z\n"
+                               "sam (f32)(xyzw)r8.x, r4.x, s#0, t#0\n"
+                               "add.f r9.x, r8.x, r48.x\n" /* waits with both flags */
+                               "(rpt3)mul.f r0.x, (r)r9.x, (r)r2.x\n"
+                               "add.u r48.y, r48.x, 1\n";
+      std::unique_ptr<Prog> p(gen == 6   ? new Prog(GEN6, text)
+                              : gen == 7 ? new Prog(GEN7, text)
+                                         : new Prog(GEN8, text));
+      ASSERT_EQ(p->in.size(), 12u);
+      p->in[0]->dsts[0]->wrmask = 0x5;
+      p->in[1]->dsts[0]->wrmask = 0x3;
+      p->in[10]->dsts[0]->wrmask = 0xb;
+      const qsc_legalize_state s = p->state(12);
+      EXPECT_NE(s.alu_ready_full[95], 0u);
+      EXPECT_NE(s.non_alu_ready_half[2 * 21 + 1], 0u); /* r5.y's second half */
+   }
+}
+
 /* Empty blocks of one program, for the state merges over predecessors. */
 struct Blocks {
    QscDevice dev;
