@@ -545,7 +545,7 @@ void move_preamble(pyr_builder *b, pyr_function_impl *pre)
     instr->index = 0;
     pyr_visit_srcs(instr, [](pyr_src *src) {
       // A value's only use stays where registering it again would put it.
-      if (src->def && !(src->def->uses.next == &src->use_link && src->use_link.next == &src->def->uses)) {
+      if (src->def && !(pyr_def_has_single_use(src->def) && src->def->uses.next == &src->use_link)) {
         pyr_src_unregister(src);
         pyr_src_register(src);
       }
