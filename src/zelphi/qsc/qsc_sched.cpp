@@ -1324,9 +1324,10 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       }
    }
 
+   /* most instructions neither write nor read an address register */
    struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
    unsigned *left[2] = {&c->a0_uses_left, &c->a1_uses_left};
-   for (unsigned a = 0; a < 2; a++) {
+   for (unsigned a = 0; (n->writes_a0 || n->writes_a1 || i->address) && a < 2; a++) {
       if (a == 0 ? n->writes_a0 : n->writes_a1) {
          *pending[a] = i->opc == OPC_MOV ? i : NULL;
          *left[a] = i->opc == OPC_MOV ? use_count(i) : 0;
@@ -1371,6 +1372,11 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       tell_sy = n->sy_producer ? c->sy_count + 1 : 0;
    }
    const bool tell = tell_inexact || (tell_ss[0] | tell_ss[1] | tell_ss[2] | tell_sy);
+   /* the walk prunes n as dag_prune_head does: n leaves the heads, each
+    * child left without parents joins them in edge order, and the edges
+    * are cleared (producers_placed_but_kept reads a placed writer's) */
+   list_del(&n->dag.link);
+   list_inithead(&n->dag.link);
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
@@ -1388,13 +1394,16 @@ void schedule(struct ctx *c, struct qsc_instr *i)
             child->fw_inexact |= tell_inexact;
          }
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
-         if (child->meta_pick && child->dag.parent_count == 1)
-            c->meta_heads.push_back(child);
-         if (child->dag.parent_count == 1)
+         if (--child->dag.parent_count == 0) {
+            if (child->meta_pick)
+               c->meta_heads.push_back(child);
             head_joined(c, child);
+            list_addtail(&child->dag.link, &c->dag->heads);
+         }
+         e->child = NULL;
+         e->data = 0;
       }
    }
-   dag_prune_head(c->dag, &n->dag);
 
    unsigned slots = qsc_is_meta(i) ? 0 : 1;
    if (i->opc == OPC_META_COLLECT) {
@@ -1508,20 +1517,19 @@ void sched_block(struct ctx *c, struct qsc_block *block)
 
    struct qsc_instr *term = qsc_block_take_terminator(block);
    qsc_list_init(&c->unscheduled);
-   while (!qsc_list_is_empty(&block->instr_list)) {
-      struct qsc_list *l = block->instr_list.next;
-      qsc_list_del(l);
-      qsc_list_add_tail(l, &c->unscheduled);
-   }
    /* the instructions placed before any pick, in this order; a kind the
     * block lacks is not looked for */
    const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
    bool has_first[3] = {};
    unsigned count = 0;
-   qsc_foreach_instr (i, &c->unscheduled) {
+   while (!qsc_list_is_empty(&block->instr_list)) {
+      struct qsc_list *l = block->instr_list.next;
+      qsc_list_del(l);
+      qsc_list_add_tail(l, &c->unscheduled);
+      const uint32_t opc = instr_of(l)->opc;
       count++;
       for (unsigned k = 0; k < 3; k++)
-         has_first[k] |= i->opc == first[k] || (k == 0 && i->opc == OPC_META_INPUT);
+         has_first[k] |= opc == first[k] || (k == 0 && opc == OPC_META_INPUT);
    }
    /* an earlier block's instructions keep pointers into the memory, but
     * nothing asks the node of an instruction of another block */
@@ -1529,13 +1537,14 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       c->nodes_cap = std::max(count, 2 * c->nodes_cap);
       c->nodes = ralloc_array(c->mem, struct node, c->nodes_cap);
    }
-   struct node *nodes = c->nodes, *const first_node = nodes;
+   /* the nodes lie in the array in the order of the list: the walks below
+    * until the first pick go through the array */
+   struct node *nodes = c->nodes, *const first_node = nodes, *const end_node = first_node + count;
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
    /* each node's listers, counted first to share one array */
    unsigned listers = 0;
-   qsc_foreach_instr (i, &c->unscheduled) {
-      struct node *n = node_of(i);
+   for (struct node *n = first_node; n < end_node; n++) {
       for (unsigned k = 0; k < n->users_count; k++)
          if (!placed(n->users[k]) && has_block_node(c, n->users[k])) {
             node_of(n->users[k])->listed_by_cap++;
@@ -1547,24 +1556,29 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       c->listers = ralloc_array(c->mem, struct node *, c->listers_cap);
    }
    struct node **lister_lists = c->listers;
-   qsc_foreach_instr (i, &c->unscheduled) {
-      struct node *n = node_of(i);
+   for (struct node *n = first_node; n < end_node; n++) {
       n->listed_by = lister_lists;
       lister_lists += n->listed_by_cap;
    }
-   qsc_foreach_instr (i, &c->unscheduled) {
-      struct node *n = node_of(i);
-      for (unsigned k = 0; k < n->users_count; k++)
-         if (!placed(n->users[k]))
-            note_unplaced_user(c, n, n->users[k]);
+   /* note_unplaced_user, the lists sized by the count above */
+   for (struct node *n = first_node; n < end_node; n++) {
+      for (unsigned k = 0; k < n->users_count; k++) {
+         struct qsc_instr *u = n->users[k];
+         if (placed(u))
+            continue;
+         n->unplaced_users++;
+         n->unplaced_xor ^= (uintptr_t)u;
+         if (has_block_node(c, u)) {
+            struct node *un = node_of(u);
+            un->listed_by[un->listed_by_count++] = n;
+         }
+      }
    }
    c->edges_forward = true;
-   qsc_foreach_instr (i, &c->unscheduled) {
+   for (struct node *n = first_node; n < end_node; n++) {
+      struct qsc_instr *i = n->instr;
       if (i->opc != OPC_META_PHI)
          add_edges(c, i);
-   }
-   qsc_foreach_instr (i, &c->unscheduled) {
-      struct node *n = node_of(i);
       if (n->kill || n->input_fetch)
          mark_kill_path(c, i);
       n->output_only = output_only(c, n);
@@ -1573,8 +1587,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    }
    /* a fetch off the kill paths waits only for a kill the block has */
    const bool kills = c->kills_left != 0;
-   qsc_foreach_instr (i, &c->unscheduled) {
-      struct node *n = node_of(i);
+   for (struct node *n = first_node; n < end_node; n++) {
       n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(kills && n->tex_or_mem && !n->on_kill_path);
    }
    /* bottom up: when every edge goes forward, the array backwards visits
