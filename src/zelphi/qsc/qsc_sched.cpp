@@ -200,12 +200,11 @@ struct node {
     * paths are known, false for a node made later. */
    bool plain;
    /* The head ranks (see struct ranks): the node's place in the head order
-    * while it is a head, the version its latest ranked entry carries, and
-    * its place in a list plus one (0 none). */
+    * while it is a head, and its place in a list plus one (0 none). */
    bool is_head, dirty;
-   uint32_t seq, version;
+   uint32_t seq;
    unsigned kept_at, odd_at;
-   /* the key of the entry of this version, while there is one */
+   /* the key of the latest ranked entry, while it is valid */
    bool entry_live;
    uint64_t entry_key;
 };
@@ -223,13 +222,23 @@ struct wait_terms {
    }
 };
 
-/* A plain head's pressure rank: (rank + 1) << 32 | critical path as
- * dec_best keys it, valid while the node's version is the same. */
+/* A plain head's pressure rank, in one number the heap compares at once:
+ * the key ((rank + 1) << 32 | critical path, as dec_best keys it) above the
+ * complement of the node's seq above its place in the block's node array
+ * (only nodes of the array are plain), so a larger order is a better head,
+ * the first in head order among equal keys. An entry is valid while the
+ * node is a head with that seq and its latest entry is live with that key:
+ * an older entry valid again is the same node with the same order. */
 struct ranked {
-   uint64_t key;
-   uint32_t seq, version;
-   struct node *n;
+   unsigned __int128 order;
 };
+
+inline ranked make_ranked(uint64_t key, uint32_t seq, uint32_t place)
+{
+   return ranked{((unsigned __int128)key << 64) | ((uint64_t)~seq << 32) | place};
+}
+
+inline uint64_t ranked_key(const ranked &e) { return (uint64_t)(e.order >> 64); }
 
 /* A plain head not ready yet, by the cycle it becomes ready. */
 struct waiting {
@@ -811,7 +820,6 @@ void head_left(struct ctx *c, struct node *n)
    if (!c->ranks.on)
       return;
    n->is_head = false;
-   n->version++;
    n->entry_live = false;
    unlist(c->ranks.kept, &node::kept_at, n);
    unlist(c->ranks.odd, &node::odd_at, n);
@@ -1001,16 +1009,21 @@ struct seq_best {
 /* function objects, not functions: the heap algorithms inline a type's
  * call but call through a function's pointer */
 struct heap_less_t {
-   bool operator()(const ranked &a, const ranked &b) const
-   {
-      return a.key < b.key || (a.key == b.key && a.seq > b.seq);
-   }
+   bool operator()(const ranked &a, const ranked &b) const { return a.order < b.order; }
 };
 struct waits_less_t {
    bool operator()(const waiting &a, const waiting &b) const { return a.cycle > b.cycle; }
 };
 constexpr heap_less_t heap_less;
 constexpr waits_less_t waits_less;
+
+struct node *ranked_node(const struct ctx *c, const ranked &e) { return c->nodes + (uint32_t)e.order; }
+
+bool ranked_valid(const struct ctx *c, const ranked &e)
+{
+   const struct node *n = ranked_node(c, e);
+   return n->is_head && n->entry_live && n->entry_key == ranked_key(e) && n->seq == ~(uint32_t)(e.order >> 32);
+}
 
 /* A new entry for the plain head n, the old ones no longer valid; a live
  * entry of the same key is kept instead (it has the node's seq too, so the
@@ -1019,7 +1032,6 @@ void rank_plain(struct ctx *c, struct node *n)
 {
    const int p = pressure(c, n);
    if (p < 0) {
-      n->version++;
       n->entry_live = false;
       return;
    }
@@ -1028,10 +1040,9 @@ void rank_plain(struct ctx *c, struct node *n)
    /* a forgotten pressure is mostly counted the same again */
    if (n->entry_live && n->entry_key == key)
       return;
-   n->version++;
    n->entry_live = true;
    n->entry_key = key;
-   c->ranks.heap.push_back(ranked{key, n->seq, n->version, n});
+   c->ranks.heap.push_back(make_ranked(key, n->seq, (uint32_t)(n - c->nodes)));
    std::push_heap(c->ranks.heap.begin(), c->ranks.heap.end(), heap_less);
 }
 
@@ -1100,16 +1111,17 @@ struct qsc_instr *choose_ranked(struct ctx *c)
    update_ranks(c, t);
    struct ranks &r = c->ranks;
    seq_best dec_kept, inc_kept, dec_all;
-   while (!r.heap.empty() && (r.heap.front().version != r.heap.front().n->version || !r.heap.front().n->is_head)) {
+   while (!r.heap.empty() && !ranked_valid(c, r.heap.front())) {
       std::pop_heap(r.heap.begin(), r.heap.end(), heap_less);
       r.heap.pop_back();
    }
+   struct node *const top = r.heap.empty() ? NULL : ranked_node(c, r.heap.front());
    /* The top of the heap is the best plain head by the pressure rank: when
     * the waits do not defer it, no other kept head beats it, and as the
     * pressure rule then has a candidate, the kept heads need no walk. */
-   const bool top_kept = !r.heap.empty() && r.heap.front().n->kept_at;
+   const bool top_kept = top && top->kept_at;
    if (top_kept) {
-      dec_kept.offer(r.heap.front().n, r.heap.front().key);
+      dec_kept.offer(top, ranked_key(r.heap.front()));
    } else {
       for (struct node *n : r.kept) {
          const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
@@ -1136,8 +1148,8 @@ struct qsc_instr *choose_ranked(struct ctx *c)
       return dec_kept.best->instr;
    if (inc_kept.best)
       return inc_kept.best->instr;
-   if (!r.heap.empty())
-      dec_all.offer(r.heap.front().n, r.heap.front().key);
+   if (top)
+      dec_all.offer(top, ranked_key(r.heap.front()));
    if (dec_all.best)
       return dec_all.best->instr;
    return choose_by_walk(c);
