@@ -311,12 +311,13 @@ struct ctx {
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
    struct ranks ranks;
-   /* The memory of a block's nodes and of their lister lists, and the kill
-    * path walk's stack, kept from block to block: blocks are often short,
-    * and an allocation each cost more than their nodes. */
+   /* The memory of a block's nodes, of their lister lists and edges, and
+    * the kill path walk's stack, kept from block to block: blocks are often
+    * short, and an allocation each cost more than their nodes. */
    struct node *nodes;
    struct node **listers;
-   unsigned nodes_cap, listers_cap;
+   struct dag_edge *edges;
+   unsigned nodes_cap, listers_cap, edges_cap;
    std::vector<struct qsc_instr *> kill_stack;
 };
 
@@ -1337,15 +1338,17 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    }
 
    /* most instructions neither write nor read an address register */
-   struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
-   unsigned *left[2] = {&c->a0_uses_left, &c->a1_uses_left};
-   for (unsigned a = 0; (n->writes_a0 || n->writes_a1 || i->address) && a < 2; a++) {
-      if (a == 0 ? n->writes_a0 : n->writes_a1) {
-         *pending[a] = i->opc == OPC_MOV ? i : NULL;
-         *left[a] = i->opc == OPC_MOV ? use_count(i) : 0;
+   if (n->writes_a0 || n->writes_a1 || i->address) {
+      struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
+      unsigned *left[2] = {&c->a0_uses_left, &c->a1_uses_left};
+      for (unsigned a = 0; a < 2; a++) {
+         if (a == 0 ? n->writes_a0 : n->writes_a1) {
+            *pending[a] = i->opc == OPC_MOV ? i : NULL;
+            *left[a] = i->opc == OPC_MOV ? use_count(i) : 0;
+         }
+         if (i->address && i->address->num == QSC_REGID_A0 + a && *pending[a] && *left[a] && --*left[a] == 0)
+            *pending[a] = NULL;
       }
-      if (i->address && i->address->num == QSC_REGID_A0 + a && *pending[a] && *left[a] && --*left[a] == 0)
-         *pending[a] = NULL;
    }
 
    if (n->kill && c->kills_left)
@@ -1540,8 +1543,9 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       qsc_list_add_tail(l, &c->unscheduled);
       const uint32_t opc = instr_of(l)->opc;
       count++;
-      for (unsigned k = 0; k < 3; k++)
-         has_first[k] |= opc == first[k] || (k == 0 && opc == OPC_META_INPUT);
+      has_first[0] |= opc == first[0] || opc == OPC_META_INPUT;
+      has_first[1] |= opc == first[1];
+      has_first[2] |= opc == first[2];
    }
    /* an earlier block's instructions keep pointers into the memory, but
     * nothing asks the node of an instruction of another block */
@@ -1554,23 +1558,35 @@ void sched_block(struct ctx *c, struct qsc_block *block)
    struct node *nodes = c->nodes, *const first_node = nodes, *const end_node = first_node + count;
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++);
-   /* each node's listers, counted first to share one array */
+   /* each node's listers, counted first to share one array; a node's
+    * users here bound its edges (one to each reader in the block), which
+    * share one array too, so that none grows its own */
    unsigned listers = 0;
    for (struct node *n = first_node; n < end_node; n++) {
+      unsigned here = 0;
       for (unsigned k = 0; k < n->users_count; k++)
          if (!placed(n->users[k]) && has_block_node(c, n->users[k])) {
             node_of(n->users[k])->listed_by_cap++;
-            listers++;
+            here++;
          }
+      n->dag.edges.capacity = here * (uint32_t)sizeof(struct dag_edge);
+      listers += here;
    }
    if (listers > c->listers_cap) {
       c->listers_cap = std::max(listers, 2 * c->listers_cap);
       c->listers = ralloc_array(c->mem, struct node *, c->listers_cap);
    }
+   if (listers > c->edges_cap) {
+      c->edges_cap = std::max(listers, 2 * c->edges_cap);
+      c->edges = ralloc_array(c->mem, struct dag_edge, c->edges_cap);
+   }
    struct node **lister_lists = c->listers;
+   struct dag_edge *edge_lists = c->edges;
    for (struct node *n = first_node; n < end_node; n++) {
       n->listed_by = lister_lists;
       lister_lists += n->listed_by_cap;
+      n->dag.edges.data = edge_lists;
+      edge_lists += n->dag.edges.capacity / sizeof(struct dag_edge);
    }
    /* note_unplaced_user, the lists sized by the count above */
    for (struct node *n = first_node; n < end_node; n++) {
