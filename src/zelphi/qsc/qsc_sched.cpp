@@ -368,16 +368,26 @@ template <typename F> void foreach_def(struct qsc_instr *u, F f)
          f(u->deps[k]);
 }
 
+/* A user of the value of serial s, as the counting walk meets it. */
+struct use_pair {
+   uint32_t serial;
+   struct qsc_instr *user;
+};
+
 /* Fills c->uses: sources and ordering dependencies make a user, in program
  * order. A user's reads come together, so a repeated one is the last entry.
  * The counting walk also readies each instruction for the scheduler: no node,
  * no use set, not placed, and numbered as qsc_count_instructions_sched
- * numbers it (what the counts read is none of that). */
+ * numbers it (what the counts read is none of that). It keeps each user it
+ * counts, in its order, and the lists are filled from those, not by a second
+ * walk of every source. */
 void find_users(struct ctx *c)
 {
    const uint32_t limit = c->ir->serial_counter + 1;
    uint32_t *first = rzalloc_array(c->mem, uint32_t, limit + 1);
    struct qsc_instr **last = rzalloc_array(c->mem, struct qsc_instr *, limit);
+   uint32_t pairs_cap = 2 * limit, pairs_count = 0;
+   struct use_pair *pairs = ralloc_array(c->mem, struct use_pair, pairs_cap);
    unsigned ip = 1;
    qsc_foreach_block (block, &c->ir->blocks) {
       const struct qsc_instr *term = qsc_block_get_terminator(block);
@@ -392,6 +402,13 @@ void find_users(struct ctx *c)
             if (last[d->serial] != u) {
                last[d->serial] = u;
                first[d->serial + 1]++;
+               if (pairs_count == pairs_cap) {
+                  pairs_cap *= 2;
+                  struct use_pair *grown = ralloc_array(c->mem, struct use_pair, pairs_cap);
+                  memcpy(grown, pairs, pairs_count * sizeof(*pairs));
+                  pairs = grown;
+               }
+               pairs[pairs_count++] = use_pair{d->serial, u};
             }
          });
       }
@@ -403,13 +420,8 @@ void find_users(struct ctx *c)
    /* each list's fill point, from its start */
    uint32_t *next = ralloc_array(c->mem, uint32_t, limit);
    memcpy(next, first, limit * sizeof(*next));
-   qsc_foreach_block (block, &c->ir->blocks)
-      qsc_foreach_instr (u, &block->instr_list)
-         foreach_def(u, [&](struct qsc_instr *d) {
-            uint32_t *at = &next[d->serial];
-            if (*at == first[d->serial] || users[*at - 1] != u)
-               users[(*at)++] = u;
-         });
+   for (uint32_t k = 0; k < pairs_count; k++)
+      users[next[pairs[k].serial]++] = pairs[k].user;
    c->uses.users = users;
    c->uses.first = first;
    c->uses.limit = limit;
