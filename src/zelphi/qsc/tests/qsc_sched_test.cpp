@@ -1126,6 +1126,63 @@ TEST(QscSched, WaitsPassedForwardAreTheWalkedOnes)
    EXPECT_EQ(qsc_sched_pick_mismatches, 0u);
 }
 
+/* Blocks one after another, short and long, whose values are read twice by
+ * one reader, by later blocks, and as ordering dependencies, some of a value
+ * the reader reads too: each block's edges lie in memory kept from block to
+ * block, a node's share sized by its users in the block, and every block's
+ * order holds each of its dependencies, every pick being the walk's. */
+TEST(QscSched, EdgesOfBlocksInKeptMemory)
+{
+   uint32_t seed = 5;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   qsc_sched_check_picks = true;
+   qsc_sched_pick_mismatches = 0;
+   for (int prog = 0; prog < 12; prog++) {
+      SCOPED_TRACE(prog);
+      Ssa s;
+      std::vector<qsc_block *> blocks;
+      std::vector<qsc_instr *> values = {s.op(OPC_MOV), s.op(OPC_MOV)};
+      for (int blk = 0; blk < 4; blk++) {
+         if (blk) {
+            qsc_block *later = qsc_block_create(s.ir);
+            qsc_list_add_tail(&later->node, &s.ir->blocks);
+            qsc_block_add_predecessor(later, s.b);
+            s.b = later;
+         }
+         blocks.push_back(s.b);
+         std::vector<qsc_instr *> here;
+         auto any = [&] { return values[rnd((unsigned)values.size())]; };
+         const int length = (blk + prog) % 2 ? 110 : 20 + 10 * blk;
+         for (int k = 0; k < length; k++) {
+            qsc_instr *a = any(), *b = any();
+            qsc_instr *i;
+            switch (rnd(4)) {
+            case 0: i = s.op(OPC_ADD_U, {a, a}); break;
+            case 1: i = s.op(OPC_LDG, {a}); break;
+            case 2: i = s.op(OPC_RCP, {a}); break;
+            default: i = s.op(OPC_ADD_U, {a, b}); break;
+            }
+            if (!here.empty() && rnd(3) == 0)
+               qsc_instr_add_dep(i, here[rnd((unsigned)here.size())]);
+            if (a->block == s.b && rnd(4) == 0)
+               qsc_instr_add_dep(i, a);
+            here.push_back(i);
+            values.push_back(i);
+         }
+      }
+      ASSERT_EQ(qsc_sched(s.ir), 0);
+      for (qsc_block *blk : blocks) {
+         s.b = blk;
+         s.check();
+      }
+   }
+   qsc_sched_check_picks = false;
+   EXPECT_EQ(qsc_sched_pick_mismatches, 0u);
+}
+
 TEST(QscSched, BlockThatCannotBeScheduledFails)
 {
    Ssa s;
