@@ -107,6 +107,16 @@ bool is_sy_producer(const struct qsc_instr *i)
    }
 }
 
+unsigned qsc_producer_flags(const struct qsc_instr *i)
+{
+   const struct dst_classes d = dst_classes_of(i);
+   /* the producer opcodes lie past the ALU categories (asserted below) */
+   if (qsc_is_alu(i))
+      return d.ss_dst ? (unsigned)QSC_INSTR_SS : 0u;
+   return (d.ss_dst || is_ss_opcode(i) ? (unsigned)QSC_INSTR_SS : 0u) |
+          (is_sy_producer(i) ? (unsigned)QSC_INSTR_SY : 0u);
+}
+
 /* The classes the delay model asks of an instruction: asked as they are
  * needed, or read from a scheduler's record of them (qsc_delay_traits). */
 namespace {

@@ -222,6 +222,9 @@ TEST(QscDelay, KeptTraitsAreTheAskedClasses)
             EXPECT_EQ(t.scalar_alu, is_scalar_alu(&i, dev.compiler)) << opc;
             EXPECT_EQ(t.ss_producer, is_ss_producer(&i)) << opc << " " << dst_flags;
             EXPECT_EQ(t.sy_producer, is_sy_producer(&i)) << opc;
+            EXPECT_EQ(qsc_producer_flags(&i), (is_ss_producer(&i) ? (unsigned)QSC_INSTR_SS : 0u) |
+                                                 (is_sy_producer(&i) ? (unsigned)QSC_INSTR_SY : 0u))
+               << opc << " " << dst_flags;
             EXPECT_EQ(t.non_alu_reader, qsc_is_flow(&i) || qsc_is_sfu(&i) || qsc_is_tex(&i) || qsc_is_mem(&i))
                << opc;
          }
