@@ -107,6 +107,16 @@ bool is_sy_producer(const struct qsc_instr *i)
    }
 }
 
+unsigned qsc_producer_flags(const struct qsc_instr *i)
+{
+   const struct dst_classes d = dst_classes_of(i);
+   /* the producer opcodes lie past the ALU categories (asserted below) */
+   if (qsc_is_alu(i))
+      return d.ss_dst ? (unsigned)QSC_INSTR_SS : 0u;
+   return (d.ss_dst || is_ss_opcode(i) ? (unsigned)QSC_INSTR_SS : 0u) |
+          (is_sy_producer(i) ? (unsigned)QSC_INSTR_SY : 0u);
+}
+
 /* The classes the delay model asks of an instruction: asked as they are
  * needed, or read from a scheduler's record of them (qsc_delay_traits). */
 namespace {
@@ -1377,6 +1387,40 @@ __attribute__((always_inline)) static inline bool gpr_alu_update(struct qsc_lega
    return true;
 }
 
+/* The state update of most preamble instructions: an ALU one without flags
+ * whose one result lies in the full shared registers, in one word of their
+ * units, sets the mask that result waits in and the masks of the sources
+ * it reads after issue; it writes no ready entry. False for any other,
+ * untouched. */
+__attribute__((always_inline)) static inline bool shared_alu_update(struct qsc_legalize_state *state,
+                                                                    const struct qsc_compiler *compiler,
+                                                                    const struct qsc_instr *instr, bool scalar,
+                                                                    const struct qsc_operand_words *w)
+{
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   if (cat < 1 || cat > 3 || (instr->flags & (QSC_INSTR_SS | QSC_INSTR_SY)) || instr->num_dsts != 1)
+      return false;
+   const struct qsc_reg *d = instr->dsts[0];
+   if (!d || (d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_RELATIV |
+                          QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_DUMMY | QSC_REG_UNIFORM)) != QSC_REG_SHARED)
+      return false;
+   unsigned cls, word = dst_word(w, 0);
+   uint64_t bits = word ? w->dst_bits[0] : 0;
+   if (!word) {
+      if (!qsc_regmask_reg_word(mergedregs_of(compiler), d, ~0u, &cls, &word, &bits))
+         return false;
+      word += kClassWord[cls];
+   }
+   /* no barrier; an ss result whose sources are read in the ss domain */
+   state->next_needs_ss = state->next_needs_sy = false;
+   mask_set_at(state, scalar ? &state->pending_ss_scalar_full : &state->pending_ss, d, word, bits);
+   war_sources(state, instr, scalar, true, w);
+   /* a shared result has no ready entry */
+   if (!scalar)
+      state->cycle += 1 + instr->nop + instr->repeat;
+   return true;
+}
+
 /* The state update, w the operands' known words or NULL. */
 __attribute__((always_inline)) static inline void update_legalize_state(struct qsc_legalize_state *state,
                                                                         const struct qsc_compiler *compiler,
@@ -1402,7 +1446,7 @@ __attribute__((always_inline)) static inline void update_legalize_state(struct q
 static void update_without_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr, bool scalar)
 {
-   if (gpr_alu_update(state, compiler, instr, scalar))
+   if (gpr_alu_update(state, compiler, instr, scalar) || shared_alu_update(state, compiler, instr, scalar, NULL))
       return;
    update_legalize_state(state, compiler, instr, scalar, NULL);
 }
@@ -1422,6 +1466,8 @@ void qsc_update_legalize_state_kept(struct qsc_legalize_state *state, const stru
 void qsc_update_legalize_state_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                      const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w)
 {
+   if (shared_alu_update(state, compiler, instr, scalar, w))
+      return;
    update_legalize_state(state, compiler, instr, scalar, w);
 }
 

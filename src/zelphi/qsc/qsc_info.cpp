@@ -377,11 +377,12 @@ qsc_collect_info(struct qsc_shader_variant *v)
             cd.sy = 0;
          }
 
-         if (is_ss_producer(i))
+         const unsigned producer = qsc_producer_flags(i);
+         if (producer & QSC_INSTR_SS)
             cd.ss = qsc_ss_latency(i);
          else
             cd.ss = cd.ss > d ? cd.ss - d : 0;
-         if (is_sy_producer(i))
+         if (producer & QSC_INSTR_SY)
             cd.sy = qsc_sy_latency(i, v->stage);
          else
             cd.sy = cd.sy > d ? cd.sy - d : 0;

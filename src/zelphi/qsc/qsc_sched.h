@@ -72,6 +72,9 @@ bool is_ss_producer(const struct qsc_instr *instr);
  * bindless loads, ray queries, ldc with a real result, and the global,
  * bindless and image atomics. */
 bool is_sy_producer(const struct qsc_instr *instr);
+/* QSC_INSTR_SS for an ss producer and QSC_INSTR_SY for an sy producer, in
+ * one walk of the results. */
+unsigned qsc_producer_flags(const struct qsc_instr *instr);
 
 /* Whether consumer must carry (ss) to see producer's result. */
 bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *producer,

@@ -77,18 +77,27 @@ struct Prog {
    /* The state after instructions [0, upto), each given what it asks.
     * Legalization's entry points, told the scalar class, and the update
     * with the operands' words known, with all or none, answer as the full
-    * ones. */
+    * ones: the update made of its two parts, past every short path. */
    qsc_legalize_state state(unsigned upto) const
    {
       qsc_legalize_state s;
       qsc_init_legalize_state(&s, c());
       for (unsigned k = 0; k < upto; k++) {
          in[k]->flags |= flags_in(s, k);
-         qsc_legalize_state t = s;
+         qsc_legalize_state t = s, full = s;
          std::vector<qsc_legalize_state> known(2, s);
          qsc_update_legalize_state(&s, c(), in[k]);
          qsc_update_legalize_state_scalar(&t, c(), in[k], is_scalar_alu(in[k], c()));
          EXPECT_EQ(memcmp(&s, &t, sizeof(s)), 0) << k;
+         const uint32_t opc = in[k]->opc;
+         const bool counted = (qsc_is_alu(in[k]) && !is_scalar_alu(in[k], c())) ||
+                              (qsc_is_flow(in[k]) && opc != OPC_JUMP && opc != OPC_BR && opc != OPC_BRAO &&
+                               opc != OPC_BRAA);
+         sync_update(&full, c(), in[k]);
+         full.cycle += counted ? 1 : 0;
+         delay_update(&full, c(), in[k]);
+         full.cycle += counted ? in[k]->nop + in[k]->repeat : 0;
+         EXPECT_EQ(memcmp(&s, &full, sizeof(s)), 0) << k << " full update";
          for (bool any : {false, true}) {
             const qsc_operand_words w = words_of(in[k], any);
             qsc_update_legalize_state_words(&known[any], c(), in[k], is_scalar_alu(in[k], c()), &w);
@@ -213,6 +222,9 @@ TEST(QscDelay, KeptTraitsAreTheAskedClasses)
             EXPECT_EQ(t.scalar_alu, is_scalar_alu(&i, dev.compiler)) << opc;
             EXPECT_EQ(t.ss_producer, is_ss_producer(&i)) << opc << " " << dst_flags;
             EXPECT_EQ(t.sy_producer, is_sy_producer(&i)) << opc;
+            EXPECT_EQ(qsc_producer_flags(&i), (is_ss_producer(&i) ? (unsigned)QSC_INSTR_SS : 0u) |
+                                                 (is_sy_producer(&i) ? (unsigned)QSC_INSTR_SY : 0u))
+               << opc << " " << dst_flags;
             EXPECT_EQ(t.non_alu_reader, qsc_is_flow(&i) || qsc_is_sfu(&i) || qsc_is_tex(&i) || qsc_is_mem(&i))
                << opc;
          }
@@ -328,6 +340,44 @@ TEST(QscLegalizeState, ShortAluUpdateIsTheFullOne)
       const qsc_legalize_state s = p->state(12);
       EXPECT_NE(s.alu_ready_full[95], 0u);
       EXPECT_NE(s.non_alu_ready_half[2 * 21 + 1], 0u); /* r5.y's second half */
+   }
+}
+
+/* The update of an ALU result in the full shared registers takes a short
+ * path, with known words or without: Prog::state holds it to the full one
+ * on scalar and vector results in the shared file, repeated ones, sources
+ * read after issue, pending constants, half and out-of-file registers and
+ * a wait for a texture's sources. */
+TEST(QscLegalizeState, ShortSharedAluPathsAreTheFullOnes)
+{
+   for (auto gen : {6, 7, 8}) {
+      SCOPED_TRACE(gen);
+      const std::string text = "add.u r48.x, r48.y, 1\n"
+                               "mov.u32u32 r48.z, r48.x\n"          /* a vector move waits */
+                               "(rpt1)add.u r49.x, (r)r48.x, 2\n"
+                               "add.f r50.y, r48.x, c2.x\n"
+                               "stc.u32 c[16], r0.x, 4\n"
+                               "add.u r51.x, c4.x, r48.z\n"          /* a pending constant */
+                               "add.f hr48.x, hr48.y, hr49.x\n"      /* half shared */
+                               "sam (f32)(xy)r0.x, r48.w, s#0, t#0\n"
+                               "add.u r48.w, r50.y, 3\n"            /* overwrites what the texture reads */
+                               "add.f r2.x, r0.x, r49.x\n"
+                               "add.u r55.w, r55.z, r48.y\n"         /* the file's last components */
+                               "add.f r3.x, r55.w, r7.w\n"
+                               "(nop2) mov.u32u32 r52.x, r3.x\n"
+                               "add.u r48.x, r52.x, r49.y\n";
+      std::unique_ptr<Prog> p(gen == 6   ? new Prog(GEN6, text)
+                              : gen == 7 ? new Prog(GEN7, text)
+                                         : new Prog(GEN8, text));
+      ASSERT_EQ(p->in.size(), 14u);
+      for (qsc_instr *i : p->in)
+         if (i->opc == OPC_STC)
+            i->cat6.dst_offset = 16;
+      p->in[2]->dsts[0]->wrmask = 0x3;
+      p->in[10]->dsts[0]->wrmask = 0x3; /* on past the file */
+      const qsc_legalize_state s = p->state(14);
+      EXPECT_NE(s.mask_classes, 0u);
+      EXPECT_NE(p->in[8]->flags & (QSC_INSTR_SS | QSC_INSTR_SY), 0u);
    }
 }
 
