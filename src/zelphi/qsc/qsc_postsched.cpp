@@ -612,50 +612,51 @@ uint32_t kept_operands_sync_flags(const struct qsc_legalize_state *s, const stru
                       kWarScalar = 64, kPendingSy = 128;
    const bool scalar = n->traits.scalar_alu;
    const unsigned count = n->flag_operands;
-   /* the masks each operand meets (a source's among the pending ones),
-    * and the same past the test's class filter, which a destination from
-    * the fifth on does not take */
-   unsigned met[kFlagOperands], seen[kFlagOperands];
+   /* The pending tests of every operand in one walk, as their flags only
+    * add up; the destinations' write-after-read tests follow in order, as
+    * each asks for sy, which those tests and an earlier one may add, and
+    * only operands that meet a mask take part. An operand's hits are the
+    * masks it meets (a source's among the pending ones), the same past the
+    * test's class filter, which a destination from the fifth on does not
+    * take for its write-after-read test. */
+   unsigned war[kFlagOperands];
+   unsigned wars = 0;
    for (unsigned k = 0; k < count; k++) {
       const struct flag_operand *o = &n->flag_operand[k];
       const uint64_t *x = masks + o->word;
       const uint64_t b = o->bits;
-      unsigned h = 0;
+      unsigned h;
 #define QSC_HIT(p) ((unsigned)((x[(p) * kRegmaskWords] & b) != 0) << (p))
       if (!(o->kind & kOperandDst)) {
          /* a source meets the pending results alone */
-         if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[7 * kRegmaskWords]) & b)
-            h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(7);
-      } else if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
-                  x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
-                 b) {
+         if (!((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[7 * kRegmaskWords]) & b))
+            continue;
+         h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(7);
+      } else {
+         if (!((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
+                x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
+               b))
+            continue;
          h = QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
       }
 #undef QSC_HIT
-      met[k] = h;
-      seen[k] = (s->mask_classes & o->reach) ? h : 0u;
-   }
-   for (unsigned k = 0; k < count; k++) {
-      const unsigned h = seen[k] & (kPendingSs | kScalarHalf | kScalarFull | kPendingSy);
-      if (!h)
-         continue;
-      if (h & kPendingSs)
+      const unsigned seen = (s->mask_classes & o->reach) ? h : 0u;
+      const unsigned p = seen & (kPendingSs | kScalarHalf | kScalarFull | kPendingSy);
+      if (p & kPendingSs)
          flags |= QSC_INSTR_SS;
-      if ((h & (kScalarFull | kScalarHalf)) &&
-          (!scalar || (h & ((n->flag_operand[k].kind & kOperandHalf) ? kScalarFull : kScalarHalf))))
+      if ((p & (kScalarFull | kScalarHalf)) &&
+          (!scalar || (p & ((o->kind & kOperandHalf) ? kScalarFull : kScalarHalf))))
          flags |= QSC_INSTR_SS;
-      if (h & kPendingSy)
+      if (p & kPendingSy)
          flags |= QSC_INSTR_SY;
+      if (o->kind & kOperandDst) {
+         const unsigned w = (o->kind & kOperandKeptHits) ? seen : h;
+         if (w & (kWarSy | kWarSs | kWarSsOrSy | kWarScalar))
+            war[wars++] = w;
+      }
    }
-   /* the destinations' write-after-read tests, in order: one may add sy */
-   for (unsigned k = 0; k < count; k++) {
-      const uint8_t kind = n->flag_operand[k].kind;
-      if (!(kind & kOperandDst))
-         continue;
-      const unsigned h = (kind & kOperandKeptHits) ? seen[k] : met[k];
-      if (h & (kWarSy | kWarSs | kWarSsOrSy | kWarScalar))
-         flags = qsc_war_sync_flags(flags, h, scalar);
-   }
+   for (unsigned k = 0; k < wars; k++)
+      flags = qsc_war_sync_flags(flags, war[k], scalar);
    return flags;
 }
 
@@ -671,6 +672,10 @@ uint32_t sync_flags_of(const struct ctx *c, const struct node *n)
       return qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits);
    const uint32_t flags =
       (s->next_needs_ss ? (uint32_t)QSC_INSTR_SS : 0u) | (s->next_needs_sy ? (uint32_t)QSC_INSTR_SY : 0u);
+   /* kept operands are walked at once: their units are all of the
+    * units the test asks, so the walk of the units finds no hit they miss */
+   if (!n->full_flag_test)
+      return kept_operands_sync_flags(s, n, flags);
    const uint64_t *masks = &s->pending_ss.mergedregs, *units = &n->units.mergedregs;
    for (uint32_t words = n->unit_words; words; words &= words - 1) {
       const unsigned w = __builtin_ctz(words);
@@ -678,8 +683,7 @@ uint32_t sync_flags_of(const struct ctx *c, const struct node *n)
       if ((x[0] | x[kRegmaskWords] | x[2 * kRegmaskWords] | x[3 * kRegmaskWords] | x[4 * kRegmaskWords] |
            x[5 * kRegmaskWords] | x[6 * kRegmaskWords] | x[7 * kRegmaskWords]) &
           units[w])
-         return n->full_flag_test ? qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits)
-                                  : kept_operands_sync_flags(s, n, flags);
+         return qsc_required_sync_flags_kept(s, c->compiler, i, &n->traits);
    }
    return flags;
 }
