@@ -70,6 +70,11 @@ struct shared_ctx : qsc_reg_ctx {
    std::vector<struct qsc_instr *> pcopies;
    /* Whether the pass made a split or a collect, which then is coalesced. */
    bool made_parts = false;
+   /* The sources of the instruction at hand that read a shared value, found
+    * once, and the count of source changes (a copy read instead, a swap) when
+    * they were: while it stands, a walk over the sources takes just them. */
+   std::vector<unsigned> shared_at;
+   unsigned src_changes = 0, shared_at_changes = 0;
    std::vector<block_info> blocks;
    unsigned rr = 0;
    bool quirk = false, scalar_preds = false;
@@ -305,34 +310,12 @@ unsigned find_best_spill_reg(shared_ctx *c, const struct qsc_reg *r, unsigned si
    const unsigned limit = file_limit(r);
    if (size > limit)
       return NONE;
-   /* Places run up to the file's end (64 for an empty value). */
-   uint64_t at[66] = {};
+   qsc_shared_place_costs costs(size, limit);
    c->placement.foreach_from(0, [&](const shared_iv *h) {
-      const unsigned start = h->start, lo = start + 1 > size ? start + 1 - size : 0;
-      const unsigned hi = std::min<unsigned>(h->end, 65);
-      if (lo >= hi)
-         return true;
-      const uint64_t add = h->pinned ? UINT64_C(1) << 32 : h->copy ? 0 : (uint64_t)(h->end - h->start);
-      at[lo] += add;
-      at[hi] -= add;
+      costs.add(h->start, h->end, h->pinned ? UINT64_C(1) << 32 : h->copy ? 0 : (uint64_t)(h->end - h->start));
       return true;
    });
-   for (unsigned u = 1; u <= 64; u++)
-      at[u] += at[u - 1];
-   const unsigned first = first_candidate(c->rr, align, size, limit);
-   /* Below 2^32 - 1: no pin and a cost below any found. */
-   unsigned best = NONE, cand = first;
-   uint64_t best_cost = ~0u;
-   do {
-      if (at[cand] < best_cost) {
-         best = cand;
-         best_cost = at[cand];
-      }
-      cand += align;
-      if (cand + size > limit)
-         cand = 0;
-   } while (cand != first);
-   return best;
+   return costs.best(first_candidate(c->rr, align, size, limit), align);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -491,7 +474,7 @@ void read_copy(shared_ctx *c, struct qsc_reg *s)
    s->flags &= ~QSC_REG_SHARED;
    s->def = iv->copy;
    s->num = QSC_REGID_INVALID;
-   (void)c;
+   c->src_changes++;
 }
 
 bool try_demote_instruction(shared_ctx *c, struct qsc_instr *i)
@@ -510,6 +493,7 @@ bool try_demote_instruction(shared_ctx *c, struct qsc_instr *i)
                   i->opc == OPC_MAD_F16 || i->opc == OPC_MAD_F32) &&
                  imm_or_copied(c, i->srcs[0])) {
          std::swap(i->srcs[0], i->srcs[1]);
+         c->src_changes++;
          ok = true;
       }
    } else if (cat == 4) {
@@ -623,15 +607,24 @@ void reload_move(shared_ctx *c, shared_iv *iv, struct qsc_insert_cursor at)
 
 void pin_and_ensure(shared_ctx *c, struct qsc_instr *i)
 {
-   for (unsigned s = 0; s < i->num_srcs; s++)
-      if (shared_src(i->srcs[s]) && iv_of(c, i->srcs[s]->def)->inserted)
-         top_of(iv_of(c, i->srcs[s]->def))->pinned = true;
+   std::vector<unsigned> &at = c->shared_at;
+   at.clear();
    for (unsigned s = 0; s < i->num_srcs; s++)
       if (shared_src(i->srcs[s]))
+         at.push_back(s);
+   c->shared_at_changes = c->src_changes;
+   for (unsigned s : at)
+      if (iv_of(c, i->srcs[s]->def)->inserted)
+         top_of(iv_of(c, i->srcs[s]->def))->pinned = true;
+   /* A change asks again; a swap (of the first two sources) makes no new
+    * shared source at a place not yet passed. */
+   for (unsigned s : at)
+      if (c->src_changes == c->shared_at_changes || shared_src(i->srcs[s]))
          ensure_src_live(c, i, i->srcs[s]);
-   for (unsigned s = i->num_srcs; s-- > 0;) {
-      struct qsc_reg *src = i->srcs[s];
-      if (!shared_src(src))
+   const bool kept = c->src_changes == c->shared_at_changes;
+   for (unsigned k = kept ? (unsigned)at.size() : i->num_srcs; k-- > 0;) {
+      struct qsc_reg *src = i->srcs[kept ? at[k] : k];
+      if (!kept && !shared_src(src))
          continue;
       shared_iv *iv = iv_of(c, src->def);
       if (!iv->inserted)
@@ -644,18 +637,25 @@ void pin_and_ensure(shared_ctx *c, struct qsc_instr *i)
    }
 }
 
+/* Right after pin_and_ensure of the same instruction. */
+void late_src(shared_ctx *c, struct qsc_reg *src, struct qsc_insert_cursor at)
+{
+   shared_iv *iv = iv_of(c, src->def);
+   if (iv->needs_reload)
+      reload_move(c, iv, at);
+   if ((src->flags & QSC_REG_KILL) && iv->inserted)
+      make_dead(c, iv);
+}
 void late_srcs(shared_ctx *c, struct qsc_instr *i, struct qsc_insert_cursor at)
 {
-   for (unsigned s = 0; s < i->num_srcs; s++) {
-      struct qsc_reg *src = i->srcs[s];
-      if (!shared_src(src))
-         continue;
-      shared_iv *iv = iv_of(c, src->def);
-      if (iv->needs_reload)
-         reload_move(c, iv, at);
-      if ((src->flags & QSC_REG_KILL) && iv->inserted)
-         make_dead(c, iv);
+   if (c->src_changes == c->shared_at_changes) {
+      for (unsigned s : c->shared_at)
+         late_src(c, i->srcs[s], at);
+      return;
    }
+   for (unsigned s = 0; s < i->num_srcs; s++)
+      if (shared_src(i->srcs[s]))
+         late_src(c, i->srcs[s], at);
 }
 
 /* Whether an instruction names a shared register at all: the rest of a large

@@ -83,3 +83,58 @@ template <typename T> struct qsc_shared_placement {
             return;
    }
 };
+
+/* The cheapest place of a value of size units (1 to limit, limit at most 64)
+ * among those that are multiples of align (1 or 2) and end within limit: the
+ * first such place from first (one of them) upwards, then from 0, whose cost
+ * is the smallest and below 2^32 - 1; else 0xffff. A live value [start, end)
+ * adds its cost to the places in (start - size, end). Only the places that
+ * exist keep differences (place p's at d[p + 1], d[0] staying 0), summed in
+ * one walk over the aligned places that keeps the best below first and the
+ * best from it apart. */
+struct qsc_shared_place_costs {
+   uint64_t d[67];
+   unsigned size, places;
+
+   qsc_shared_place_costs(unsigned size_, unsigned limit) : size(size_), places(limit - size_ + 1)
+   {
+      std::fill(d, d + places + 2, 0);
+   }
+
+   void add(unsigned start, unsigned end, uint64_t cost)
+   {
+      const unsigned lo = start + 1 > size ? start + 1 - size : 0, hi = std::min(end, places);
+      if (lo >= hi)
+         return;
+      d[lo + 1] += cost;
+      d[hi + 1] -= cost;
+   }
+
+   unsigned best(unsigned first, unsigned align) const
+   {
+      return align == 2 ? best_of<2>(first) : best_of<1>(first);
+   }
+
+   template <unsigned A> unsigned best_of(unsigned first) const
+   {
+      unsigned below = 0xffff, from = 0xffff, p = 0;
+      uint64_t below_cost = ~0u, from_cost = ~0u, sum = 0;
+      /* The differences of the places since the last aligned one. */
+      const auto step = [&](unsigned q) { return A == 2 ? d[q] + d[q + 1] : d[q + 1]; };
+      for (; p < first; p += A) {
+         sum += step(p);
+         if (sum < below_cost) {
+            below = p;
+            below_cost = sum;
+         }
+      }
+      for (; p < places; p += A) {
+         sum += step(p);
+         if (sum < from_cost) {
+            from = p;
+            from_cost = sum;
+         }
+      }
+      return below_cost < from_cost ? below : from;
+   }
+};

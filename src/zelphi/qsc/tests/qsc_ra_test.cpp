@@ -2758,7 +2758,16 @@ unsigned moves(Ra &r, bool into_shared, const qsc_instr *own = nullptr)
    return n;
 }
 
-enum SharedCase { PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16, COPIED_PLACE };
+enum SharedCase {
+   PHI_DEMOTED,
+   LOOP_RESTORE,
+   IMMEDIATE_DEMOTES,
+   MOVE_F32_U32,
+   MOVE_U32_U32,
+   MOVE_U32_U16,
+   COPIED_PLACE,
+   MAD_SWAPPED
+};
 
 /* Builds a case; returns the value the case is about. */
 qsc_reg *build_shared(Ra &r, SharedCase c)
@@ -2796,6 +2805,17 @@ qsc_reg *build_shared(Ra &r, SharedCase c)
    }
    /* the sum takes the first place: s[0] moves out, read there for the last time */
    qsc_reg *y = shared_alu(b, OPC_ADD_U, {s[0], s[1]});
+   if (c == MAD_SWAPPED) {
+      /* a mad of an immediate, s[2] and s[0] finds no room to read s[0]
+       * back: demoted, with s[2] swapped to the front */
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MAD_F32, 1, 3);
+      qsc_reg *d = Ra::def(i, QSC_REG_SHARED);
+      qsc_src_create(i, 0, QSC_REG_IMMED)->uim_val = 5;
+      Ra::use(i, s[2]);
+      Ra::use(i, s[0]);
+      end_reading(b, s, {y, d});
+      return d;
+   }
    const bool half = c == MOVE_U32_U16;
    qsc_reg *m = shared_alu(b, OPC_MOV, {s[0]}, half ? (unsigned)QSC_REG_HALF : 0u);
    m->instr->cat1.from_type = c == MOVE_F32_U32 || c == COPIED_PLACE ? QSC_TYPE_F32 : QSC_TYPE_U32;
@@ -2870,6 +2890,21 @@ TEST(QscRaShared, Decisions)
       ASSERT_TRUE(place_shared(r));
       EXPECT_FALSE(x->flags & QSC_REG_SHARED);
       EXPECT_EQ(moves(r, false), 0u); /* nothing evicted */
+   }
+   {
+      /* the source swapped to the front, not one of those found shared
+       * before, still gets its register */
+      SCOPED_TRACE("mad");
+      Ra r;
+      qsc_reg *d = build_shared(r, MAD_SWAPPED);
+      ASSERT_TRUE(place_shared(r));
+      EXPECT_FALSE(d->flags & QSC_REG_SHARED);
+      qsc_reg **srcs = d->instr->srcs;
+      EXPECT_TRUE(srcs[1]->flags & QSC_REG_IMMED);
+      EXPECT_FALSE(srcs[2]->flags & QSC_REG_SHARED);
+      ASSERT_TRUE(srcs[0]->flags & QSC_REG_SHARED);
+      EXPECT_GE(srcs[0]->num, (unsigned)QSC_REGID_SHARED_FIRST);
+      EXPECT_LT(srcs[0]->num, (unsigned)QSC_REGID_SHARED_FIRST + 32);
    }
    /* moves reading a value that was pushed out: reload (a move back into the
     * shared file before it) or read the copy */
@@ -3026,6 +3061,66 @@ TEST(QscRaShared, PlacementKeepsTheSortedOrder)
       });
       EXPECT_EQ(left, 0u);
    }
+}
+
+/* The one walk over the aligned places against the whole sum per place and
+ * the round from first: random files of values (some pinned, some free to
+ * empty, some overlapping, some past the file's end), every size, both
+ * alignments and every first place. */
+TEST(QscRaShared, CheapestPlaceMatchesTheRoundFromFirst)
+{
+   struct Live {
+      unsigned start, end;
+      uint64_t cost;
+   };
+   const auto round_from_first = [](const std::vector<Live> &vals, unsigned size, unsigned limit, unsigned align,
+                                    unsigned first) {
+      uint64_t at[66] = {};
+      for (const Live &h : vals) {
+         const unsigned lo = h.start + 1 > size ? h.start + 1 - size : 0, hi = std::min<unsigned>(h.end, 65);
+         if (lo >= hi)
+            continue;
+         at[lo] += h.cost;
+         at[hi] -= h.cost;
+      }
+      for (unsigned u = 1; u <= 64; u++)
+         at[u] += at[u - 1];
+      unsigned best = 0xffff, cand = first;
+      uint64_t best_cost = ~0u;
+      do {
+         if (at[cand] < best_cost) {
+            best = cand;
+            best_cost = at[cand];
+         }
+         cand += align;
+         if (cand + size > limit)
+            cand = 0;
+      } while (cand != first);
+      return best;
+   };
+   std::mt19937 rng(11);
+   unsigned found = 0, none = 0;
+   for (unsigned round = 0; round < 3000; round++) {
+      const unsigned limit = rng() % 2 ? 64 : 32, align = rng() % 2 ? 2 : 1;
+      std::vector<Live> vals;
+      for (unsigned k = 0, n = rng() % 40; k < n; k++) {
+         const unsigned start = rng() % (limit + 2), len = 1 + rng() % 8;
+         const unsigned kind = rng() % 8;
+         vals.push_back({start, start + len, kind == 0 ? UINT64_C(1) << 32 : kind == 1 ? 0 : (uint64_t)len});
+      }
+      const unsigned size = 1 + rng() % limit;
+      for (unsigned first = 0; first + size <= limit; first += align) {
+         qsc_shared_place_costs costs(size, limit);
+         for (const Live &h : vals)
+            costs.add(h.start, h.end, h.cost);
+         const unsigned want = round_from_first(vals, size, limit, align, first);
+         ASSERT_EQ(costs.best(first, align), want) << "round " << round << " size " << size << " align " << align
+                                            << " first " << first;
+         (want == 0xffff ? none : found)++;
+      }
+   }
+   EXPECT_GT(found, 1000u);
+   EXPECT_GT(none, 100u);
 }
 
 } // namespace
