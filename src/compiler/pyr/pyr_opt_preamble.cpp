@@ -423,7 +423,37 @@ bool moves_as_copy(preamble_ctx *ctx, pyr_instr *instr)
   }
 }
 
-pyr_def *mapped(preamble_ctx *ctx, pyr_def *def);
+pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
+{
+  if (def->index == moved_index)
+    return def;
+  pyr_def *copy = ctx->copies[def->index];
+  return copy ? copy : def;
+}
+
+// pyr_builder_instr_move for what moves here (never a jump) in a shader
+// without debug information, which it would not inherit: the same steps in
+// the same order, the mapping in line rather than a call per source.
+void move_in_line(preamble_ctx *ctx, pyr_instr *instr)
+{
+  const pyr_cursor cursor = ctx->b.cursor;
+  pyr_node_remove(&instr->node);
+  pyr_block *block = pyr_cursor_current_block(cursor);
+  instr->block = block;
+  pyr_visit_srcs(instr, [ctx, instr](pyr_src *src) {
+    if (src->def) {
+      pyr_src_unregister(src);
+      src->def = mapped(ctx, src->def);
+    }
+    pyr_src_set_parent_instr(src, instr);
+    if (src->def)
+      pyr_src_register(src);
+    return true;
+  });
+  pyr_instr_link_at(cursor, block, instr);
+  block->impl->valid_metadata &= ~pyr_metadata_instr_index;
+  ctx->b.cursor = pyr_after_instr(instr);
+}
 
 // Moves the instruction to the builder's cursor as a copy would arrive:
 // renumbered, its sources re-registered in program order, pass state cleared.
@@ -443,16 +473,12 @@ void move_to_preamble(preamble_ctx *ctx, pyr_instr *instr)
   def->loop_invariant = false;
   // A source is never the instruction's own value: its number does not
   // matter to the mapping.
-  pyr_builder_instr_move(
-      &ctx->b, instr, [](pyr_def *d, void *c) { return mapped(static_cast<preamble_ctx *>(c), d); }, ctx);
-}
-
-pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
-{
-  if (def->index == moved_index)
-    return def;
-  pyr_def *copy = ctx->copies[def->index];
-  return copy ? copy : def;
+  if (ctx->b.shader->has_debug_info) {
+    pyr_builder_instr_move(
+        &ctx->b, instr, [](pyr_def *d, void *c) { return mapped(static_cast<preamble_ctx *>(c), d); }, ctx);
+    return;
+  }
+  move_in_line(ctx, instr);
 }
 
 void emit_instr(preamble_ctx *ctx, pyr_instr *instr)

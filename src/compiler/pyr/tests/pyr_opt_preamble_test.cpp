@@ -3,6 +3,7 @@
 // back costs 1.5, a value takes one unit per 32-bit component in class 0.
 #include <map>
 #include <set>
+#include <string>
 
 #include "pyr_opt_test_util.h"
 
@@ -398,6 +399,74 @@ TEST(PyrOptPreamble, ImplicitDerivativeSampleBecomesTxd)
   }
   EXPECT_EQ(txd, 1u);
   EXPECT_EQ(count_in(s.impl(), pyr_instr_type_tex), 0u);
+}
+
+// What a move must reproduce: each function's instructions in order, their
+// sources, value numbers and the order of every value's uses.
+std::string move_shape(pyr_function_impl *impl)
+{
+  std::map<const pyr_instr *, unsigned> pos;
+  unsigned n = 0;
+  pyr_foreach_block(b, impl) {
+    pyr_foreach_instr(i, b) pos[i] = n++;
+  }
+  std::string out = "ssa " + std::to_string(impl->ssa_alloc) + " md " + std::to_string(impl->valid_metadata) + "\n";
+  pyr_foreach_block(b, impl) {
+    pyr_foreach_instr(i, b) {
+      out += std::to_string(i->type) + " f" + std::to_string(i->pass_flags) + " i" + std::to_string(i->index);
+      if (i->type == pyr_instr_type_alu)
+        out += " op" + std::to_string(pyr_instr_as_alu(i)->op);
+      pyr_foreach_src(
+          i,
+          [](pyr_src *src, void *o) {
+            *static_cast<std::string *>(o) += " <%" + std::to_string(src->def->index);
+            return true;
+          },
+          &out);
+      if (pyr_def *d = pyr_instr_def(i)) {
+        out += " %" + std::to_string(d->index) + (d->divergent ? " div" : " uni") + (d->loop_invariant ? " inv" : "") +
+               " uses";
+        pyr_foreach_use_including_if(u, d) {
+          pyr_instr *p = pyr_src_parent_instr(u);
+          out += p ? " " + std::to_string(pos[p]) + "+" + std::to_string((char *)u - (char *)p) : " if";
+        }
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// Without debug information the dying instructions move by the pass's own
+// steps; with it by the builder's, the reference: sources shared among moved
+// users (one value's uses out of program order), a stored value that a moved
+// user reads through its read-back, and the entry point's remaining uses
+// come out the same.
+TEST(PyrOptPreamble, MovedInstructionsMatchTheBuilderMove)
+{
+  auto run = [](bool debug_info) {
+    preamble_shader s;
+    s.shader()->has_debug_info = debug_info;
+    pyr_def *x = s.ubo(0);
+    pyr_def *y = s.ubo(4);
+    pyr_def *d = pyr_fmul(&s.b, s.ubo(12), s.ubo(16));
+    pyr_def *p = pyr_fmul(&s.b, x, y);
+    pyr_alu_instr *early = pyr_instr_as_alu(pyr_def_instr(pyr_fadd(&s.b, p, y)));
+    pyr_def *late = pyr_fsub(&s.b, d, y);
+    pyr_src_rewrite(&early->src[1].src, d);
+    pyr_def *q = pyr_ffma(&s.b, p, x, s.ubo(8));
+    s.out(0, pyr_fadd(&s.b, p, s.in(1)));
+    s.out(1, pyr_fadd(&s.b, pyr_fmul(&s.b, q, x), s.in(2)));
+    s.out(2, pyr_fadd(&s.b, x, s.in(3)));
+    s.out(3, pyr_fadd(&s.b, pyr_fmul(&s.b, &early->def, late), s.in(4)));
+    cost_model m;
+    EXPECT_TRUE(pyr_opt_preamble(s.shader(), &m.options, m.used));
+    EXPECT_PYR_VALID(s.shader());
+    return move_shape(s.preamble()) + "entry\n" + move_shape(s.impl());
+  };
+  const std::string general = run(true);
+  EXPECT_NE(general.find(" op" + std::to_string(pyr_op_ffma)), std::string::npos);
+  EXPECT_EQ(run(false), general);
 }
 
 } // namespace
