@@ -289,6 +289,35 @@ bool same_binding(const candidate &x, const candidate &y)
                               op_matches(g.op[j], pyr_instr_as_alu(const_cast<pyr_instr *>(p))->op);
 }
 
+// A variable met once under each of the root's first two sources, among
+// their own first two (PYR_SEARCH_SIG_CHILD_SHARED): the values it may
+// stand for are among those of the two sources' sources, read alike, under
+// either order of the root and of each source. Asked of a scalar root with
+// no fixed input sizes, the scalar matrix products' case, before the rest
+// of signature_fits: false only where its test of the pair fails too, at a
+// fraction of its cost.
+[[gnu::noinline]] bool children_may_share(const pyr_alu_instr *alu)
+{
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  if (alu->def.num_components != 1 || info.num_inputs < 2 || info.input_sizes[0] || info.input_sizes[1])
+    return true;
+  const pyr_instr *p0 = pyr_def_instr(alu->src[0].src.def), *p1 = pyr_def_instr(alu->src[1].src.def);
+  if (p0->type != pyr_instr_type_alu || p1->type != pyr_instr_type_alu)
+    return true;
+  const pyr_alu_instr *c0 = pyr_instr_as_alu(const_cast<pyr_instr *>(p0));
+  const pyr_alu_instr *c1 = pyr_instr_as_alu(const_cast<pyr_instr *>(p1));
+  const pyr_op_info &i0 = pyr_op_infos[c0->op], &i1 = pyr_op_infos[c1->op];
+  if (i0.num_inputs < 2 || i1.num_inputs < 2 || i0.input_sizes[0] || i0.input_sizes[1] || i1.input_sizes[0] ||
+      i1.input_sizes[1])
+    return true;
+  const uint8_t r0 = alu->src[0].swizzle[0], r1 = alu->src[1].swizzle[0];
+  for (unsigned a = 0; a < 2; a++)
+    for (unsigned b = 0; b < 2; b++)
+      if (c0->src[a].src.def == c1->src[b].src.def && c0->src[a].swizzle[r0] == c1->src[b].swizzle[r1])
+        return true;
+  return false;
+}
+
 // A test of the root's sources and theirs by their values alone (sizes,
 // kinds of instruction, the constants of both, the values a variable met
 // twice stands for) under either order of each commutative node: what it
@@ -297,6 +326,8 @@ bool same_binding(const candidate &x, const candidate &y)
 bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature &g,
                     const pyr_search_expression *root, const pyr_alu_instr *alu)
 {
+  if ((g.flags & PYR_SEARCH_SIG_CHILD_SHARED) && !children_may_share(alu))
+    return false;
   const pyr_op_info &info = pyr_op_infos[alu->op];
   const unsigned n = info.num_inputs;
   const unsigned orders = flips(root) ? 2 : 1;

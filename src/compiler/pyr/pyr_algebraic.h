@@ -116,6 +116,7 @@ enum : uint8_t {
   PYR_SEARCH_SIG_EXPRESSIONS = 4,  // a source is an expression
   PYR_SEARCH_SIG_CONDITIONS = 8,   // such a source, or one of its own, has a condition
   PYR_SEARCH_SIG_ROOT_SHARED = 16, // twice among the root's sources, read alike in either order
+  PYR_SEARCH_SIG_CHILD_SHARED = 32, // once under each of the first two sources, among their first two
 };
 struct pyr_search_signature {
   uint8_t bit_size[4]; // > 0: the source's size

@@ -4,6 +4,7 @@
 // up in a set keyed so that two entries are equal exactly when they can be
 // merged; the earlier one must dominate the later.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -316,14 +317,15 @@ void move_uses(pyr_def *old, pyr_def *merged, unsigned first, pyr_cursor mov_at)
 // instruction's would be. What follows is as if a new instruction had
 // replaced both. `cross` is alu_match(a, b); *rekeyed tells whether a's
 // hash may have changed: only a constant source read from outside group 0
-// moves it, as the merged constant is read from component 0.
-bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b, int cross, bool *rekeyed)
+// moves it, as the merged constant is read from component 0. *open tells
+// whether the merged instruction passes instr_can_rewrite.
+bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b, int cross, bool *rekeyed, bool *open)
 {
   unsigned n1 = a->def.num_components, n2 = b->def.num_components, n = n1 + n2;
   if (n > a->instr.pass_flags || !valid_count(n))
     return false;
   const unsigned width = a->instr.pass_flags;
-  bool moved = false;
+  bool moved = false, constants = false;
   pyr_builder bld = pyr_builder_at(pyr_before_instr(&a->instr));
   unsigned num_inputs = pyr_op_infos[a->op].num_inputs;
   for (unsigned k = 0; k < num_inputs; k++) {
@@ -340,6 +342,7 @@ bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b, int cross, bool *rekeyed)
       for (unsigned c = 0; c < n2; c++)
         swz[n1 + c] = sb.swizzle[c];
     } else {
+      constants = true;
       moved |= group_of(sa.swizzle[0], width) != 0;
       const pyr_load_const_instr *ca = pyr_instr_as_load_const(pyr_def_instr(def));
       const pyr_load_const_instr *cb = pyr_instr_as_load_const(pyr_def_instr(sb.src.def));
@@ -396,6 +399,14 @@ bool merge_alu(pyr_alu_instr *a, pyr_alu_instr *b, int cross, bool *rekeyed)
       l = next;
     }
   }
+  // What instr_can_rewrite finds, without its walk: under one width a and b
+  // each read a shared value within one group, the same one
+  // (alu_srcs_match), and a merged constant is read at components 0 to
+  // n - 1; the opcode passed before. Under another width of b's, the test.
+  if (b->instr.pass_flags == width)
+    *open = n < width && (!constants || group_of(n - 1, width) == 0);
+  else
+    *open = instr_can_rewrite(&a->instr);
   move_uses(&b->def, &a->def, n1, pyr_after_instr(&a->instr));
   pyr_instr_remove_v(&b->instr);
   *rekeyed = moved;
@@ -514,15 +525,16 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         // The merged value is the earlier instruction, so its entry serves
         // on while its key hashes as before; only constant sources, now
         // read from component 0, can move it.
-        bool rekeyed = false;
-        if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr), last_alu_match, &rekeyed)) {
+        bool rekeyed = false, open = false;
+        if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr), last_alu_match, &rekeyed, &open)) {
           left(st, earlier);
           e->key = instr;
           joined(st, instr);
           continue;
         }
         progress = true;
-        if (!instr_can_rewrite(earlier)) {
+        assert(open == instr_can_rewrite(earlier));
+        if (!open) {
           remove_entry(st, e);
         } else if (rekeyed && hash_instr(earlier) != e->hash) {
           remove_entry(st, e);

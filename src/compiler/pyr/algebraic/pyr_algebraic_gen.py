@@ -831,6 +831,10 @@ def signature_initializer(values, data):
     flip = 0 <= ci < 8
     if any((x & y & 15) == 15 and not (flip and ((x >> 4) < 2) != ((y >> 4) < 2)) for x, y in pairs[:2]):
         flags |= 16
+    # A tested pair of places under the root's first two sources, one under
+    # each, among their own first two sources.
+    if any(x >> 4 < 2 and y >> 4 < 2 and x >> 4 != y >> 4 and (x & 15) < 2 and (y & 15) < 2 for x, y in pairs[:2]):
+        flags |= 32
     shared = [b for pair in pairs[:2] for b in pair]
     shared += [0xFF] * (4 - len(shared))
     return "{{%s}, {%s}, {%s}, {%s}, %d, {}}" % (", ".join(map(str, bits)), ", ".join(map(str, ops)),

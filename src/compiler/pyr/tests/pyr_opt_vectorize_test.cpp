@@ -68,6 +68,25 @@ TEST(PyrOptVectorize, ScalarAluMergesIntoVectors)
     EXPECT_EQ(c[1].f32, 3.0f);
   }
   {
+    // Each merge leaves a wider instruction that the next one joins: it
+    // stays in the set while it has room.
+    SCOPED_TRACE("fmuls of a.x..a.w by 1.0 to 4.0, one after another");
+    opt_shader s;
+    pyr_def *a = s.in(0, 4);
+    for (unsigned c = 0; c < 4; c++)
+      s.out(c, pyr_fmul(&s.b, pyr_channel(&s.b, a, c), pyr_imm_float(&s.b, float(c + 1))));
+    pyr_opt_copy_prop(s.shader());
+    EXPECT_TRUE(run_pass(s, vectorize));
+    auto muls = alus(s.shader(), pyr_op_fmul);
+    ASSERT_EQ(muls.size(), 1u);
+    EXPECT_EQ(muls[0]->def.num_components, 4u);
+    EXPECT_EQ(swizzle(muls[0]->src[0], 4), (swz{0, 1, 2, 3}));
+    const pyr_const_value *c = pyr_src_as_const_value(muls[0]->src[1].src);
+    ASSERT_TRUE(c);
+    for (unsigned k = 0; k < 4; k++)
+      EXPECT_EQ(c[k].f32, float(k + 1));
+  }
+  {
     SCOPED_TRACE("crosswise fadd(a.x, b.x), fadd(b.y, a.y)");
     opt_shader s;
     pyr_def *a = s.in(0, 2), *b = s.in(1, 2);
