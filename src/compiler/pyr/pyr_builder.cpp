@@ -59,25 +59,7 @@ void pyr_instr_move_mapped(pyr_cursor cursor, pyr_instr *instr, pyr_def *(*map)(
     pyr_instr_insert(cursor, instr);
     return;
   }
-  // Each source leaves its value's uses and joins its new value's at the
-  // end; one source after another leaves the lists as a removal of all of
-  // them and an insertion would.
-  pyr_node_remove(&instr->node);
-  pyr_block *block = pyr_cursor_current_block(cursor);
-  instr->block = block;
-  pyr_visit_srcs(instr, [instr, map, data](pyr_src *src) {
-    if (src->def)
-      pyr_src_unregister(src);
-    if (map)
-      src->def = map(src->def, data);
-    pyr_src_set_parent_instr(src, instr);
-    if (src->def)
-      pyr_src_register(src);
-    return true;
-  });
-
-  pyr_instr_link_at(cursor, block, instr);
-  block->impl->valid_metadata &= ~pyr_metadata_instr_index;
+  pyr_instr_move_linked(cursor, instr, [map, data](pyr_def *def) { return map ? map(def, data) : def; });
 }
 
 void pyr_builder_instr_move(pyr_builder *b, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data)

@@ -42,6 +42,27 @@ void pyr_builder_instr_insert_at_top(pyr_builder *b, pyr_instr *instr);
 // pyr_instr_remove_v, the mapping and pyr_instr_insert would leave it, in
 // one walk of the sources (the use lists in the same order too).
 void pyr_instr_move_mapped(pyr_cursor cursor, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data);
+// Its steps for an instruction other than a jump, the map in line: each
+// source leaves its value's uses and joins its new value's at the end; one
+// source after another leaves the lists as a removal of all of them and an
+// insertion would.
+template <typename Map> void pyr_instr_move_linked(pyr_cursor cursor, pyr_instr *instr, Map &&map)
+{
+  pyr_node_remove(&instr->node);
+  pyr_block *block = pyr_cursor_current_block(cursor);
+  instr->block = block;
+  pyr_visit_srcs(instr, [instr, &map](pyr_src *src) {
+    if (src->def)
+      pyr_src_unregister(src);
+    src->def = map(src->def);
+    pyr_src_set_parent_instr(src, instr);
+    if (src->def)
+      pyr_src_register(src);
+    return true;
+  });
+  pyr_instr_link_at(cursor, block, instr);
+  block->impl->valid_metadata &= ~pyr_metadata_instr_index;
+}
 // The same at the builder's cursor, as pyr_builder_instr_insert places.
 void pyr_builder_instr_move(pyr_builder *b, pyr_instr *instr, pyr_def *(*map)(pyr_def *, void *), void *data);
 pyr_def *pyr_builder_alu_instr_finish_and_insert(pyr_builder *b, pyr_alu_instr *alu);

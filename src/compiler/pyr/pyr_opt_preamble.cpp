@@ -432,26 +432,11 @@ pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
 }
 
 // pyr_builder_instr_move for what moves here (never a jump) in a shader
-// without debug information, which it would not inherit: the same steps in
-// the same order, the mapping in line rather than a call per source.
+// without debug information, which it would not inherit, the mapping in
+// line rather than a call per source.
 void move_in_line(preamble_ctx *ctx, pyr_instr *instr)
 {
-  const pyr_cursor cursor = ctx->b.cursor;
-  pyr_node_remove(&instr->node);
-  pyr_block *block = pyr_cursor_current_block(cursor);
-  instr->block = block;
-  pyr_visit_srcs(instr, [ctx, instr](pyr_src *src) {
-    if (src->def) {
-      pyr_src_unregister(src);
-      src->def = mapped(ctx, src->def);
-    }
-    pyr_src_set_parent_instr(src, instr);
-    if (src->def)
-      pyr_src_register(src);
-    return true;
-  });
-  pyr_instr_link_at(cursor, block, instr);
-  block->impl->valid_metadata &= ~pyr_metadata_instr_index;
+  pyr_instr_move_linked(ctx->b.cursor, instr, [ctx](pyr_def *def) { return def ? mapped(ctx, def) : def; });
   ctx->b.cursor = pyr_after_instr(instr);
 }
 
