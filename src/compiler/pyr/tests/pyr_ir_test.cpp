@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "pyr_shape_test_util.h"
 #include "pyr_validate.h"
 
 namespace pyr_ir_test {
@@ -1042,32 +1043,9 @@ TEST(PyrClone, AluCopiesStartAsCreatedOnes)
   check(pyr_instr_as_alu(pyr_instr_clone(s.shader(), &alu->instr)));
 }
 
-// What a clone must reproduce beyond the dump: instruction flags and
-// numbers, value numbers and flags, and the order of every value's uses.
 std::string clone_shape(pyr_shader *sh)
 {
-  pyr_function_impl *impl = pyr_shader_get_entrypoint(sh);
-  std::map<const pyr_instr *, unsigned> pos;
-  unsigned n = 0;
-  pyr_foreach_block(b, impl) {
-    pyr_foreach_instr(i, b) pos[i] = n++;
-  }
-  std::string out = "ssa " + std::to_string(impl->ssa_alloc) + " md " + std::to_string(impl->valid_metadata) + "\n";
-  pyr_foreach_block(b, impl) {
-    pyr_foreach_instr(i, b) {
-      out += std::to_string(i->type) + " f" + std::to_string(i->pass_flags) + " i" + std::to_string(i->index);
-      if (pyr_def *d = pyr_instr_def(i)) {
-        out += " %" + std::to_string(d->index) + (d->divergent ? " div" : " uni") + (d->loop_invariant ? " inv" : "") +
-               " uses";
-        pyr_foreach_use_including_if(u, d) {
-          pyr_instr *p = pyr_src_parent_instr(u);
-          out += p ? " " + std::to_string(pos[p]) + "+" + std::to_string((char *)u - (char *)p) : " if";
-        }
-      }
-      out += "\n";
-    }
-  }
-  return out;
+  return pyr_test_shape(pyr_shader_get_entrypoint(sh), false);
 }
 
 // ALU instructions, intrinsics and constants of a block are copied, their

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pyr_opt_test_util.h"
+#include "pyr_shape_test_util.h"
 
 namespace pyr_opt_preamble_test {
 
@@ -401,42 +402,6 @@ TEST(PyrOptPreamble, ImplicitDerivativeSampleBecomesTxd)
   EXPECT_EQ(count_in(s.impl(), pyr_instr_type_tex), 0u);
 }
 
-// What a move must reproduce: each function's instructions in order, their
-// sources, value numbers and the order of every value's uses.
-std::string move_shape(pyr_function_impl *impl)
-{
-  std::map<const pyr_instr *, unsigned> pos;
-  unsigned n = 0;
-  pyr_foreach_block(b, impl) {
-    pyr_foreach_instr(i, b) pos[i] = n++;
-  }
-  std::string out = "ssa " + std::to_string(impl->ssa_alloc) + " md " + std::to_string(impl->valid_metadata) + "\n";
-  pyr_foreach_block(b, impl) {
-    pyr_foreach_instr(i, b) {
-      out += std::to_string(i->type) + " f" + std::to_string(i->pass_flags) + " i" + std::to_string(i->index);
-      if (i->type == pyr_instr_type_alu)
-        out += " op" + std::to_string(pyr_instr_as_alu(i)->op);
-      pyr_foreach_src(
-          i,
-          [](pyr_src *src, void *o) {
-            *static_cast<std::string *>(o) += " <%" + std::to_string(src->def->index);
-            return true;
-          },
-          &out);
-      if (pyr_def *d = pyr_instr_def(i)) {
-        out += " %" + std::to_string(d->index) + (d->divergent ? " div" : " uni") + (d->loop_invariant ? " inv" : "") +
-               " uses";
-        pyr_foreach_use_including_if(u, d) {
-          pyr_instr *p = pyr_src_parent_instr(u);
-          out += p ? " " + std::to_string(pos[p]) + "+" + std::to_string((char *)u - (char *)p) : " if";
-        }
-      }
-      out += "\n";
-    }
-  }
-  return out;
-}
-
 // Without debug information the dying instructions move by the pass's own
 // steps; with it by the builder's, the reference: sources shared among moved
 // users (one value's uses out of program order), a stored value that a moved
@@ -462,7 +427,7 @@ TEST(PyrOptPreamble, MovedInstructionsMatchTheBuilderMove)
     cost_model m;
     EXPECT_TRUE(pyr_opt_preamble(s.shader(), &m.options, m.used));
     EXPECT_PYR_VALID(s.shader());
-    return move_shape(s.preamble()) + "entry\n" + move_shape(s.impl());
+    return pyr_test_shape(s.preamble(), true) + "entry\n" + pyr_test_shape(s.impl(), true);
   };
   const std::string general = run(true);
   EXPECT_NE(general.find(" op" + std::to_string(pyr_op_ffma)), std::string::npos);
