@@ -646,6 +646,7 @@ void late_src(shared_ctx *c, struct qsc_reg *src, struct qsc_insert_cursor at)
    if ((src->flags & QSC_REG_KILL) && iv->inserted)
       make_dead(c, iv);
 }
+
 void late_srcs(shared_ctx *c, struct qsc_instr *i, struct qsc_insert_cursor at)
 {
    if (c->src_changes == c->shared_at_changes) {
