@@ -80,28 +80,44 @@ alias_set(const qsc_reg *r)
    return (r->flags & QSC_REG_HALF) ? kHalf : kFull;
 }
 
+/* One past the highest component the operands reach (0 for none), by
+ * file, full and half: the top registers follow at the end, a register's
+ * number being monotonic in its components. */
 struct Footprint {
-   int max_full = -1, max_half = -1;
-   bool shared_half_full;
+   unsigned end[2] = {};
 
    void count(unsigned top, bool half)
    {
-      if (top >= QSC_REGID_SHARED_FIRST)
-         return;
-      if (!half)
-         max_full = std::max(max_full, (int)(top / 4));
-      else if (shared_half_full)
-         max_full = std::max(max_full, (int)(top / 8));
-      else
-         max_half = std::max(max_half, (int)(top / 4));
+      if (top < QSC_REGID_SHARED_FIRST)
+         end[half] = std::max(end[half], top + 1);
    }
 
    void reg(const qsc_reg *r)
    {
-      if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED))
+      const uint32_t f = r->flags;
+      if (f & (QSC_REG_CONST | QSC_REG_IMMED))
          return;
-      unsigned top = (r->flags & QSC_REG_RELATIV) ? r->array.base + r->size - 1 : r->num + highest_bit(r->wrmask);
-      count(top, r->flags & QSC_REG_HALF);
+      /* a zero mask reaches component 0, as one of bit 0 does */
+      const unsigned e = (f & QSC_REG_RELATIV) ? r->array.base + r->size
+                                               : r->num + (32u - (unsigned)__builtin_clz(r->wrmask | 1u));
+      if (e <= QSC_REGID_SHARED_FIRST) {
+         unsigned &m = end[(f & QSC_REG_HALF) != 0];
+         m = std::max(m, e);
+      }
+   }
+
+   /* The top full and half registers, -1 for none; half registers count
+    * in full ones when the files are shared. */
+   int max_full(bool shared_half_full) const
+   {
+      int m = end[0] ? (int)((end[0] - 1) / 4) : -1;
+      if (shared_half_full && end[1])
+         m = std::max(m, (int)((end[1] - 1) / 8));
+      return m;
+   }
+   int max_half(bool shared_half_full) const
+   {
+      return !shared_half_full && end[1] ? (int)((end[1] - 1) / 4) : -1;
    }
 };
 
@@ -259,29 +275,21 @@ qsc_collect_info(struct qsc_shader_variant *v)
    memset(info, 0, sizeof(*info));
    info->top_full_reg = info->top_half_reg = -1;
 
-   unsigned n = 0;
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         n++;
-   unsigned a = compiler->code_align_instrs;
-   unsigned groups = a ? (n + a - 1) / a : 0;
-   unsigned padded = std::max(a * groups, n + 4);
-   info->code_bytes = padded * 8;
-   info->code_dwords = sat16(padded * 2);
-   v->instrlen = groups;
    info->loop_total = sat16(v->loops);
    info->early_preamble = v->early_preamble;
 
    Footprint fp;
-   fp.shared_half_full = v->shared_half_full_regs;
+   const bool shared_half_full = v->shared_half_full_regs;
    struct Countdowns {
       unsigned ss = 0, sy = 0;
    };
    std::unordered_map<const qsc_block *, Countdowns> at_end;
    bool in_preamble = false, seen_eq = false;
+   unsigned n = 0; /* the instructions, counted by the one walk; the code size follows */
    unsigned instr_total = 0, preamble_total = 0, nop_total = 0, mov_total = 0, cov_total = 0;
    unsigned ss_total = 0, sy_total = 0, ss_stall = 0, sy_stall = 0, stp = 0, ldp = 0;
    unsigned cat[8] = {};
+   const bool helper_end = v->stage == kStageFragment && v->need_full_quad && !v->early_fragment_tests;
 
    qsc_foreach_block (b, &ir->blocks) {
       Countdowns cd;
@@ -298,12 +306,14 @@ qsc_collect_info(struct qsc_shader_variant *v)
       bool any_aliased = false;
 
       qsc_foreach_instr (i, &b->instr_list) {
-         unsigned rpt = i->repeat + 1u, d = rpt + i->nop;
-         bool preamble = i->opc == OPC_SHPS || in_preamble;
-         in_preamble = (in_preamble || i->opc == OPC_SHPS) && i->opc != OPC_SHPE;
+         n++;
+         const uint32_t opc = i->opc;
+         const unsigned rpt = i->repeat + 1u, d = rpt + i->nop;
+         const bool preamble = opc == OPC_SHPS || in_preamble;
+         in_preamble = preamble && opc != OPC_SHPE;
 
          /* register footprint */
-         bool alias_tex = i->opc == OPC_ALIAS && i->cat7.alias_scope == QSC_ALIAS_TEX;
+         const bool alias_tex = opc == OPC_ALIAS && i->cat7.alias_scope == QSC_ALIAS_TEX;
          if (alias_tex && i->num_dsts && i->dsts[0]) {
             reg_units(i->dsts[0], &aliased[alias_set(i->dsts[0])]);
             any_aliased = true;
@@ -312,66 +322,85 @@ qsc_collect_info(struct qsc_shader_variant *v)
                if (i->dsts[k] && i->dsts[k]->wrmask)
                   fp.reg(i->dsts[k]);
          }
-         for (unsigned k = 0; k < i->num_srcs; k++) {
-            const qsc_reg *s = i->srcs[k];
-            if (!s)
-               continue;
-            if (any_aliased && !(s->flags & (QSC_REG_CONST | QSC_REG_IMMED))) {
-               UnitSet u;
-               reg_units(s, &u);
-               if ((u & aliased[alias_set(s)]).any())
+         if (!any_aliased) {
+            for (unsigned k = 0; k < i->num_srcs; k++)
+               if (const qsc_reg *s = i->srcs[k])
+                  fp.reg(s);
+         } else {
+            for (unsigned k = 0; k < i->num_srcs; k++) {
+               const qsc_reg *s = i->srcs[k];
+               if (!s)
                   continue;
+               if (!(s->flags & (QSC_REG_CONST | QSC_REG_IMMED))) {
+                  UnitSet u;
+                  reg_units(s, &u);
+                  if ((u & aliased[alias_set(s)]).any())
+                     continue;
+               }
+               fp.reg(s);
             }
-            fp.reg(s);
-         }
-         if (any_aliased && is_texture(i) && i->opc != OPC_META_TEX_PREFETCH) {
-            for (auto &set : aliased)
-               set.reset();
-            any_aliased = false;
+            if (is_texture(i) && opc != OPC_META_TEX_PREFETCH) {
+               for (auto &set : aliased)
+                  set.reset();
+               any_aliased = false;
+            }
          }
 
          /* by opcode */
-         if (i->opc == OPC_NOP && (i->flags & QSC_INSTR_EQ)) {
-            info->last_helper_use = sat16(instr_total);
-            seen_eq = true;
+         switch (opc) {
+         case OPC_NOP:
+            if (i->flags & QSC_INSTR_EQ) {
+               info->last_helper_use = sat16(instr_total);
+               seen_eq = true;
+            }
+            break;
+         case OPC_BARY_F:
+         case OPC_FLAT_B:
+            if (i->num_dsts && i->dsts[0] && (i->dsts[0]->flags & QSC_REG_EI))
+               info->last_ei_fetch = sat16(instr_total);
+            break;
+         case OPC_LDP:
+         case OPC_STP:
+            if (i->num_srcs > 2 && i->srcs[2]) {
+               unsigned comps = i->srcs[2]->uim_val;
+               (opc == OPC_LDP ? ldp : stp) += comps;
+               if (comps > 1)
+                  info->wide_private_access = 1;
+            }
+            break;
+         case OPC_END:
+            if (helper_end && !seen_eq)
+               info->last_helper_use = sat16(instr_total);
+            break;
+         default:
+            break;
          }
-         if ((i->opc == OPC_BARY_F || i->opc == OPC_FLAT_B) && i->num_dsts && i->dsts[0] &&
-             (i->dsts[0]->flags & QSC_REG_EI))
-            info->last_ei_fetch = sat16(instr_total);
-         if ((i->opc == OPC_LDP || i->opc == OPC_STP) && i->num_srcs > 2 && i->srcs[2]) {
-            unsigned comps = i->srcs[2]->uim_val;
-            (i->opc == OPC_LDP ? ldp : stp) += comps;
-            if (comps > 1)
-               info->wide_private_access = 1;
-         }
-         if (v->stage == kStageFragment && i->opc == OPC_END && v->need_full_quad && !v->early_fragment_tests &&
-             !seen_eq)
-            info->last_helper_use = sat16(instr_total);
 
          if (preamble) {
             preamble_total += d;
          } else {
-            if (i->opc == OPC_NOP) {
+            if (opc == OPC_NOP) {
                cat[0] += rpt;
                nop_total += rpt;
             } else if (!qsc_is_meta(i)) {
-               cat[qsc_opc_cat(i->opc)] += rpt;
+               cat[qsc_opc_cat(opc)] += rpt;
                cat[0] += i->nop;
                nop_total += i->nop;
             } else {
                nop_total += i->nop;
             }
-            if (i->opc == OPC_MOV)
+            if (opc == OPC_MOV)
                (i->cat1.from_type == i->cat1.to_type ? mov_total : cov_total) += rpt;
             instr_total += d;
          }
 
-         if (i->flags & QSC_INSTR_SS) {
+         const uint32_t flags = i->flags;
+         if (flags & QSC_INSTR_SS) {
             ss_total++;
             ss_stall += cd.ss;
             cd.ss = 0;
          }
-         if (i->flags & QSC_INSTR_SY) {
+         if (flags & QSC_INSTR_SY) {
             sy_total++;
             sy_stall += cd.sy;
             cd.sy = 0;
@@ -389,6 +418,13 @@ qsc_collect_info(struct qsc_shader_variant *v)
       }
       at_end[b] = cd;
    }
+
+   unsigned a = compiler->code_align_instrs;
+   unsigned groups = a ? (n + a - 1) / a : 0;
+   unsigned padded = std::max(a * groups, n + 4);
+   info->code_bytes = padded * 8;
+   info->code_dwords = sat16(padded * 2);
+   v->instrlen = groups;
 
    for (unsigned k = 0; k < v->inputs_count; k++) {
       const qsc_variant_io *in = &v->inputs[k];
@@ -417,19 +453,21 @@ qsc_collect_info(struct qsc_shader_variant *v)
    for (unsigned c = 0; c < 8; c++)
       info->cat_totals[c] = sat16(cat[c]);
 
-   unsigned regs = (unsigned)(fp.max_full + 1);
+   int max_full = fp.max_full(shared_half_full);
+   const int max_half = fp.max_half(shared_half_full);
+   unsigned regs = (unsigned)(max_full + 1);
    if (compiler->generation >= 6)
-      regs += (unsigned)(fp.max_half + 2) / 2;
+      regs += (unsigned)(max_half + 2) / 2;
 
    bool doubled = qsc_should_double_threadsize(v, regs);
    info->wide_waves = doubled;
 
    if (is_compute(v->stage) && v->requires_forward_progress && dev->round_robin_errata && dev->wave_granularity) {
       unsigned w = ((8 / dev->wave_granularity) << (doubled ? 1 : 0)) + 1;
-      fp.max_full = std::max(fp.max_full, (int)(compiler->reg_size_vec4 / w));
+      max_full = std::max(max_full, (int)(compiler->reg_size_vec4 / w));
    }
-   info->top_full_reg = (int8_t)std::min(fp.max_full, 127);
-   info->top_half_reg = (int8_t)std::min(fp.max_half, 127);
+   info->top_full_reg = (int8_t)std::min(max_full, 127);
+   info->top_half_reg = (int8_t)std::min(max_half, 127);
    info->wave_threads = (uint8_t)(dev->threadsize_base << (doubled ? 1 : 0));
 
    unsigned independent = qsc_get_reg_independent_max_waves(v, doubled);

@@ -158,6 +158,56 @@ TEST(QscInfo, HalfRegistersCountAsHalfAFullRegister)
    EXPECT_EQ(s.wide_waves, 0u);
 }
 
+/* The top register of each file is the highest component an operand
+ * reaches: a full component c lies in register c / 4, a half one in c / 4
+ * of the half file, or in c / 8 of the full file when the two are shared;
+ * shared registers and constants are not counted. */
+TEST(QscInfo, FootprintIsTheHighestComponentByFile)
+{
+   struct Operand {
+      bool dst;
+      unsigned num, flags, wrmask, size;
+   };
+   struct Case {
+      const char *what;
+      bool shared_half_full;
+      std::vector<Operand> operands;
+      int full, half;
+   };
+   const unsigned half = QSC_REG_HALF, rel = QSC_REG_RELATIV;
+   const Case cases[] = {
+      {"full destination r2.x by its second component", false, {{true, 7, 0, 0x2, 0}}, 2, -1},
+      {"half source hr3.y", false, {{false, 13, half, 0x1, 0}}, -1, 3},
+      {"half source in the shared file", true, {{false, 13, half, 0x3, 0}}, 1, -1},
+      {"the files' tops meet after division", true, {{false, 0, 0, 0xf, 0}, {false, 12, half, 0xf, 0}}, 1, -1},
+      {"relative source reaches its base and size", false, {{false, 8, rel, 0x1, 6}}, 3, -1},
+      {"a zero mask reaches its first component", false, {{false, 8, 0, 0x0, 0}}, 2, -1},
+      {"the last component below the shared file", false, {{false, 188, 0, 0xf, 0}}, 47, -1},
+      {"a reach into the shared file is not counted", false, {{false, 190, 0, 0xf, 0}}, -1, -1},
+      {"shared registers and constants are not counted", false,
+       {{false, 200, QSC_REG_SHARED, 0x1, 0}, {false, 300, QSC_REG_CONST, 0xf, 0}}, -1, -1},
+   };
+   for (const Case &c : cases) {
+      InfoFixture f;
+      f.variant->shared_half_full_regs = c.shared_half_full;
+      unsigned dsts = 0, srcs = 0;
+      for (const Operand &o : c.operands)
+         (o.dst ? dsts : srcs)++;
+      qsc_instr *i = f.add(OPC_ADD_F, dsts, srcs);
+      for (const Operand &o : c.operands) {
+         qsc_reg *r = o.dst ? qsc_dst_create(i, o.num, o.flags) : qsc_src_create(i, o.num, o.flags);
+         r->wrmask = (uint16_t)o.wrmask;
+         if (o.flags & rel) {
+            r->array.base = o.num;
+            r->size = o.size;
+         }
+      }
+      const qsc_variant_info &s = f.collect();
+      EXPECT_EQ(s.top_full_reg, c.full) << c.what;
+      EXPECT_EQ(s.top_half_reg, c.half) << c.what;
+   }
+}
+
 TEST(QscInfo, WaveSizeChoice)
 {
    InfoFixture f;
