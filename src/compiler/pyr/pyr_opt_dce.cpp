@@ -217,18 +217,23 @@ bool dce_cf_list(dce_state &s, pyr_list *list, bool in_loop)
   return progress;
 }
 
-// Whether the walk may find a dead instruction. Without loops a value is
-// read only after it is made, so following the users of a dead instruction
-// ends at one that nothing reads: there is a dead instruction only where an
-// instruction not live by itself has no use (if conditions count, as the
-// walk keeps them). A loop may hold a dead cycle through its header phis:
-// the walk decides.
-bool may_find_dead(const pyr_list *list)
+// Whether the walk may find a dead instruction. A value is read only after
+// it is made, but for what a loop's header phis take around its back edge:
+// following the users of a dead instruction ends at one that nothing reads
+// or goes around a cycle through such a phi. There is a dead instruction only
+// where an instruction not live by itself has no use (if conditions count, as
+// the walk keeps them) or where a header phi of a loop with a back edge is
+// dead; those phis are collected into `header_phis` for live_through_users.
+// Instructions inside such a loop get the flag the walk's sweep gives the
+// live ones. False with nothing collected means nothing is dead.
+bool may_find_dead(const pyr_list *list, bool in_cycle, std::vector<pyr_phi_instr *> &header_phis)
 {
   pyr_list_foreach(pyr_cf_node, node, list) {
     switch (node->type) {
     case pyr_cf_node_block:
       pyr_foreach_instr(instr, pyr_cf_node_as_block(node)) {
+        if (in_cycle)
+          instr->pass_flags = 1;
         switch (instr->type) {
         case pyr_instr_type_call:
         case pyr_instr_type_jump:
@@ -252,7 +257,19 @@ bool may_find_dead(const pyr_list *list)
       break;
     case pyr_cf_node_if: {
       const struct pyr_if *nif = pyr_cf_node_as_if(node);
-      if (may_find_dead(&nif->then_list) || may_find_dead(&nif->else_list))
+      if (may_find_dead(&nif->then_list, in_cycle, header_phis) ||
+          may_find_dead(&nif->else_list, in_cycle, header_phis))
+        return true;
+      break;
+    }
+    case pyr_cf_node_loop: {
+      pyr_loop *loop = pyr_cf_node_as_loop(node);
+      const bool back_edge = pyr_loop_has_back_edge(loop);
+      if (back_edge) {
+        pyr_foreach_phi(phi, pyr_loop_first_block(loop)) header_phis.push_back(phi);
+      }
+      if (may_find_dead(&loop->body, in_cycle || back_edge, header_phis) ||
+          may_find_dead(&loop->continue_list, in_cycle || back_edge, header_phis))
         return true;
       break;
     }
@@ -262,6 +279,80 @@ bool may_find_dead(const pyr_list *list)
   }
   return false;
 }
+
+// Whether a value reaches, through its users and theirs, an instruction live
+// by itself or an if condition: then the walk marks it live. `live` holds the
+// values found so, each search adding the chain of users it followed;
+// `seen`, cleared again on return, the values met. False when the users run
+// out, or `budget` (of uses looked at) does, which leaves it to the walk.
+struct use_search {
+  uint32_t *live, *seen;
+  // The values met, each with the index of the one whose use led to it.
+  std::vector<std::pair<pyr_def *, uint32_t>> met;
+  std::vector<uint32_t> stack;
+  size_t budget;
+
+  static bool test(const uint32_t *bits, const pyr_def *def) { return bits[def->index / 32] >> (def->index % 32) & 1; }
+  static void set(uint32_t *bits, const pyr_def *def) { bits[def->index / 32] |= 1u << (def->index % 32); }
+
+  bool live_through_users(pyr_def *start)
+  {
+    if (test(live, start))
+      return true;
+    met.clear();
+    stack.clear();
+    met.push_back({start, UINT32_MAX});
+    stack.push_back(0);
+    set(seen, start);
+    uint32_t found = UINT32_MAX; // the value met whose user is live
+    while (found == UINT32_MAX && !stack.empty() && budget) {
+      const uint32_t at = stack.back();
+      stack.pop_back();
+      pyr_foreach_use_including_if(src, met[at].first) {
+        if (budget == 0)
+          break;
+        budget--;
+        pyr_def *next = nullptr;
+        bool root = pyr_src_is_if(src);
+        if (!root) {
+          pyr_instr *user = pyr_src_parent_instr(src);
+          switch (user->type) {
+          case pyr_instr_type_call:
+          case pyr_instr_type_jump:
+          case pyr_instr_type_cmat_call:
+            root = true;
+            break;
+          case pyr_instr_type_intrinsic: {
+            pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(user);
+            const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+            root = !(info.flags & PYR_INTRINSIC_CAN_ELIMINATE);
+            next = info.has_dest ? &intr->def : nullptr;
+            break;
+          }
+          default:
+            next = pyr_instr_def(user);
+            break;
+          }
+          root |= next && test(live, next);
+        }
+        if (root) {
+          found = at;
+          break;
+        }
+        if (!next || test(seen, next))
+          continue;
+        set(seen, next);
+        stack.push_back(uint32_t(met.size()));
+        met.push_back({next, at});
+      }
+    }
+    for (const auto &m : met)
+      seen[m.first->index / 32] &= ~(1u << (m.first->index % 32));
+    for (uint32_t i = found; i != UINT32_MAX; i = met[i].second)
+      set(live, met[i].first);
+    return found != UINT32_MAX;
+  }
+};
 
 // Without loops the dead are the instructions not live by themselves whose
 // uses all lie in dead instructions: found from the unread ones, each death
@@ -356,6 +447,8 @@ bool pyr_opt_dce(pyr_shader *shader)
   bool progress = false;
   dce_state s;
   straight_dce straight;
+  std::vector<pyr_phi_instr *> header_phis;
+  use_search search;
   pyr_foreach_function_impl(impl, shader) {
     pyr_list dead;
     pyr_list_init(&dead);
@@ -391,10 +484,31 @@ bool pyr_opt_dce(pyr_shader *shader)
       ralloc_free(straight.dead);
       body_progress = true;
     } else {
-      // Most runs find nothing: a look at the uses alone, far cheaper than
-      // the walk, tells which.
-      if (!may_find_dead(&impl->body))
-        continue;
+      // Most runs find nothing: a look at the uses, and at the users of the
+      // loops' header phis until one live by itself, far cheaper than the
+      // walk, tells which.
+      header_phis.clear();
+      if (!may_find_dead(&impl->body, false, header_phis)) {
+        if (header_phis.empty())
+          continue;
+        const size_t words = (size_t(impl->ssa_alloc) + 31) / 32 + 1;
+        auto *bits = (uint32_t *)rzalloc_size(nullptr, words * 2 * sizeof(uint32_t));
+        search.live = bits;
+        search.seen = bits + words;
+        // Looking at more uses than the body has values would cost about
+        // what the walk does.
+        search.budget = impl->ssa_alloc;
+        bool all_live = true;
+        for (pyr_phi_instr *phi : header_phis) {
+          if (!search.live_through_users(&phi->def)) {
+            all_live = false;
+            break;
+          }
+        }
+        ralloc_free(bits);
+        if (all_live)
+          continue;
+      }
       s.live = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
       s.dead = &dead;
       body_progress = dce_cf_list(s, &impl->body, false);

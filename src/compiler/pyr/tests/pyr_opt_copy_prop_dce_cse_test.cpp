@@ -363,6 +363,53 @@ TEST(PyrDce, HeaderPhisLiveOnlyThroughEachOthersBackEdgeValues)
     EXPECT_TRUE(contains(s.shader(), live));
 }
 
+// A loop whose values are all read leaves the walk out only once every
+// header phi is seen to reach a live user. The search from the counter meets
+// the value of a dead pair of its own before the output that makes it live:
+// that value must not count as live for the phi of the pair, which goes. Once
+// it is gone nothing is dead, and the loop's instructions keep the flag the
+// walk's sweep gives live ones.
+TEST(PyrDce, HeaderPhiSearchKeepsOnlyWhatReachesALiveUser)
+{
+  opt_shader s;
+  pyr_block *pre = s.block();
+  pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 7), *zero = s.imm(0);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  // Each phi goes in front of the last: the counter's is searched first.
+  pyr_phi_instr *b = s.header_phi(loop), *i = s.header_phi(loop);
+  ASSERT_EQ(pyr_block_first_instr(pyr_loop_first_block(loop)), &i->instr);
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(loop));
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *x = pyr_iadd(&s.b, &b->def, &i->def);
+  pyr_def *i2 = pyr_iadd_imm(&s.b, &i->def, 1);
+  pyr_block *latch = s.block();
+  pyr_pop_loop(&s.b, loop);
+  opt_shader::add_src(i, pre, zero);
+  opt_shader::add_src(i, latch, i2);
+  opt_shader::add_src(b, pre, zero);
+  opt_shader::add_src(b, latch, x);
+  s.out(0, &i->def);
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  EXPECT_FALSE(contains(s.shader(), x));
+  EXPECT_FALSE(contains(s.shader(), &b->def));
+  for (pyr_def *live : {&i->def, i2})
+    EXPECT_TRUE(contains(s.shader(), live));
+
+  pyr_function_impl *impl = pyr_shader_get_entrypoint(s.shader());
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) instr->pass_flags = 0;
+  }
+  EXPECT_FALSE(run_pass(s, pyr_opt_dce));
+  pyr_block *after = pyr_cf_node_cf_tree_next(&loop->cf_node);
+  bool inside = false;
+  pyr_foreach_block(block, impl) {
+    inside = (inside || block == pyr_loop_first_block(loop)) && block != after;
+    pyr_foreach_instr(instr, block) EXPECT_EQ(instr->pass_flags, inside ? 1 : 0) << block->index;
+  }
+}
+
 TEST(PyrDce, LoopWithoutBackEdgeAndIfConditionsStayLive)
 {
   opt_shader s;
