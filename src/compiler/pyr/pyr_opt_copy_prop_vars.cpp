@@ -9,6 +9,7 @@
 // gathered once up front so the facts it kills can be dropped before it
 // (loops) or after it (ifs).
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -806,9 +807,9 @@ void value_set_from_value(copy_value *target, const copy_value *source, unsigned
     *target = copy_value{};
   }
   target->is_ssa = true;
-  for (unsigned i = 0; i < 16; i++) {
-    if (!(mask & (1u << i)) || base + i >= 16)
-      continue;
+  // The mask's components that land inside the value, one by one.
+  for (uint32_t m = base < 16 ? mask & (0xffffu >> base) : 0; m; m &= m - 1) {
+    const unsigned i = unsigned(std::countr_zero(m));
     target->def[base + i] = source->def[i];
     target->component[base + i] = source->component[i];
   }
