@@ -297,17 +297,16 @@ void init_path(cp_path *p, pyr_deref_instr *deref, void *mem_ctx)
 }
 
 // Whether two paths' levels prove them disjoint, where the full comparison
-// finds the same: the roots are compared alike, and past the first steps
-// both chains share, a level of two different members or two different
-// constant elements tells them apart.
+// finds the same: the roots are compared alike, and the first level where
+// the two differ holds two different members or two different constant
+// elements (past a difference of any other kind the walk decides).
 inline bool levels_disjoint(const cp_path *a, const cp_path *b)
 {
-  if (a->root_cast != b->root_cast)
-    return false;
-  for (uint64_t x = a->levels, y = b->levels; x && y; x >>= kLevelBits, y >>= kLevelBits) {
-    const uint32_t mask = (1u << kLevelBits) - 1, fx = uint32_t(x) & mask, fy = uint32_t(y) & mask;
-    if (fx != fy && fx && fy && (fx >> kLevelNumberBits) == (fy >> kLevelNumberBits))
-      return true;
+  constexpr uint32_t mask = (1u << kLevelBits) - 1;
+  for (uint64_t x = a->levels, y = b->levels; x | y; x >>= kLevelBits, y >>= kLevelBits) {
+    const uint32_t fx = uint32_t(x) & mask, fy = uint32_t(y) & mask;
+    if (fx != fy)
+      return fx && fy && (fx >> kLevelNumberBits) == (fy >> kLevelNumberBits) && a->root_cast == b->root_cast;
   }
   return false;
 }
