@@ -5,6 +5,7 @@
 // merged; the earlier one must dominate the later.
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_range_analysis.h"
+#include "util/u_oom.h"
 
 namespace {
 
@@ -211,8 +213,109 @@ bool instrs_equal(const void *x, const void *y)
   return last_alu_match >= 0;
 }
 
+// The candidates by hash_instr and instrs_equal: open addressing over a
+// power of two at most half full, linear probes, the hash kept in each slot.
+// Most functions have a few dozen candidates, which the inline slots hold;
+// the largest keep tens of thousands, as most candidates never merge.
+struct candidate_table {
+  struct slot {
+    pyr_instr *key; // null when free, `gone` once removed
+    uint32_t hash;
+  };
+  static constexpr uint32_t inline_size = 64;
+  slot *slots;
+  uint32_t mask = inline_size - 1;
+  uint32_t used = 0; // members and removed slots
+  uint32_t live = 0;
+  slot inline_slots[inline_size];
+
+  candidate_table() : slots(inline_slots) { memset(inline_slots, 0, sizeof(inline_slots)); }
+  ~candidate_table()
+  {
+    if (slots != inline_slots)
+      free(slots);
+  }
+  candidate_table(const candidate_table &) = delete;
+  candidate_table &operator=(const candidate_table &) = delete;
+
+  static pyr_instr *gone() { return reinterpret_cast<pyr_instr *>(uintptr_t(1)); }
+
+  // The member equal to instr, or null.
+  slot *search(const pyr_instr *instr) const
+  {
+    const uint32_t h = hash_instr(instr);
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+      slot &s = slots[i];
+      if (!s.key)
+        return nullptr;
+      if (s.key != gone() && s.hash == h && instrs_equal(instr, s.key))
+        return &s;
+    }
+  }
+
+  // The member equal to instr (*found), or the slot instr now holds.
+  slot *search_or_add(pyr_instr *instr, bool *found)
+  {
+    if (2 * (used + 1) > mask + 1) [[unlikely]]
+      rebuild();
+    const uint32_t h = hash_instr(instr);
+    slot *free_slot = nullptr;
+    uint32_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      slot &s = slots[i];
+      if (!s.key)
+        break;
+      if (s.key == gone()) {
+        if (!free_slot)
+          free_slot = &s;
+      } else if (s.hash == h && instrs_equal(instr, s.key)) {
+        *found = true;
+        return &s;
+      }
+    }
+    *found = false;
+    if (!free_slot) {
+      free_slot = &slots[i];
+      used++;
+    }
+    live++;
+    free_slot->key = instr;
+    free_slot->hash = h;
+    return free_slot;
+  }
+
+  void remove(slot *s)
+  {
+    s->key = gone();
+    live--;
+  }
+
+  // Drops the removed slots, and doubles unless they were most of the load.
+  void rebuild()
+  {
+    const uint32_t old_size = mask + 1;
+    const uint32_t size = 4 * (live + 1) > old_size ? 2 * old_size : old_size;
+    slot *old = slots;
+    slots = (slot *)calloc(size, sizeof(slot));
+    if (!slots)
+      util_out_of_memory("pyr_opt_vectorize");
+    mask = size - 1;
+    for (uint32_t j = 0; j < old_size; j++) {
+      if (!old[j].key || old[j].key == gone())
+        continue;
+      uint32_t i = old[j].hash & mask;
+      while (slots[i].key)
+        i = (i + 1) & mask;
+      slots[i] = old[j];
+    }
+    used = live;
+    if (old != inline_slots)
+      free(old);
+  }
+};
+
 struct vectorize_state {
-  set candidates;
+  candidate_table candidates;
   pyr_shader *shader;
   // How many members of the set have a value of each index: a user whose
   // count is zero is not in the set, and is not searched for.
@@ -238,21 +341,19 @@ bool may_be_member(const vectorize_state &st, const pyr_instr *instr)
 void left(vectorize_state &st, const pyr_instr *instr) { --*member_count(st, instr); }
 void joined(vectorize_state &st, const pyr_instr *instr) { ++*member_count(st, instr); }
 
-void remove_entry(vectorize_state &st, set_entry *e)
+void remove_entry(vectorize_state &st, candidate_table::slot *e)
 {
-  left(st, (const pyr_instr *)e->key);
-  _zuna_set_remove(&st.candidates, e);
+  left(st, e->key);
+  st.candidates.remove(e);
 }
 
-// _zuna_set_add, keeping the counts: an equal member gives way.
+// Adds instr, keeping the counts: an equal member gives way.
 void add(vectorize_state &st, pyr_instr *instr)
 {
   bool found = false;
-  set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
-  if (!e)
-    return;
+  candidate_table::slot *e = st.candidates.search_or_add(instr, &found);
   if (found)
-    left(st, (const pyr_instr *)e->key);
+    left(st, e->key);
   e->key = instr;
   joined(st, instr);
 }
@@ -268,7 +369,7 @@ void take_out_users(vectorize_state &st, pyr_def *def, set_users &out)
     if (!user || (user->type != pyr_instr_type_alu && user->type != pyr_instr_type_phi) ||
         !may_be_member(st, user))
       continue;
-    set_entry *e = _zuna_set_search(&st.candidates, user);
+    candidate_table::slot *e = st.candidates.search(user);
     if (!e || e->key != user)
       continue;
     remove_entry(st, e);
@@ -499,7 +600,6 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
   vectorize_state st;
   st.shader = pyr_impl_shader(impl);
   st.members.resize(impl->ssa_alloc);
-  _zuna_set_init(&st.candidates, nullptr, hash_instr, instrs_equal);
   pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
   bool progress = false;
   pyr_foreach_block(block, impl) {
@@ -508,13 +608,12 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       if (!instr_can_rewrite(instr))
         continue;
       bool found = false;
-      set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
+      candidate_table::slot *e = st.candidates.search_or_add(instr, &found);
       if (!found) {
-        if (e)
-          joined(st, instr);
+        joined(st, instr);
         continue;
       }
-      pyr_instr *earlier = (pyr_instr *)e->key;
+      pyr_instr *earlier = e->key;
       if (!pyr_block_dominates(earlier->block, instr->block)) {
         left(st, earlier);
         e->key = instr;
@@ -556,7 +655,6 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       pyr_instr_free(instr);
     }
   }
-  _zuna_set_fini(&st.candidates, nullptr);
   return pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance |
                                           pyr_metadata_dominance_lca);
 }
