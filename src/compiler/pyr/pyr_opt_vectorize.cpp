@@ -85,11 +85,12 @@ bool instr_can_rewrite(const pyr_instr *instr)
   return true;
 }
 
-uint32_t hash_alu_src(const pyr_alu_instr *alu, unsigned i, uint32_t seed)
+// A source as one word: its group in the low four bits, over them the
+// value's address unless it is a constant.
+uint64_t alu_src_word(const pyr_alu_src &s, unsigned width)
 {
-  const pyr_alu_src &s = alu->src[i];
-  uint32_t h = mix(seed, group_of(s.swizzle[0], alu->instr.pass_flags));
-  return is_const_def(s.src.def) ? h : mix(h, uintptr_t(s.src.def));
+  const uint64_t group = group_of(s.swizzle[0], width);
+  return is_const_def(s.src.def) ? group : uint64_t(uintptr_t(s.src.def)) << 4 | group;
 }
 
 bool is_back_edge(const pyr_phi_src *ps, const pyr_phi_instr *phi)
@@ -100,19 +101,20 @@ bool is_back_edge(const pyr_phi_src *ps, const pyr_phi_instr *phi)
 uint32_t hash_instr(const void *key)
 {
   const pyr_instr *instr = (const pyr_instr *)key;
-  uint32_t h = mix(0, instr->type);
   if (instr->type == pyr_instr_type_alu) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    h = mix(mix(h, alu->op), alu->def.bit_size);
-    unsigned n = pyr_op_infos[alu->op].num_inputs, first = 0;
+    const unsigned width = instr->pass_flags, n = pyr_op_infos[alu->op].num_inputs;
+    uint32_t h = mix(0, uint64_t(alu->op) << 16 | uint64_t(alu->def.bit_size) << 8 | instr->type);
+    unsigned first = 0;
     if (commutative(alu->op) && n >= 2) {
-      h = mix(h, uint64_t(hash_alu_src(alu, 0, 0)) + hash_alu_src(alu, 1, 0));
+      h = mix(h, uint64_t(mix(0, alu_src_word(alu->src[0], width))) + mix(0, alu_src_word(alu->src[1], width)));
       first = 2;
     }
     for (unsigned i = first; i < n; i++)
-      h = hash_alu_src(alu, i, h);
+      h = mix(h, alu_src_word(alu->src[i], width));
     return h;
   }
+  uint32_t h = mix(0, instr->type);
   const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
   h = mix(mix(h, uintptr_t(phi->instr.block)), phi->def.bit_size);
   // Sources combine in any order: equality pairs them by predecessor.
@@ -214,103 +216,115 @@ bool instrs_equal(const void *x, const void *y)
 }
 
 // The candidates by hash_instr and instrs_equal: open addressing over a
-// power of two at most half full, linear probes, the hash kept in each slot.
-// Most functions have a few dozen candidates, which the inline slots hold;
-// the largest keep tens of thousands, as most candidates never merge.
+// power of two at most three quarters full, linear probes, each slot eight
+// bytes of a member's hash and its place in `keys`, so that the zeroed slots
+// of a large table stay small. Most functions have a few dozen candidates,
+// which the inline slots hold; the largest keep tens of thousands, as most
+// candidates never merge.
 struct candidate_table {
   struct slot {
-    pyr_instr *key; // null when free, `gone` once removed
+    uint32_t member; // index in `keys` + 1; 0 when free, `gone` once removed
     uint32_t hash;
   };
-  static constexpr uint32_t inline_size = 64;
+  static constexpr uint32_t gone = ~0u, inline_size = 64;
   slot *slots;
+  pyr_instr **keys; // room for room() members and removed ones
   uint32_t mask = inline_size - 1;
-  uint32_t used = 0; // members and removed slots
+  uint32_t used = 0; // members and removed slots, the keys taken
   uint32_t live = 0;
   slot inline_slots[inline_size];
+  pyr_instr *inline_keys[inline_size / 4 * 3];
 
-  candidate_table() : slots(inline_slots) { memset(inline_slots, 0, sizeof(inline_slots)); }
+  candidate_table() : slots(inline_slots), keys(inline_keys) { memset(inline_slots, 0, sizeof(inline_slots)); }
   ~candidate_table()
   {
-    if (slots != inline_slots)
+    if (slots != inline_slots) {
       free(slots);
+      free(keys);
+    }
   }
   candidate_table(const candidate_table &) = delete;
   candidate_table &operator=(const candidate_table &) = delete;
 
-  static pyr_instr *gone() { return reinterpret_cast<pyr_instr *>(uintptr_t(1)); }
+  uint32_t room() const { return (mask + 1) / 4 * 3; }
+  pyr_instr *&key(uint32_t i) const { return keys[slots[i].member - 1]; }
 
-  // The member equal to instr, or null.
-  slot *search(const pyr_instr *instr) const
+  // The slot of the member equal to instr, or ~0u.
+  uint32_t search(const pyr_instr *instr) const
   {
     const uint32_t h = hash_instr(instr);
     for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-      slot &s = slots[i];
-      if (!s.key)
-        return nullptr;
-      if (s.key != gone() && s.hash == h && instrs_equal(instr, s.key))
-        return &s;
+      const slot &s = slots[i];
+      if (!s.member)
+        return ~0u;
+      if (s.member != gone && s.hash == h && instrs_equal(instr, keys[s.member - 1]))
+        return i;
     }
   }
 
-  // The member equal to instr (*found), or the slot instr now holds.
-  slot *search_or_add(pyr_instr *instr, bool *found)
+  // The slot of the member equal to instr (*found), or the one instr now
+  // holds.
+  uint32_t search_or_add(pyr_instr *instr, bool *found)
   {
-    if (2 * (used + 1) > mask + 1) [[unlikely]]
+    if (used == room()) [[unlikely]]
       rebuild();
     const uint32_t h = hash_instr(instr);
-    slot *free_slot = nullptr;
+    uint32_t free_slot = ~0u;
     uint32_t i = h & mask;
     for (;; i = (i + 1) & mask) {
-      slot &s = slots[i];
-      if (!s.key)
+      const slot &s = slots[i];
+      if (!s.member)
         break;
-      if (s.key == gone()) {
-        if (!free_slot)
-          free_slot = &s;
-      } else if (s.hash == h && instrs_equal(instr, s.key)) {
+      if (s.member == gone) {
+        if (free_slot == ~0u)
+          free_slot = i;
+      } else if (s.hash == h && instrs_equal(instr, keys[s.member - 1])) {
         *found = true;
-        return &s;
+        return i;
       }
     }
     *found = false;
-    if (!free_slot) {
-      free_slot = &slots[i];
-      used++;
-    }
+    if (free_slot == ~0u)
+      free_slot = i;
+    keys[used] = instr;
+    slots[free_slot] = {++used, h};
     live++;
-    free_slot->key = instr;
-    free_slot->hash = h;
     return free_slot;
   }
 
-  void remove(slot *s)
+  void remove(uint32_t i)
   {
-    s->key = gone();
+    slots[i].member = gone;
     live--;
   }
 
-  // Drops the removed slots, and doubles unless they were most of the load.
+  // Drops the removed members, and doubles unless they were most of the
+  // load.
   void rebuild()
   {
     const uint32_t old_size = mask + 1;
-    const uint32_t size = 4 * (live + 1) > old_size ? 2 * old_size : old_size;
+    const uint32_t size = 2 * (live + 1) > old_size ? 2 * old_size : old_size;
     slot *old = slots;
+    pyr_instr **old_keys = keys;
     slots = (slot *)calloc(size, sizeof(slot));
-    if (!slots)
+    keys = (pyr_instr **)malloc(size / 4 * 3 * sizeof(pyr_instr *));
+    if (!slots || !keys)
       util_out_of_memory("pyr_opt_vectorize");
     mask = size - 1;
+    used = 0;
     for (uint32_t j = 0; j < old_size; j++) {
-      if (!old[j].key || old[j].key == gone())
+      if (!old[j].member || old[j].member == gone)
         continue;
       uint32_t i = old[j].hash & mask;
-      while (slots[i].key)
+      while (slots[i].member)
         i = (i + 1) & mask;
-      slots[i] = old[j];
+      keys[used] = old_keys[old[j].member - 1];
+      slots[i] = {++used, old[j].hash};
     }
-    used = live;
-    if (old != inline_slots)
+    if (old != inline_slots) {
       free(old);
+      free(old_keys);
+    }
   }
 };
 
@@ -341,9 +355,9 @@ bool may_be_member(const vectorize_state &st, const pyr_instr *instr)
 void left(vectorize_state &st, const pyr_instr *instr) { --*member_count(st, instr); }
 void joined(vectorize_state &st, const pyr_instr *instr) { ++*member_count(st, instr); }
 
-void remove_entry(vectorize_state &st, candidate_table::slot *e)
+void remove_entry(vectorize_state &st, uint32_t e)
 {
-  left(st, e->key);
+  left(st, st.candidates.key(e));
   st.candidates.remove(e);
 }
 
@@ -351,10 +365,10 @@ void remove_entry(vectorize_state &st, candidate_table::slot *e)
 void add(vectorize_state &st, pyr_instr *instr)
 {
   bool found = false;
-  candidate_table::slot *e = st.candidates.search_or_add(instr, &found);
+  const uint32_t e = st.candidates.search_or_add(instr, &found);
   if (found)
-    left(st, e->key);
-  e->key = instr;
+    left(st, st.candidates.key(e));
+  st.candidates.key(e) = instr;
   joined(st, instr);
 }
 
@@ -369,8 +383,8 @@ void take_out_users(vectorize_state &st, pyr_def *def, set_users &out)
     if (!user || (user->type != pyr_instr_type_alu && user->type != pyr_instr_type_phi) ||
         !may_be_member(st, user))
       continue;
-    candidate_table::slot *e = st.candidates.search(user);
-    if (!e || e->key != user)
+    const uint32_t e = st.candidates.search(user);
+    if (e == ~0u || st.candidates.key(e) != user)
       continue;
     remove_entry(st, e);
     out.push_back(user);
@@ -608,15 +622,15 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       if (!instr_can_rewrite(instr))
         continue;
       bool found = false;
-      candidate_table::slot *e = st.candidates.search_or_add(instr, &found);
+      const uint32_t e = st.candidates.search_or_add(instr, &found);
       if (!found) {
         joined(st, instr);
         continue;
       }
-      pyr_instr *earlier = e->key;
+      pyr_instr *earlier = st.candidates.key(e);
       if (!pyr_block_dominates(earlier->block, instr->block)) {
         left(st, earlier);
-        e->key = instr;
+        st.candidates.key(e) = instr;
         joined(st, instr);
         continue;
       }
@@ -627,7 +641,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         bool rekeyed = false, open = false;
         if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr), last_alu_match, &rekeyed, &open)) {
           left(st, earlier);
-          e->key = instr;
+          st.candidates.key(e) = instr;
           joined(st, instr);
           continue;
         }
@@ -635,7 +649,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         assert(open == instr_can_rewrite(earlier));
         if (!open) {
           remove_entry(st, e);
-        } else if (rekeyed && hash_instr(earlier) != e->hash) {
+        } else if (rekeyed && hash_instr(earlier) != st.candidates.slots[e].hash) {
           remove_entry(st, e);
           add(st, earlier);
         }

@@ -175,23 +175,23 @@ TEST(PyrOptVectorize, MergedUsesKeepTheirOrder)
 // Hundreds of groups g of ior(base_g.c, a.c), each merging only within
 // itself, fill the candidates well past their first slots: 400 groups of
 // four become whole and leave, their slots left inside the probes of the 20
-// groups added after them, which must still be found; then 300 new groups
+// groups added after them, which must still be found; then 700 new groups
 // fill the slots again, mostly removed ones, and everything must still be
-// found after the slots are rebuilt.
+// found after the slots are rebuilt. The first of the 20 and of the 700 are
+// stored, for the interpreter to compare.
 TEST(PyrOptVectorize, ManyCandidatesStayFoundThroughRemovalsAndGrowth)
 {
   opt_shader s;
   pyr_def *a = s.in(0, 4);
-  constexpr unsigned whole = 400, kept = 20, late = 300;
+  constexpr unsigned whole = 400, kept = 20, late = 700;
   std::vector<pyr_def *> base;
   for (unsigned g = 0; g < whole + kept + late; g++)
     base.push_back(pyr_iadd_imm(&s.b, a, g + 1));
-  std::vector<pyr_def *> firsts;
+  std::vector<pyr_def *> stored;
   auto member = [&](unsigned g, unsigned c) {
     pyr_def *d = pyr_ior(&s.b, pyr_channel(&s.b, base[g], c), pyr_channel(&s.b, a, c));
     if (g == whole || g == whole + kept)
-      firsts.push_back(d);
-    return d;
+      stored.push_back(d);
   };
   for (unsigned g = 0; g < whole + kept; g++)
     member(g, 0);
@@ -205,8 +205,8 @@ TEST(PyrOptVectorize, ManyCandidatesStayFoundThroughRemovalsAndGrowth)
     member(g, 0);
   for (unsigned g = whole; g < whole + kept + late; g++)
     member(g, g < whole + kept ? 2 : 1);
-  for (unsigned i = 0; i < firsts.size(); i++)
-    s.out(i, firsts[i]);
+  for (unsigned i = 0; i < stored.size(); i++)
+    s.out(i, stored[i]);
   pyr_opt_copy_prop(s.shader());
   EXPECT_TRUE(run_pass(s, vectorize));
   unsigned widths[5] = {};
