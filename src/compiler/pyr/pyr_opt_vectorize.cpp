@@ -18,7 +18,7 @@
 
 namespace {
 
-// One multiply per word: the set compares whole hashes before it asks for
+// One multiply per word: the table compares whole hashes before it asks for
 // equality, and only its lookups read them, so any mix that spreads
 // pointers and small fields serves.
 uint32_t mix(uint32_t seed, uint64_t v)
@@ -28,11 +28,8 @@ uint32_t mix(uint32_t seed, uint64_t v)
 }
 
 // Components share a group when they agree above the low log2(width) bits.
-unsigned group_of(unsigned comp, unsigned width)
-{
-  unsigned shift = width > 1 ? 31 - __builtin_clz(width) : 0;
-  return comp >> shift;
-}
+unsigned group_shift(unsigned width) { return width > 1 ? 31 - __builtin_clz(width) : 0; }
+unsigned group_of(unsigned comp, unsigned width) { return comp >> group_shift(width); }
 
 bool is_const_def(const pyr_def *def) { return pyr_def_instr(def)->type == pyr_instr_type_load_const; }
 
@@ -40,9 +37,32 @@ bool commutative(pyr_op op) { return pyr_op_infos[op].algebraic_properties & PYR
 
 bool valid_count(unsigned n) { return n <= 5 || n == 8 || n == 16; }
 
+// Out of line, as are the other phi tests, so that the ALU ones called for
+// every instruction need few registers.
+[[gnu::noinline]] bool phi_can_rewrite(const pyr_phi_instr *phi, unsigned width)
+{
+  unsigned n = phi->def.num_components;
+  if (n >= width)
+    return false;
+  if (n < 2)
+    return true;
+  pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
+    pyr_scalar first = pyr_scalar_chase_movs({ps->src.def, 0});
+    bool constant = pyr_scalar_is_const(first);
+    for (unsigned c = 1; c < n; c++) {
+      pyr_scalar s = pyr_scalar_chase_movs({ps->src.def, c});
+      if (pyr_scalar_is_const(s) != constant)
+        return false;
+      if (!constant && (s.def != first.def || group_of(s.comp, width) != group_of(first.comp, width)))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool instr_can_rewrite(const pyr_instr *instr)
 {
-  unsigned width = instr->pass_flags;
+  const unsigned width = instr->pass_flags;
   if (instr->type == pyr_instr_type_alu) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     const pyr_op_info &info = pyr_op_infos[alu->op];
@@ -63,26 +83,7 @@ bool instr_can_rewrite(const pyr_instr *instr)
     }
     return true;
   }
-  if (instr->type != pyr_instr_type_phi)
-    return false;
-  const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
-  unsigned n = phi->def.num_components;
-  if (n >= width)
-    return false;
-  if (n < 2)
-    return true;
-  pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
-    pyr_scalar first = pyr_scalar_chase_movs({ps->src.def, 0});
-    bool constant = pyr_scalar_is_const(first);
-    for (unsigned c = 1; c < n; c++) {
-      pyr_scalar s = pyr_scalar_chase_movs({ps->src.def, c});
-      if (pyr_scalar_is_const(s) != constant)
-        return false;
-      if (!constant && (s.def != first.def || group_of(s.comp, width) != group_of(first.comp, width)))
-        return false;
-    }
-  }
-  return true;
+  return instr->type == pyr_instr_type_phi && phi_can_rewrite(pyr_instr_as_phi(instr), width);
 }
 
 // A source as one word: its group in the low four bits, over them the
@@ -98,25 +99,9 @@ bool is_back_edge(const pyr_phi_src *ps, const pyr_phi_instr *phi)
   return ps->pred->index >= phi->instr.block->index;
 }
 
-uint32_t hash_instr(const void *key)
+[[gnu::noinline]] uint32_t hash_phi_key(const pyr_phi_instr *phi)
 {
-  const pyr_instr *instr = (const pyr_instr *)key;
-  if (instr->type == pyr_instr_type_alu) {
-    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    const unsigned width = instr->pass_flags, n = pyr_op_infos[alu->op].num_inputs;
-    uint32_t h = mix(0, uint64_t(alu->op) << 16 | uint64_t(alu->def.bit_size) << 8 | instr->type);
-    unsigned first = 0;
-    if (commutative(alu->op) && n >= 2) {
-      h = mix(h, uint64_t(mix(0, alu_src_word(alu->src[0], width))) + mix(0, alu_src_word(alu->src[1], width)));
-      first = 2;
-    }
-    for (unsigned i = first; i < n; i++)
-      h = mix(h, alu_src_word(alu->src[i], width));
-    return h;
-  }
-  uint32_t h = mix(0, instr->type);
-  const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
-  h = mix(mix(h, uintptr_t(phi->instr.block)), phi->def.bit_size);
+  uint32_t h = mix(mix(mix(0, phi->instr.type), uintptr_t(phi->instr.block)), phi->def.bit_size);
   // Sources combine in any order: equality pairs them by predecessor.
   uint64_t sum = 0;
   pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
@@ -138,10 +123,30 @@ uint32_t hash_instr(const void *key)
   return mix(h, sum);
 }
 
-bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, unsigned j, unsigned width)
+uint32_t hash_instr(const void *key)
+{
+  const pyr_instr *instr = (const pyr_instr *)key;
+  if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const unsigned width = instr->pass_flags, n = pyr_op_infos[alu->op].num_inputs;
+    uint32_t h = mix(0, uint64_t(alu->op) << 16 | uint64_t(alu->def.bit_size) << 8 | instr->type);
+    unsigned first = 0;
+    if (commutative(alu->op) && n >= 2) {
+      const uint64_t w0 = alu_src_word(alu->src[0], width), w1 = alu_src_word(alu->src[1], width);
+      h = mix(h, uint64_t(mix(0, w0)) + mix(0, w1));
+      first = 2;
+    }
+    for (unsigned i = first; i < n; i++)
+      h = mix(h, alu_src_word(alu->src[i], width));
+    return h;
+  }
+  return hash_phi_key(pyr_instr_as_phi(instr));
+}
+
+bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, unsigned j, unsigned shift)
 {
   const pyr_alu_src &sa = a->src[i], &sb = b->src[j];
-  if (group_of(sa.swizzle[0], width) != group_of(sb.swizzle[0], width))
+  if ((sa.swizzle[0] ^ sb.swizzle[0]) >> shift)
     return false;
   return sa.src.def == sb.src.def || (is_const_def(sa.src.def) && is_const_def(sb.src.def));
 }
@@ -150,22 +155,22 @@ bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, 
 // (1), or not at all (-1).
 int alu_match(const pyr_alu_instr *a, const pyr_alu_instr *b)
 {
-  unsigned width = a->instr.pass_flags, n = pyr_op_infos[a->op].num_inputs;
+  const unsigned shift = group_shift(a->instr.pass_flags), n = pyr_op_infos[a->op].num_inputs;
   bool in_order = true;
   for (unsigned i = 0; i < n && in_order; i++)
-    in_order = alu_srcs_match(a, i, b, i, width);
+    in_order = alu_srcs_match(a, i, b, i, shift);
   if (in_order)
     return 0;
-  if (!commutative(a->op) || n < 2 || !alu_srcs_match(a, 0, b, 1, width) || !alu_srcs_match(a, 1, b, 0, width))
+  if (!commutative(a->op) || n < 2 || !alu_srcs_match(a, 0, b, 1, shift) || !alu_srcs_match(a, 1, b, 0, shift))
     return -1;
   for (unsigned i = 2; i < n; i++) {
-    if (!alu_srcs_match(a, i, b, i, width))
+    if (!alu_srcs_match(a, i, b, i, shift))
       return -1;
   }
   return 1;
 }
 
-bool phis_equal(const pyr_phi_instr *a, const pyr_phi_instr *b)
+[[gnu::noinline]] bool phis_equal(const pyr_phi_instr *a, const pyr_phi_instr *b)
 {
   if (a->instr.block != b->instr.block || a->def.bit_size != b->def.bit_size)
     return false;
