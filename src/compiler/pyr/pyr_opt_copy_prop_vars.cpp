@@ -9,6 +9,7 @@
 // gathered once up front so the facts it kills can be dropped before it
 // (loops) or after it (ifs).
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -249,34 +250,65 @@ struct cf_summary {
   uint32_t subtree_end = 0; // the summary after those of the ifs and loops inside
 };
 
-// A path with what tells most pairs apart without a walk: the kind and the
-// constant of its first level below a variable of a mode compared by
-// variable alone, when no cast or pointer step breaks the chain (0 when
-// not). Two such paths of one variable that differ there name disjoint
-// locations; of two variables, disjoint ones anyway.
+// A path with what tells most pairs apart without a walk: the first four
+// levels below the root, 16 bits each, a member or a constant element as
+// its kind in the top two bits over its number (0 for any other step or a
+// number past 14 bits). Kept only when no cast or pointer step breaks the
+// chain below a root compared by itself alone: a variable of a mode
+// compared by variable (two such paths of one variable that differ at any
+// level name disjoint locations; of two variables, disjoint ones anyway),
+// or a cast, against paths from that same cast (root_cast). Uniform blocks
+// reach their members through casts.
 struct cp_path : pyr_deref_path {
-  uint64_t lead;
+  uint64_t levels;
+  pyr_deref_instr *root_cast;
 };
+
+constexpr unsigned kLevelBits = 16, kLevels = 4, kLevelNumberBits = kLevelBits - 2;
 
 void init_path(cp_path *p, pyr_deref_instr *deref, void *mem_ctx)
 {
   pyr_deref_path_init(p, deref, mem_ctx);
-  p->lead = 0;
+  p->levels = 0;
+  p->root_cast = nullptr;
   pyr_deref_instr *root = p->path[0];
-  pyr_deref_instr *first = p->path[1];
-  if (!first || root->deref_type != pyr_deref_type_var ||
-      (root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared)))
+  if (root->deref_type == pyr_deref_type_cast)
+    p->root_cast = root;
+  else if (root->deref_type != pyr_deref_type_var || (root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared)))
     return;
   for (pyr_deref_instr **q = p->path + 1; *q; q++)
     if ((*q)->deref_type == pyr_deref_type_cast || (*q)->deref_type == pyr_deref_type_ptr_as_array)
       return;
-  if (first->deref_type == pyr_deref_type_struct) {
-    p->lead = uint64_t(1) << 32 | first->strct.index;
-  } else if (first->deref_type == pyr_deref_type_array && pyr_src_is_const(first->arr.index)) {
-    const uint64_t c = pyr_src_as_uint(first->arr.index);
-    if (c <= UINT32_MAX)
-      p->lead = uint64_t(2) << 32 | c;
+  uint64_t levels = 0;
+  for (unsigned i = 0; i < kLevels && p->path[i + 1]; i++) {
+    pyr_deref_instr *d = p->path[i + 1];
+    uint64_t kind = 0, number = 0;
+    if (d->deref_type == pyr_deref_type_struct) {
+      kind = 1;
+      number = d->strct.index;
+    } else if (d->deref_type == pyr_deref_type_array && pyr_src_is_const(d->arr.index)) {
+      kind = 2;
+      number = pyr_src_as_uint(d->arr.index);
+    }
+    if (kind && number < (uint64_t(1) << kLevelNumberBits))
+      levels |= (kind << kLevelNumberBits | number) << (i * kLevelBits);
   }
+  p->levels = levels;
+}
+
+// Whether two paths' levels prove them disjoint, where the full comparison
+// finds the same: the roots are compared alike, and the first level where
+// the two differ holds two different members or two different constant
+// elements (past a difference of any other kind the walk decides).
+inline bool levels_disjoint(const cp_path *a, const cp_path *b)
+{
+  constexpr uint32_t mask = (1u << kLevelBits) - 1;
+  for (uint64_t x = a->levels, y = b->levels; x | y; x >>= kLevelBits, y >>= kLevelBits) {
+    const uint32_t fx = uint32_t(x) & mask, fy = uint32_t(y) & mask;
+    if (fx != fy)
+      return fx && fy && (fx >> kLevelNumberBits) == (fy >> kLevelNumberBits) && a->root_cast == b->root_cast;
+  }
+  return false;
 }
 
 // The paths of the derefs the pass compares, kept as long as its state: the
@@ -541,13 +573,21 @@ std::vector<copy_entry> &copies_for_deref(copy_prop_state *st, copies_set *s, py
   return var ? copies_array_for_var(s, var) : s->cast_entries;
 }
 
+// Paths from two different casts: the full comparison finds at most that
+// they may alias, never that they are equal or that one holds the other
+// (the reads' walks over a set's cast-rooted entries pass them over).
+inline bool other_casts(const cp_path *a, const cp_path *b)
+{
+  return a->root_cast != b->root_cast && a->root_cast && b->root_cast;
+}
+
 uint32_t compare(copy_prop_state *st, pyr_deref_and_path *a, pyr_deref_and_path *b)
 {
   if (a->instr == b->instr)
     return 15;
   cp_path *pa = path_of(st, a), *pb = path_of(st, b);
-  // Most entries of a variable hold other members or elements of it.
-  if (pa->lead && pb->lead && pa->lead != pb->lead && (pa->lead >> 32) == (pb->lead >> 32))
+  // Most entries of a variable or a block hold other members or elements of it.
+  if (levels_disjoint(pa, pb))
     return 0;
   return pyr_compare_deref_paths(pa, pb);
 }
@@ -766,9 +806,9 @@ void value_set_from_value(copy_value *target, const copy_value *source, unsigned
     *target = copy_value{};
   }
   target->is_ssa = true;
-  for (unsigned i = 0; i < 16; i++) {
-    if (!(mask & (1u << i)) || base + i >= 16)
-      continue;
+  // The mask's components that land inside the value, one by one.
+  for (uint32_t m = base < 16 ? mask & (0xffffu >> base) : 0; m; m &= m - 1) {
+    const unsigned i = unsigned(std::countr_zero(m));
     target->def[base + i] = source->def[i];
     target->component[base + i] = source->component[i];
   }
@@ -964,8 +1004,11 @@ copy_entry *lookup_entry_for_read(copy_prop_state *st, copies_set *s, pyr_deref_
 {
   *equal = false;
   std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
+  const cp_path *pd = path_of(st, d);
   copy_entry *best = nullptr;
   for (copy_entry &e : arr) {
+    if (other_casts(path_of(st, &e.dst), pd))
+      continue;
     uint32_t c = compare(st, &e.dst, d);
     if (!(c & pyr_derefs_a_contains_b_bit))
       continue;
@@ -980,8 +1023,10 @@ copy_entry *lookup_entry_for_read(copy_prop_state *st, copies_set *s, pyr_deref_
 
 copy_entry *first_equal_entry(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
 {
-  for (copy_entry &e : copies_for_deref(st, s, d))
-    if (compare(st, &e.dst, d) & pyr_derefs_equal_bit)
+  std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
+  const cp_path *pd = path_of(st, d);
+  for (copy_entry &e : arr)
+    if (!other_casts(path_of(st, &e.dst), pd) && (compare(st, &e.dst, d) & pyr_derefs_equal_bit))
       return &e;
   return nullptr;
 }

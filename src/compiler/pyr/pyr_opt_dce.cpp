@@ -2,7 +2,8 @@
 // live instructions read. Only the values header phis take around a back edge
 // are met before they are known live; they and what they read are marked
 // once the loop is walked, and the outermost loop then sweeps its dead.
-// Structured bodies without loops go from their unread instructions instead.
+// Structured bodies go from their unread instructions instead, unless a
+// header phi something reads may be dead.
 #include <vector>
 
 #include "compiler/pyr/pyr_opt.h"
@@ -263,10 +264,85 @@ bool may_find_dead(const pyr_list *list)
   return false;
 }
 
-// Without loops the dead are the instructions not live by themselves whose
-// uses all lie in dead instructions: found from the unread ones, each death
-// asking only about the values the instruction read, where the walk marks
-// the sources of every live instruction. `work` starts with the unread ones.
+// Whether a value reaches, through its users and theirs, an instruction live
+// by itself or an if condition: then the walk marks it live. `live` holds the
+// values found so, each search adding the chain of users it followed;
+// `seen`, cleared again on return, the values met. False when the users run
+// out, or `budget` (of uses looked at) does, which leaves it to the walk.
+struct use_search {
+  uint32_t *live, *seen;
+  // The values met, each with the index of the one whose use led to it.
+  std::vector<std::pair<pyr_def *, uint32_t>> met;
+  std::vector<uint32_t> stack;
+  size_t budget;
+
+  static bool test(const uint32_t *bits, const pyr_def *def) { return bits[def->index / 32] >> (def->index % 32) & 1; }
+  static void set(uint32_t *bits, const pyr_def *def) { bits[def->index / 32] |= 1u << (def->index % 32); }
+
+  bool live_through_users(pyr_def *start)
+  {
+    if (test(live, start))
+      return true;
+    met.clear();
+    stack.clear();
+    met.push_back({start, UINT32_MAX});
+    stack.push_back(0);
+    set(seen, start);
+    uint32_t found = UINT32_MAX; // the value met whose user is live
+    while (found == UINT32_MAX && !stack.empty() && budget) {
+      const uint32_t at = stack.back();
+      stack.pop_back();
+      pyr_foreach_use_including_if(src, met[at].first) {
+        if (budget == 0)
+          break;
+        budget--;
+        pyr_def *next = nullptr;
+        bool root = pyr_src_is_if(src);
+        if (!root) {
+          pyr_instr *user = pyr_src_parent_instr(src);
+          switch (user->type) {
+          case pyr_instr_type_call:
+          case pyr_instr_type_jump:
+          case pyr_instr_type_cmat_call:
+            root = true;
+            break;
+          case pyr_instr_type_intrinsic: {
+            pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(user);
+            const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+            root = !(info.flags & PYR_INTRINSIC_CAN_ELIMINATE);
+            next = info.has_dest ? &intr->def : nullptr;
+            break;
+          }
+          default:
+            next = pyr_instr_def(user);
+            break;
+          }
+          root |= next && test(live, next);
+        }
+        if (root) {
+          found = at;
+          break;
+        }
+        if (!next || test(seen, next))
+          continue;
+        set(seen, next);
+        stack.push_back(uint32_t(met.size()));
+        met.push_back({next, at});
+      }
+    }
+    for (const auto &m : met)
+      seen[m.first->index / 32] &= ~(1u << (m.first->index % 32));
+    for (uint32_t i = found; i != UINT32_MAX; i = met[i].second)
+      set(live, met[i].first);
+    return found != UINT32_MAX;
+  }
+};
+
+// Without a dead header phi the dead are the instructions not live by
+// themselves whose uses all lie in dead instructions: found from the unread
+// ones, each death asking only about the values the instruction read, where
+// the walk marks the sources of every live instruction. `work` starts with
+// the unread ones.
 struct straight_dce {
   uint32_t *dead; // by value index
   std::vector<pyr_instr *> work;
@@ -313,15 +389,24 @@ struct straight_dce {
   }
 };
 
-// The instructions of a loop-free body that nothing reads and that are not
-// live by themselves (if conditions count as reads, as the walk keeps them);
-// false at the first loop.
-bool unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out)
+// The instructions of a structured body that nothing reads and that are not
+// live by themselves (if conditions count as reads, as the walk keeps them),
+// and the header phis that something reads of its loops with a back edge
+// (with `loops` set at the first loop). A dead instruction whose users are
+// all dead is read by a dead one in turn: following them ends at an unread
+// one or goes around a cycle through such a phi, so when none of those phis
+// is dead, the dead are what the unread ones leave. Instructions inside such
+// a loop get the flag the walk's sweep gives the live ones.
+template <bool in_cycle>
+void unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out, std::vector<pyr_phi_instr *> &header_phis,
+                   bool &loops)
 {
   pyr_list_foreach(pyr_cf_node, node, list) {
     switch (node->type) {
     case pyr_cf_node_block:
       pyr_foreach_instr(instr, pyr_cf_node_as_block(node)) {
+        if (in_cycle)
+          instr->pass_flags = 1;
         // All but these have their value right after the instruction.
         constexpr uint32_t live_alone = 1u << pyr_instr_type_call | 1u << pyr_instr_type_jump |
                                         1u << pyr_instr_type_cmat_call;
@@ -338,15 +423,80 @@ bool unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out)
       break;
     case pyr_cf_node_if: {
       const struct pyr_if *nif = pyr_cf_node_as_if(node);
-      if (!unread_instrs(&nif->then_list, out) || !unread_instrs(&nif->else_list, out))
-        return false;
+      unread_instrs<in_cycle>(&nif->then_list, out, header_phis, loops);
+      unread_instrs<in_cycle>(&nif->else_list, out, header_phis, loops);
+      break;
+    }
+    case pyr_cf_node_loop: {
+      pyr_loop *loop = pyr_cf_node_as_loop(node);
+      loops = true;
+      const bool back_edge = pyr_loop_has_back_edge(loop);
+      if (back_edge) {
+        pyr_foreach_phi(phi, pyr_loop_first_block(loop)) {
+          if (!pyr_def_is_unused(&phi->def))
+            header_phis.push_back(phi);
+        }
+      }
+      if (in_cycle || back_edge) {
+        unread_instrs<true>(&loop->body, out, header_phis, loops);
+        unread_instrs<true>(&loop->continue_list, out, header_phis, loops);
+      } else {
+        unread_instrs<false>(&loop->body, out, header_phis, loops);
+        unread_instrs<false>(&loop->continue_list, out, header_phis, loops);
+      }
       break;
     }
     default:
-      return false;
+      break;
     }
   }
-  return true;
+}
+
+// Removes the dead of a list in the order of the walk: last first, but for
+// an outermost loop with a back edge, whose dead the walk sweeps first to
+// last once it is done with the loop.
+void remove_in_walk_order(const straight_dce &st, pyr_list *list, pyr_list *dead)
+{
+  auto remove = [&](pyr_instr *instr) {
+    pyr_instr_remove_v(instr);
+    pyr_list_push_tail(dead, &instr->node);
+  };
+  pyr_list_foreach_reverse(pyr_cf_node, node, list) {
+    switch (node->type) {
+    case pyr_cf_node_block:
+      for (pyr_instr *instr = pyr_block_last_instr(pyr_cf_node_as_block(node)), *prev; instr; instr = prev) {
+        prev = pyr_instr_prev(instr);
+        if (st.dead_instr(instr))
+          remove(instr);
+      }
+      break;
+    case pyr_cf_node_if: {
+      struct pyr_if *nif = pyr_cf_node_as_if(node);
+      remove_in_walk_order(st, &nif->else_list, dead);
+      remove_in_walk_order(st, &nif->then_list, dead);
+      break;
+    }
+    case pyr_cf_node_loop: {
+      pyr_loop *loop = pyr_cf_node_as_loop(node);
+      if (!pyr_loop_has_back_edge(loop)) {
+        remove_in_walk_order(st, &loop->continue_list, dead);
+        remove_in_walk_order(st, &loop->body, dead);
+        break;
+      }
+      pyr_block *end = pyr_cf_node_cf_tree_next(&loop->cf_node);
+      for (pyr_block *block = pyr_cf_node_cf_tree_first(&loop->cf_node); block != end;
+           block = pyr_block_cf_tree_next(block)) {
+        pyr_foreach_instr_safe(instr, block) {
+          if (st.dead_instr(instr))
+            remove(instr);
+        }
+      }
+      break;
+    }
+    default:
+      break;
+    }
+  }
 }
 
 } // namespace
@@ -356,45 +506,76 @@ bool pyr_opt_dce(pyr_shader *shader)
   bool progress = false;
   dce_state s;
   straight_dce straight;
+  std::vector<pyr_phi_instr *> header_phis;
+  use_search search;
   pyr_foreach_function_impl(impl, shader) {
     pyr_list dead;
     pyr_list_init(&dead);
     bool body_progress = false;
     straight.work.clear();
-    if (impl->structured && unread_instrs(&impl->body, straight.work)) {
-      // Most runs find nothing: then nothing is unread.
-      if (straight.work.empty())
-        continue;
-      straight.dead = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
-      for (pyr_instr *instr : straight.work) {
-        if (const pyr_def *def = pyr_instr_def(instr))
-          straight.set_dead(def);
-      }
-      while (!straight.work.empty()) {
-        pyr_instr *instr = straight.work.back();
-        straight.work.pop_back();
-        pyr_visit_srcs(instr, [&](pyr_src *src) {
-          straight.source_read(src->def);
-          return true;
-        });
-      }
-      // Removed in the order of the walk, last first.
-      pyr_foreach_block_reverse(block, impl) {
-        for (pyr_instr *instr = pyr_block_last_instr(block), *prev; instr; instr = prev) {
-          prev = pyr_instr_prev(instr);
-          if (straight.dead_instr(instr)) {
-            pyr_instr_remove_v(instr);
-            pyr_list_push_tail(&dead, &instr->node);
+    bool walk = !impl->structured;
+    if (impl->structured) {
+      header_phis.clear();
+      bool loops = false;
+      unread_instrs<false>(&impl->body, straight.work, header_phis, loops);
+      if (!header_phis.empty()) {
+        // Most runs find nothing: the users of the loops' header phis,
+        // followed until one live by itself, tell where the walk would.
+        const size_t words = (size_t(impl->ssa_alloc) + 31) / 32 + 1;
+        auto *bits = (uint32_t *)rzalloc_size(nullptr, words * 2 * sizeof(uint32_t));
+        search.live = bits;
+        search.seen = bits + words;
+        // Looking at more uses than the body has values would cost about
+        // what the walk does.
+        search.budget = impl->ssa_alloc;
+        for (pyr_phi_instr *phi : header_phis) {
+          if (!search.live_through_users(&phi->def)) {
+            walk = true;
+            break;
           }
         }
+        ralloc_free(bits);
       }
-      ralloc_free(straight.dead);
-      body_progress = true;
-    } else {
+      // Most runs find nothing: then nothing is unread.
+      if (!walk && straight.work.empty())
+        continue;
+      if (!walk) {
+        straight.dead = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
+        for (pyr_instr *instr : straight.work) {
+          if (const pyr_def *def = pyr_instr_def(instr))
+            straight.set_dead(def);
+        }
+        while (!straight.work.empty()) {
+          pyr_instr *instr = straight.work.back();
+          straight.work.pop_back();
+          pyr_visit_srcs(instr, [&](pyr_src *src) {
+            straight.source_read(src->def);
+            return true;
+          });
+        }
+        if (loops) {
+          remove_in_walk_order(straight, &impl->body, &dead);
+        } else {
+          // Removed in the order of the walk, last first.
+          pyr_foreach_block_reverse(block, impl) {
+            for (pyr_instr *instr = pyr_block_last_instr(block), *prev; instr; instr = prev) {
+              prev = pyr_instr_prev(instr);
+              if (straight.dead_instr(instr)) {
+                pyr_instr_remove_v(instr);
+                pyr_list_push_tail(&dead, &instr->node);
+              }
+            }
+          }
+        }
+        ralloc_free(straight.dead);
+        body_progress = true;
+      }
+    } else if (!may_find_dead(&impl->body)) {
       // Most runs find nothing: a look at the uses alone, far cheaper than
       // the walk, tells which.
-      if (!may_find_dead(&impl->body))
-        continue;
+      continue;
+    }
+    if (walk) {
       s.live = (uint32_t *)rzalloc_size(nullptr, (size_t(impl->ssa_alloc) + 31) / 32 * 4 + 4);
       s.dead = &dead;
       body_progress = dce_cf_list(s, &impl->body, false);

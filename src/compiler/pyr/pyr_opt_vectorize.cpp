@@ -5,6 +5,7 @@
 // merged; the earlier one must dominate the later.
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,10 +14,11 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_range_analysis.h"
+#include "util/u_oom.h"
 
 namespace {
 
-// One multiply per word: the set compares whole hashes before it asks for
+// One multiply per word: the table compares whole hashes before it asks for
 // equality, and only its lookups read them, so any mix that spreads
 // pointers and small fields serves.
 uint32_t mix(uint32_t seed, uint64_t v)
@@ -26,11 +28,8 @@ uint32_t mix(uint32_t seed, uint64_t v)
 }
 
 // Components share a group when they agree above the low log2(width) bits.
-unsigned group_of(unsigned comp, unsigned width)
-{
-  unsigned shift = width > 1 ? 31 - __builtin_clz(width) : 0;
-  return comp >> shift;
-}
+unsigned group_shift(unsigned width) { return width > 1 ? 31 - __builtin_clz(width) : 0; }
+unsigned group_of(unsigned comp, unsigned width) { return comp >> group_shift(width); }
 
 bool is_const_def(const pyr_def *def) { return pyr_def_instr(def)->type == pyr_instr_type_load_const; }
 
@@ -38,9 +37,32 @@ bool commutative(pyr_op op) { return pyr_op_infos[op].algebraic_properties & PYR
 
 bool valid_count(unsigned n) { return n <= 5 || n == 8 || n == 16; }
 
+// Out of line, as are the other phi tests, so that the ALU ones called for
+// every instruction need few registers.
+[[gnu::noinline]] bool phi_can_rewrite(const pyr_phi_instr *phi, unsigned width)
+{
+  unsigned n = phi->def.num_components;
+  if (n >= width)
+    return false;
+  if (n < 2)
+    return true;
+  pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
+    pyr_scalar first = pyr_scalar_chase_movs({ps->src.def, 0});
+    bool constant = pyr_scalar_is_const(first);
+    for (unsigned c = 1; c < n; c++) {
+      pyr_scalar s = pyr_scalar_chase_movs({ps->src.def, c});
+      if (pyr_scalar_is_const(s) != constant)
+        return false;
+      if (!constant && (s.def != first.def || group_of(s.comp, width) != group_of(first.comp, width)))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool instr_can_rewrite(const pyr_instr *instr)
 {
-  unsigned width = instr->pass_flags;
+  const unsigned width = instr->pass_flags;
   if (instr->type == pyr_instr_type_alu) {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     const pyr_op_info &info = pyr_op_infos[alu->op];
@@ -61,33 +83,15 @@ bool instr_can_rewrite(const pyr_instr *instr)
     }
     return true;
   }
-  if (instr->type != pyr_instr_type_phi)
-    return false;
-  const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
-  unsigned n = phi->def.num_components;
-  if (n >= width)
-    return false;
-  if (n < 2)
-    return true;
-  pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
-    pyr_scalar first = pyr_scalar_chase_movs({ps->src.def, 0});
-    bool constant = pyr_scalar_is_const(first);
-    for (unsigned c = 1; c < n; c++) {
-      pyr_scalar s = pyr_scalar_chase_movs({ps->src.def, c});
-      if (pyr_scalar_is_const(s) != constant)
-        return false;
-      if (!constant && (s.def != first.def || group_of(s.comp, width) != group_of(first.comp, width)))
-        return false;
-    }
-  }
-  return true;
+  return instr->type == pyr_instr_type_phi && phi_can_rewrite(pyr_instr_as_phi(instr), width);
 }
 
-uint32_t hash_alu_src(const pyr_alu_instr *alu, unsigned i, uint32_t seed)
+// A source as one word: its group in the low four bits, over them the
+// value's address unless it is a constant.
+uint64_t alu_src_word(const pyr_alu_src &s, unsigned width)
 {
-  const pyr_alu_src &s = alu->src[i];
-  uint32_t h = mix(seed, group_of(s.swizzle[0], alu->instr.pass_flags));
-  return is_const_def(s.src.def) ? h : mix(h, uintptr_t(s.src.def));
+  const uint64_t group = group_of(s.swizzle[0], width);
+  return is_const_def(s.src.def) ? group : uint64_t(uintptr_t(s.src.def)) << 4 | group;
 }
 
 bool is_back_edge(const pyr_phi_src *ps, const pyr_phi_instr *phi)
@@ -95,24 +99,9 @@ bool is_back_edge(const pyr_phi_src *ps, const pyr_phi_instr *phi)
   return ps->pred->index >= phi->instr.block->index;
 }
 
-uint32_t hash_instr(const void *key)
+[[gnu::noinline]] uint32_t hash_phi_key(const pyr_phi_instr *phi)
 {
-  const pyr_instr *instr = (const pyr_instr *)key;
-  uint32_t h = mix(0, instr->type);
-  if (instr->type == pyr_instr_type_alu) {
-    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-    h = mix(mix(h, alu->op), alu->def.bit_size);
-    unsigned n = pyr_op_infos[alu->op].num_inputs, first = 0;
-    if (commutative(alu->op) && n >= 2) {
-      h = mix(h, uint64_t(hash_alu_src(alu, 0, 0)) + hash_alu_src(alu, 1, 0));
-      first = 2;
-    }
-    for (unsigned i = first; i < n; i++)
-      h = hash_alu_src(alu, i, h);
-    return h;
-  }
-  const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
-  h = mix(mix(h, uintptr_t(phi->instr.block)), phi->def.bit_size);
+  uint32_t h = mix(mix(mix(0, phi->instr.type), uintptr_t(phi->instr.block)), phi->def.bit_size);
   // Sources combine in any order: equality pairs them by predecessor.
   uint64_t sum = 0;
   pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
@@ -134,10 +123,30 @@ uint32_t hash_instr(const void *key)
   return mix(h, sum);
 }
 
-bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, unsigned j, unsigned width)
+uint32_t hash_instr(const void *key)
+{
+  const pyr_instr *instr = (const pyr_instr *)key;
+  if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const unsigned width = instr->pass_flags, n = pyr_op_infos[alu->op].num_inputs;
+    uint32_t h = mix(0, uint64_t(alu->op) << 16 | uint64_t(alu->def.bit_size) << 8 | instr->type);
+    unsigned first = 0;
+    if (commutative(alu->op) && n >= 2) {
+      const uint64_t w0 = alu_src_word(alu->src[0], width), w1 = alu_src_word(alu->src[1], width);
+      h = mix(h, uint64_t(mix(0, w0)) + mix(0, w1));
+      first = 2;
+    }
+    for (unsigned i = first; i < n; i++)
+      h = mix(h, alu_src_word(alu->src[i], width));
+    return h;
+  }
+  return hash_phi_key(pyr_instr_as_phi(instr));
+}
+
+bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, unsigned j, unsigned shift)
 {
   const pyr_alu_src &sa = a->src[i], &sb = b->src[j];
-  if (group_of(sa.swizzle[0], width) != group_of(sb.swizzle[0], width))
+  if ((sa.swizzle[0] ^ sb.swizzle[0]) >> shift)
     return false;
   return sa.src.def == sb.src.def || (is_const_def(sa.src.def) && is_const_def(sb.src.def));
 }
@@ -146,22 +155,22 @@ bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, 
 // (1), or not at all (-1).
 int alu_match(const pyr_alu_instr *a, const pyr_alu_instr *b)
 {
-  unsigned width = a->instr.pass_flags, n = pyr_op_infos[a->op].num_inputs;
+  const unsigned shift = group_shift(a->instr.pass_flags), n = pyr_op_infos[a->op].num_inputs;
   bool in_order = true;
   for (unsigned i = 0; i < n && in_order; i++)
-    in_order = alu_srcs_match(a, i, b, i, width);
+    in_order = alu_srcs_match(a, i, b, i, shift);
   if (in_order)
     return 0;
-  if (!commutative(a->op) || n < 2 || !alu_srcs_match(a, 0, b, 1, width) || !alu_srcs_match(a, 1, b, 0, width))
+  if (!commutative(a->op) || n < 2 || !alu_srcs_match(a, 0, b, 1, shift) || !alu_srcs_match(a, 1, b, 0, shift))
     return -1;
   for (unsigned i = 2; i < n; i++) {
-    if (!alu_srcs_match(a, i, b, i, width))
+    if (!alu_srcs_match(a, i, b, i, shift))
       return -1;
   }
   return 1;
 }
 
-bool phis_equal(const pyr_phi_instr *a, const pyr_phi_instr *b)
+[[gnu::noinline]] bool phis_equal(const pyr_phi_instr *a, const pyr_phi_instr *b)
 {
   if (a->instr.block != b->instr.block || a->def.bit_size != b->def.bit_size)
     return false;
@@ -211,8 +220,121 @@ bool instrs_equal(const void *x, const void *y)
   return last_alu_match >= 0;
 }
 
+// The candidates by hash_instr and instrs_equal: open addressing over a
+// power of two at most three quarters full, linear probes, each slot eight
+// bytes of a member's hash and its place in `keys`, so that the zeroed slots
+// of a large table stay small. Most functions have a few dozen candidates,
+// which the inline slots hold; the largest keep tens of thousands, as most
+// candidates never merge.
+struct candidate_table {
+  struct slot {
+    uint32_t member; // index in `keys` + 1; 0 when free, `gone` once removed
+    uint32_t hash;
+  };
+  static constexpr uint32_t gone = ~0u, inline_size = 64;
+  slot *slots;
+  pyr_instr **keys; // room for room() members and removed ones
+  uint32_t mask = inline_size - 1;
+  uint32_t used = 0; // members and removed slots, the keys taken
+  uint32_t live = 0;
+  slot inline_slots[inline_size];
+  pyr_instr *inline_keys[inline_size / 4 * 3];
+
+  candidate_table() : slots(inline_slots), keys(inline_keys) { memset(inline_slots, 0, sizeof(inline_slots)); }
+  ~candidate_table()
+  {
+    if (slots != inline_slots) {
+      free(slots);
+      free(keys);
+    }
+  }
+  candidate_table(const candidate_table &) = delete;
+  candidate_table &operator=(const candidate_table &) = delete;
+
+  uint32_t room() const { return (mask + 1) / 4 * 3; }
+  pyr_instr *&key(uint32_t i) const { return keys[slots[i].member - 1]; }
+
+  // The slot of the member equal to instr, or ~0u.
+  uint32_t search(const pyr_instr *instr) const
+  {
+    const uint32_t h = hash_instr(instr);
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+      const slot &s = slots[i];
+      if (!s.member)
+        return ~0u;
+      if (s.member != gone && s.hash == h && instrs_equal(instr, keys[s.member - 1]))
+        return i;
+    }
+  }
+
+  // The slot of the member equal to instr (*found), or the one instr now
+  // holds.
+  uint32_t search_or_add(pyr_instr *instr, bool *found)
+  {
+    if (used == room()) [[unlikely]]
+      rebuild();
+    const uint32_t h = hash_instr(instr);
+    uint32_t free_slot = ~0u;
+    uint32_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const slot &s = slots[i];
+      if (!s.member)
+        break;
+      if (s.member == gone) {
+        if (free_slot == ~0u)
+          free_slot = i;
+      } else if (s.hash == h && instrs_equal(instr, keys[s.member - 1])) {
+        *found = true;
+        return i;
+      }
+    }
+    *found = false;
+    if (free_slot == ~0u)
+      free_slot = i;
+    keys[used] = instr;
+    slots[free_slot] = {++used, h};
+    live++;
+    return free_slot;
+  }
+
+  void remove(uint32_t i)
+  {
+    slots[i].member = gone;
+    live--;
+  }
+
+  // Drops the removed members, and doubles unless they were most of the
+  // load.
+  void rebuild()
+  {
+    const uint32_t old_size = mask + 1;
+    const uint32_t size = 2 * (live + 1) > old_size ? 2 * old_size : old_size;
+    slot *old = slots;
+    pyr_instr **old_keys = keys;
+    slots = (slot *)calloc(size, sizeof(slot));
+    keys = (pyr_instr **)malloc(size / 4 * 3 * sizeof(pyr_instr *));
+    if (!slots || !keys)
+      util_out_of_memory("pyr_opt_vectorize");
+    mask = size - 1;
+    used = 0;
+    for (uint32_t j = 0; j < old_size; j++) {
+      if (!old[j].member || old[j].member == gone)
+        continue;
+      uint32_t i = old[j].hash & mask;
+      while (slots[i].member)
+        i = (i + 1) & mask;
+      keys[used] = old_keys[old[j].member - 1];
+      slots[i] = {++used, old[j].hash};
+    }
+    if (old != inline_slots) {
+      free(old);
+      free(old_keys);
+    }
+  }
+};
+
 struct vectorize_state {
-  set candidates;
+  candidate_table candidates;
   pyr_shader *shader;
   // How many members of the set have a value of each index: a user whose
   // count is zero is not in the set, and is not searched for.
@@ -238,22 +360,20 @@ bool may_be_member(const vectorize_state &st, const pyr_instr *instr)
 void left(vectorize_state &st, const pyr_instr *instr) { --*member_count(st, instr); }
 void joined(vectorize_state &st, const pyr_instr *instr) { ++*member_count(st, instr); }
 
-void remove_entry(vectorize_state &st, set_entry *e)
+void remove_entry(vectorize_state &st, uint32_t e)
 {
-  left(st, (const pyr_instr *)e->key);
-  _zuna_set_remove(&st.candidates, e);
+  left(st, st.candidates.key(e));
+  st.candidates.remove(e);
 }
 
-// _zuna_set_add, keeping the counts: an equal member gives way.
+// Adds instr, keeping the counts: an equal member gives way.
 void add(vectorize_state &st, pyr_instr *instr)
 {
   bool found = false;
-  set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
-  if (!e)
-    return;
+  const uint32_t e = st.candidates.search_or_add(instr, &found);
   if (found)
-    left(st, (const pyr_instr *)e->key);
-  e->key = instr;
+    left(st, st.candidates.key(e));
+  st.candidates.key(e) = instr;
   joined(st, instr);
 }
 
@@ -268,8 +388,8 @@ void take_out_users(vectorize_state &st, pyr_def *def, set_users &out)
     if (!user || (user->type != pyr_instr_type_alu && user->type != pyr_instr_type_phi) ||
         !may_be_member(st, user))
       continue;
-    set_entry *e = _zuna_set_search(&st.candidates, user);
-    if (!e || e->key != user)
+    const uint32_t e = st.candidates.search(user);
+    if (e == ~0u || st.candidates.key(e) != user)
       continue;
     remove_entry(st, e);
     out.push_back(user);
@@ -499,7 +619,6 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
   vectorize_state st;
   st.shader = pyr_impl_shader(impl);
   st.members.resize(impl->ssa_alloc);
-  _zuna_set_init(&st.candidates, nullptr, hash_instr, instrs_equal);
   pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
   bool progress = false;
   pyr_foreach_block(block, impl) {
@@ -508,16 +627,15 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       if (!instr_can_rewrite(instr))
         continue;
       bool found = false;
-      set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
+      const uint32_t e = st.candidates.search_or_add(instr, &found);
       if (!found) {
-        if (e)
-          joined(st, instr);
+        joined(st, instr);
         continue;
       }
-      pyr_instr *earlier = (pyr_instr *)e->key;
+      pyr_instr *earlier = st.candidates.key(e);
       if (!pyr_block_dominates(earlier->block, instr->block)) {
         left(st, earlier);
-        e->key = instr;
+        st.candidates.key(e) = instr;
         joined(st, instr);
         continue;
       }
@@ -528,7 +646,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         bool rekeyed = false, open = false;
         if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr), last_alu_match, &rekeyed, &open)) {
           left(st, earlier);
-          e->key = instr;
+          st.candidates.key(e) = instr;
           joined(st, instr);
           continue;
         }
@@ -536,7 +654,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         assert(open == instr_can_rewrite(earlier));
         if (!open) {
           remove_entry(st, e);
-        } else if (rekeyed && hash_instr(earlier) != e->hash) {
+        } else if (rekeyed && hash_instr(earlier) != st.candidates.slots[e].hash) {
           remove_entry(st, e);
           add(st, earlier);
         }
@@ -556,7 +674,6 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       pyr_instr_free(instr);
     }
   }
-  _zuna_set_fini(&st.candidates, nullptr);
   return pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance |
                                           pyr_metadata_dominance_lca);
 }

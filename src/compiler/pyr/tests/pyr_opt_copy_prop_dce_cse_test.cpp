@@ -3,6 +3,7 @@
 // harness, the validator and the printed text.
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "compiler/pyr/pyr_instr_set.h"
 #include "pyr_opt_test_util.h"
@@ -361,6 +362,111 @@ TEST(PyrDce, HeaderPhisLiveOnlyThroughEachOthersBackEdgeValues)
   EXPECT_FALSE(contains(s.shader(), dead));
   for (pyr_def *live : {a2, b2, c2, i2, &b->def, &c->def})
     EXPECT_TRUE(contains(s.shader(), live));
+}
+
+// A loop whose values are all read leaves the walk out only once every
+// header phi is seen to reach a live user. The search from the counter meets
+// the value of a dead pair of its own before the output that makes it live:
+// that value must not count as live for the phi of the pair, which goes. Once
+// it is gone nothing is dead, and the loop's instructions keep the flag the
+// walk's sweep gives live ones.
+TEST(PyrDce, HeaderPhiSearchKeepsOnlyWhatReachesALiveUser)
+{
+  opt_shader s;
+  pyr_block *pre = s.block();
+  pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 7), *zero = s.imm(0);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  // Each phi goes in front of the last: the counter's is searched first.
+  pyr_phi_instr *b = s.header_phi(loop), *i = s.header_phi(loop);
+  ASSERT_EQ(pyr_block_first_instr(pyr_loop_first_block(loop)), &i->instr);
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(loop));
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *x = pyr_iadd(&s.b, &b->def, &i->def);
+  pyr_def *i2 = pyr_iadd_imm(&s.b, &i->def, 1);
+  pyr_block *latch = s.block();
+  pyr_pop_loop(&s.b, loop);
+  opt_shader::add_src(i, pre, zero);
+  opt_shader::add_src(i, latch, i2);
+  opt_shader::add_src(b, pre, zero);
+  opt_shader::add_src(b, latch, x);
+  s.out(0, &i->def);
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  EXPECT_FALSE(contains(s.shader(), x));
+  EXPECT_FALSE(contains(s.shader(), &b->def));
+  for (pyr_def *live : {&i->def, i2})
+    EXPECT_TRUE(contains(s.shader(), live));
+
+  pyr_function_impl *impl = pyr_shader_get_entrypoint(s.shader());
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) instr->pass_flags = 0;
+  }
+  EXPECT_FALSE(run_pass(s, pyr_opt_dce));
+  pyr_block *after = pyr_cf_node_cf_tree_next(&loop->cf_node);
+  bool inside = false;
+  pyr_foreach_block(block, impl) {
+    inside = (inside || block == pyr_loop_first_block(loop)) && block != after;
+    pyr_foreach_instr(instr, block) EXPECT_EQ(instr->pass_flags, inside ? 1 : 0) << block->index;
+  }
+}
+
+// Dead code in nested loops, with or without a dead pair of a header phi and
+// its back-edge value in either loop: an unread header phi and what only it
+// reads, and a chain nothing reads, go with the pair, which leaves every
+// other value read.
+TEST(PyrDce, DeadCodeInNestedLoopsGoesWithAnyDeadPair)
+{
+  enum class pair_in { none, outer, inner };
+  for (pair_in where : {pair_in::none, pair_in::outer, pair_in::inner}) {
+    SCOPED_TRACE(int(where));
+    opt_shader s;
+    pyr_block *pre = s.block();
+    pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 3), *zero = s.imm(0);
+    pyr_loop *outer = pyr_push_loop(&s.b);
+    pyr_phi_instr *od = s.header_phi(outer), *oi = s.header_phi(outer);
+    s.b.cursor = pyr_after_phis(pyr_loop_first_block(outer));
+    struct pyr_if *brk = pyr_push_if(&s.b, pyr_uge(&s.b, &oi->def, n));
+    pyr_jump(&s.b, pyr_jump_break);
+    pyr_pop_if(&s.b, brk);
+    pyr_def *t = pyr_imul_imm(&s.b, &oi->def, 5);
+    pyr_def *t2 = pyr_iadd_imm(&s.b, t, 1);
+    pyr_block *inner_pre = s.block();
+    pyr_loop *inner = pyr_push_loop(&s.b);
+    pyr_phi_instr *id = s.header_phi(inner), *u = s.header_phi(inner), *ii = s.header_phi(inner);
+    s.b.cursor = pyr_after_phis(pyr_loop_first_block(inner));
+    struct pyr_if *ibrk = pyr_push_if(&s.b, pyr_uge(&s.b, &ii->def, s.imm(2)));
+    pyr_jump(&s.b, pyr_jump_break);
+    pyr_pop_if(&s.b, ibrk);
+    pyr_def *id2 = pyr_iadd(&s.b, &id->def, &ii->def);
+    pyr_def *u2 = pyr_imul_imm(&s.b, &ii->def, 3);
+    pyr_def *ii2 = pyr_iadd_imm(&s.b, &ii->def, 1);
+    pyr_block *inner_latch = s.block();
+    pyr_pop_loop(&s.b, inner);
+    if (where != pair_in::inner)
+      s.out(2, &id->def);
+    pyr_def *od2 = pyr_iadd(&s.b, &od->def, &oi->def);
+    pyr_def *oi2 = pyr_iadd_imm(&s.b, &oi->def, 1);
+    pyr_block *outer_latch = s.block();
+    pyr_pop_loop(&s.b, outer);
+    for (auto [phi, first, latch, next] :
+         {std::tuple{oi, pre, outer_latch, oi2}, {od, pre, outer_latch, od2}, {ii, inner_pre, inner_latch, ii2},
+          {u, inner_pre, inner_latch, u2}, {id, inner_pre, inner_latch, id2}}) {
+      opt_shader::add_src(phi, first, zero);
+      opt_shader::add_src(phi, latch, next);
+    }
+    s.out(0, &oi->def);
+    if (where != pair_in::outer)
+      s.out(1, &od->def);
+    EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+    for (pyr_def *dead : {t, t2, &u->def, u2})
+      EXPECT_FALSE(contains(s.shader(), dead));
+    EXPECT_EQ(contains(s.shader(), od2), where != pair_in::outer);
+    EXPECT_EQ(contains(s.shader(), id2), where != pair_in::inner);
+    for (pyr_def *live : {&oi->def, oi2, &ii->def, ii2})
+      EXPECT_TRUE(contains(s.shader(), live));
+    EXPECT_FALSE(run_pass(s, pyr_opt_dce));
+  }
 }
 
 TEST(PyrDce, LoopWithoutBackEdgeAndIfConditionsStayLive)

@@ -300,6 +300,70 @@ TEST(CopyPropVars, ReadOnlyStorageIsLeftAlone)
   }
 }
 
+// The pass tells most pairs of locations apart by their constant members
+// and elements alone, a variable's or a cast's, and passes over what other
+// casts hold when it reads: each case reloads the first location it wrote
+// and counts the loads left. Two casts of one pointer may alias, whatever
+// members they name; an indirect element may be any constant one, but
+// constant elements below it still tell locations apart.
+TEST(CopyPropVars, ConstantLevelsAndCastRoots)
+{
+  static glsl_struct_field fields[2] = {{uvec(1), "a", -1, 0, -1, 0, 0, 0, 0},
+                                        {uvec(1), "b", -1, 0, -1, 0, 0, 0, 0}};
+  const glsl_type *st = glsl_struct_type(fields, 2, "ab", false);
+  const glsl_type *grid = uarr(uarr(uvec(1), 4), 4);
+  struct Case {
+    const char *name;
+    std::function<void(vars_shader &)> build;
+    size_t loads;
+    bool runs;
+  };
+  auto cast = [&](vars_shader &s, pyr_def *ptr) { return pyr_build_deref_cast(&s.b, ptr, pyr_var_mem_global, st, 0); };
+  auto pointer = [](vars_shader &s) { return _pyr_build_load_push_constant(&s.b, 1, 64, s.imm(0)); };
+  const Case cases[] = {
+      {"one cast, the other member", [&](vars_shader &s) {
+         pyr_deref_instr *a = cast(s, pointer(s));
+         s.store(s.member(a, 0), s.in(0));
+         s.store(s.member(a, 1), s.in(1));
+         s.out(0, s.load(s.member(a, 0)));
+       }, 0, false},
+      {"two casts of one pointer, the other member", [&](vars_shader &s) {
+         pyr_def *p = pointer(s);
+         pyr_deref_instr *a = cast(s, p), *b = cast(s, p);
+         s.store(s.member(a, 0), s.in(0));
+         s.store(s.member(b, 1), s.in(1));
+         s.out(0, s.load(s.member(a, 0)));
+       }, 1, false},
+      {"a read through another cast, then through the first", [&](vars_shader &s) {
+         pyr_def *p = pointer(s);
+         pyr_deref_instr *a = cast(s, p), *b = cast(s, p);
+         s.store(s.member(a, 0), s.in(0));
+         s.out(0, s.load(s.member(b, 0)));
+         s.out(1, s.load(s.member(a, 0)));
+       }, 1, false},
+      {"indirect elements, other constant elements below", [&](vars_shader &s) {
+         pyr_variable *v = s.local(grid);
+         pyr_def *i = pyr_iand_imm(&s.b, s.lid(), 3), *j = pyr_iand_imm(&s.b, s.in(2), 3);
+         s.store(s.elem(s.elem(s.var(v), i), 1), s.in(0));
+         s.store(s.elem(s.elem(s.var(v), j), 2), s.in(1));
+         s.out(0, s.load(s.elem(s.elem(s.var(v), i), 1)));
+       }, 0, true},
+      {"an indirect element over a constant one", [&](vars_shader &s) {
+         pyr_variable *v = s.local(grid);
+         s.store(s.elem(s.elem(s.var(v), 1), 1), s.in(0));
+         s.store(s.elem(s.elem(s.var(v), pyr_iand_imm(&s.b, s.lid(), 3)), 1), s.in(1));
+         s.out(0, s.load(s.elem(s.elem(s.var(v), 1), 1)));
+       }, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vars_shader s;
+    c.build(s);
+    run_pass(s.shader(), pyr_opt_copy_prop_vars, c.runs ? &s.check : nullptr);
+    EXPECT_EQ(s.loads(), c.loads);
+  }
+}
+
 // Writes inside an if or a loop body invalidate the facts about what they
 // write after the if, and at the loop head, even when the path that writes
 // is not taken; facts about other variables survive.

@@ -172,6 +172,52 @@ TEST(PyrOptVectorize, MergedUsesKeepTheirOrder)
   EXPECT_EQ(pyr_instr_next(&mov_y->instr), &mov_x->instr);
 }
 
+// Hundreds of groups g of ior(base_g.c, a.c), each merging only within
+// itself, fill the candidates well past their first slots: 400 groups of
+// four become whole and leave, their slots left inside the probes of the 20
+// groups added after them, which must still be found; then 700 new groups
+// fill the slots again, mostly removed ones, and everything must still be
+// found after the slots are rebuilt. The first of the 20 and of the 700 are
+// stored, for the interpreter to compare.
+TEST(PyrOptVectorize, ManyCandidatesStayFoundThroughRemovalsAndGrowth)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4);
+  constexpr unsigned whole = 400, kept = 20, late = 700;
+  std::vector<pyr_def *> base;
+  for (unsigned g = 0; g < whole + kept + late; g++)
+    base.push_back(pyr_iadd_imm(&s.b, a, g + 1));
+  std::vector<pyr_def *> stored;
+  auto member = [&](unsigned g, unsigned c) {
+    pyr_def *d = pyr_ior(&s.b, pyr_channel(&s.b, base[g], c), pyr_channel(&s.b, a, c));
+    if (g == whole || g == whole + kept)
+      stored.push_back(d);
+  };
+  for (unsigned g = 0; g < whole + kept; g++)
+    member(g, 0);
+  for (unsigned g = 0; g < whole; g++) {
+    for (unsigned c = 1; c < 4; c++)
+      member(g, c);
+  }
+  for (unsigned g = whole; g < whole + kept; g++)
+    member(g, 1);
+  for (unsigned g = whole + kept; g < whole + kept + late; g++)
+    member(g, 0);
+  for (unsigned g = whole; g < whole + kept + late; g++)
+    member(g, g < whole + kept ? 2 : 1);
+  for (unsigned i = 0; i < stored.size(); i++)
+    s.out(i, stored[i]);
+  pyr_opt_copy_prop(s.shader());
+  EXPECT_TRUE(run_pass(s, vectorize));
+  unsigned widths[5] = {};
+  for (pyr_alu_instr *alu : alus(s.shader(), pyr_op_ior))
+    widths[alu->def.num_components]++;
+  EXPECT_EQ(widths[4], whole);
+  EXPECT_EQ(widths[3], kept);
+  EXPECT_EQ(widths[2], late);
+  EXPECT_EQ(widths[1], 0u);
+}
+
 // a.x * k[5] and a.y * j[6], of two constants, merge; the result reads its
 // new constant from component 0, so it must be found under that key:
 // a.z * 2.0 joins it.
