@@ -178,21 +178,25 @@ bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
       if ((c->free >> u) & 1)
          continue;
       /* held by a live value of the same merge set at the same place in it */
-      bool same = false;
-      if (r->merge_set) {
+      if (!r->merge_set)
+         return false;
+      /* The top-level values hold no unit twice: u's holder starts at the
+       * last start not above it, but where an empty value sits alone. */
+      const shared_iv *h = c->placement.last_start_covering(u);
+      if (!h) {
          /* The placements that end before u are passed over. */
          const unsigned lo = u >= c->placement_max_len ? u - c->placement_max_len + 1 : 0;
-         c->placement.foreach_from(lo, [&](const shared_iv *h) {
-            if (h->start > u)
+         c->placement.foreach_from(lo, [&](const shared_iv *v) {
+            if (v->start > u)
                return false;
-            if (u >= h->end)
+            if (u >= v->end)
                return true;
-            same = h->reg->merge_set == r->merge_set &&
-                   r->merge_set_offset + (u - start) == h->reg->merge_set_offset + (u - h->start);
+            h = v;
             return false;
          });
       }
-      if (!same)
+      if (!h || h->reg->merge_set != r->merge_set ||
+          r->merge_set_offset + (u - start) != h->reg->merge_set_offset + (u - h->start))
          return false;
    }
    return true;

@@ -64,6 +64,26 @@ template <typename T> struct qsc_shared_placement {
       far.clear();
    }
 
+   /* The first value added at the highest start below NEAR and not above u
+    * whose [start, end) covers u, if that start's chain holds one. When the
+    * values cover no unit twice, it is the one value covering u. */
+   T *last_start_covering(unsigned u) const
+   {
+      const unsigned top = std::min(u, NEAR - 1);
+      for (unsigned w = top / 64 + 1; w-- > 0;) {
+         uint64_t b = starts[w];
+         if (w == top / 64)
+            b &= ~UINT64_C(0) >> (63 - top % 64);
+         if (!b)
+            continue;
+         for (T *v = head[w * 64 + 63 - (unsigned)__builtin_clzll(b)]; v; v = v->next_placed)
+            if (v->start <= u && u < v->end)
+               return v;
+         return nullptr;
+      }
+      return nullptr;
+   }
+
    /* f(value) for the values that started at lo or above, in order, until
     * f returns false. */
    template <typename F> void foreach_from(unsigned lo, F f) const

@@ -2986,6 +2986,26 @@ TEST(QscRaShared, EveryCopyIsFixedUp)
    }
 }
 
+/* A held unit is taken only for a value of the holder's merge set at the
+ * same place in it. With the file filled but for the vector's four units at
+ * its top, a takes the first half and c the second; x, bound for that half,
+ * must not take the units of its source a, still live at another place of
+ * the set. */
+TEST(QscRaShared, HeldUnitsOfTheSetAtAnotherPlace)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> s = fill_shared(b, 30);
+   qsc_reg *a = Ra::imm(b, 1, QSC_REG_SHARED), *c = Ra::imm(b, 2, QSC_REG_SHARED);
+   qsc_reg *x = shared_alu(b, OPC_ADD_U, {a, c});
+   qsc_reg *v = Ra::collect(b, {a, x});
+   end_reading(b, s, {c, v});
+   r.allocate();
+   ASSERT_TRUE(x->flags & QSC_REG_SHARED);
+   ASSERT_TRUE(x->instr->srcs[0]->flags & QSC_REG_SHARED);
+   EXPECT_NE(x->num, x->instr->srcs[0]->num);
+}
+
 /* A select that must read a moved-out vector from the shared file while its
  * two other vector sources fill it: no place can be emptied, so the variant
  * fails with a logged reason. */
@@ -3013,11 +3033,12 @@ TEST(QscRaShared, UnplaceableFailsCleanly)
 /* The placement's chains against the vector kept sorted by start that they
  * replace: random additions and removals, with equal starts, starts on both
  * sides of the chains' end and far beyond it, walks from any start that stop
- * early, and clearing. */
+ * early, the value covering a unit at the last start not above it (empty
+ * values among them), and clearing. */
 TEST(QscRaShared, PlacementKeepsTheSortedOrder)
 {
    struct Value {
-      uint16_t start, placed_at;
+      uint16_t start, end, placed_at;
       Value *next_placed;
    };
    std::mt19937 rng(7);
@@ -3034,6 +3055,7 @@ TEST(QscRaShared, PlacementKeepsTheSortedOrder)
             p.remove(v);
          } else {
             v->start = starts[rng() % (sizeof(starts) / sizeof(starts[0]))];
+            v->end = (uint16_t)std::min<unsigned>(v->start + rng() % 4, 65535);
             model.insert(std::upper_bound(model.begin(), model.end(), v->start,
                                           [](unsigned s, const Value *h) { return s < h->start; }),
                          v);
@@ -3052,6 +3074,18 @@ TEST(QscRaShared, PlacementKeepsTheSortedOrder)
          if (!stop)
             got.clear(); /* a walk visits its first value before it can stop */
          ASSERT_EQ(got, want) << "round " << round << " op " << op << " from " << lo;
+         const unsigned u = rng() % 140;
+         Value *cover = nullptr;
+         int last = -1;
+         for (Value *h : model)
+            if (h->start <= u && h->start < p.NEAR)
+               last = h->start;
+         for (Value *h : model)
+            if (h->start == last && u < h->end) {
+               cover = h;
+               break;
+            }
+         ASSERT_EQ(p.last_start_covering(u), cover) << "round " << round << " op " << op << " unit " << u;
       }
       p.clear();
       unsigned left = 0;
