@@ -167,8 +167,8 @@ static_assert(OPC_TCINV >> 7 == 5 && OPC_GETFIBERID >> 7 == 6 && OPC_SHFL >> 7 =
                  OPC_RAY_INTERSECTION >> 7 == 6 && OPC_LDC >> 7 == 6 && OPC_META_TEX_PREFETCH >> 7 == 8,
               "the producer opcodes lie past the ALU categories");
 
-void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
-                           const struct qsc_instr *instr)
+void qsc_delay_traits_init_full(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
+                                const struct qsc_instr *instr)
 {
    const asked_traits a{instr, compiler};
    const struct dst_classes d = dst_classes_of(instr);

@@ -105,8 +105,28 @@ struct qsc_delay_traits {
    bool sy_producer;
    bool non_alu_reader; /* flow, special function, texture or memory */
 };
-void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
-                           const struct qsc_instr *instr);
+void qsc_delay_traits_init_full(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
+                                const struct qsc_instr *instr);
+/* In line for an ALU instruction with one result in no address register,
+ * most of those the schedulers meet: its result alone makes it an ss
+ * producer, and a scalar ALU one when it is shared or u. */
+inline void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
+                                  const struct qsc_instr *instr)
+{
+   const unsigned cat = qsc_opc_cat(instr->opc);
+   const struct qsc_reg *d = instr->num_dsts == 1 ? instr->dsts[0] : NULL;
+   if (cat >= 1 && cat <= 3 && d && d->num != QSC_REGID_A0 && d->num != QSC_REGID_A1) {
+      const bool ss = (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) != 0;
+      t->meta = false;
+      t->writes_addr = false;
+      t->scalar_alu = ss && is_scalar_alu(instr, compiler);
+      t->ss_producer = ss;
+      t->sy_producer = false;
+      t->non_alu_reader = false;
+      return;
+   }
+   qsc_delay_traits_init_full(t, compiler, instr);
+}
 /* needs_ss on kept traits. In line: the schedulers ask it for every
  * dependency on an ss producer. */
 inline bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,

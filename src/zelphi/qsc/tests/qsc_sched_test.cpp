@@ -195,39 +195,46 @@ TEST(QscDelay, ScalarAlu)
 }
 
 /* The kept traits, which take an ALU opcode's classes from its results
- * alone, are the classes asked one by one, for every opcode. */
+ * alone (in line for one result in no address register), are the classes
+ * asked one by one, for every opcode; a second, shared result makes an ss
+ * producer of any. */
 TEST(QscDelay, KeptTraitsAreTheAskedClasses)
 {
    QscDevice dev(GEN7);
    for (uint32_t opc = 0; opc < 9 * 128; opc++)
       for (uint32_t dst_flags : {0u, (uint32_t)QSC_REG_SHARED, (uint32_t)QSC_REG_UNIFORM})
-         for (uint16_t dst_num : {(uint16_t)4, (uint16_t)QSC_REGID_A0}) {
-            qsc_reg d = {}, s = {};
-            d.flags = dst_flags;
-            d.num = dst_num;
-            d.wrmask = 1;
-            s.flags = QSC_REG_SHARED;
-            s.num = 200;
-            s.wrmask = 1;
-            qsc_reg *dp = &d, *sp = &s;
-            qsc_instr i = {};
-            i.opc = opc;
-            i.num_dsts = i.num_srcs = 1;
-            i.dsts = &dp;
-            i.srcs = &sp;
-            qsc_delay_traits t;
-            qsc_delay_traits_init(&t, dev.compiler, &i);
-            EXPECT_EQ(t.meta, qsc_is_meta(&i)) << opc;
-            EXPECT_EQ(t.writes_addr, qsc_writes_addr0(&i) || qsc_writes_addr1(&i)) << opc;
-            EXPECT_EQ(t.scalar_alu, is_scalar_alu(&i, dev.compiler)) << opc;
-            EXPECT_EQ(t.ss_producer, is_ss_producer(&i)) << opc << " " << dst_flags;
-            EXPECT_EQ(t.sy_producer, is_sy_producer(&i)) << opc;
-            EXPECT_EQ(qsc_producer_flags(&i), (is_ss_producer(&i) ? (unsigned)QSC_INSTR_SS : 0u) |
-                                                 (is_sy_producer(&i) ? (unsigned)QSC_INSTR_SY : 0u))
-               << opc << " " << dst_flags;
-            EXPECT_EQ(t.non_alu_reader, qsc_is_flow(&i) || qsc_is_sfu(&i) || qsc_is_tex(&i) || qsc_is_mem(&i))
-               << opc;
-         }
+         for (uint16_t dst_num : {(uint16_t)4, (uint16_t)QSC_REGID_A0, (uint16_t)QSC_REGID_A1})
+            for (unsigned num_dsts : {1u, 2u}) {
+               qsc_reg d = {}, d2 = {}, s = {};
+               d.flags = dst_flags;
+               d.num = dst_num;
+               d.wrmask = 1;
+               d2.flags = QSC_REG_SHARED;
+               d2.num = 196;
+               d2.wrmask = 1;
+               s.flags = QSC_REG_SHARED;
+               s.num = 200;
+               s.wrmask = 1;
+               qsc_reg *dp[2] = {&d, &d2}, *sp = &s;
+               qsc_instr i = {};
+               i.opc = opc;
+               i.num_dsts = num_dsts;
+               i.num_srcs = 1;
+               i.dsts = dp;
+               i.srcs = &sp;
+               qsc_delay_traits t;
+               qsc_delay_traits_init(&t, dev.compiler, &i);
+               EXPECT_EQ(t.meta, qsc_is_meta(&i)) << opc;
+               EXPECT_EQ(t.writes_addr, qsc_writes_addr0(&i) || qsc_writes_addr1(&i)) << opc << " " << dst_num;
+               EXPECT_EQ(t.scalar_alu, is_scalar_alu(&i, dev.compiler)) << opc;
+               EXPECT_EQ(t.ss_producer, is_ss_producer(&i)) << opc << " " << dst_flags << " " << num_dsts;
+               EXPECT_EQ(t.sy_producer, is_sy_producer(&i)) << opc;
+               EXPECT_EQ(qsc_producer_flags(&i), (is_ss_producer(&i) ? (unsigned)QSC_INSTR_SS : 0u) |
+                                                    (is_sy_producer(&i) ? (unsigned)QSC_INSTR_SY : 0u))
+                  << opc << " " << dst_flags;
+               EXPECT_EQ(t.non_alu_reader, qsc_is_flow(&i) || qsc_is_sfu(&i) || qsc_is_tex(&i) || qsc_is_mem(&i))
+                  << opc;
+            }
 }
 
 TEST(QscLegalizeState, SyncFlags)
