@@ -18,17 +18,19 @@ struct dce_state {
   std::vector<pyr_instr *> pending;
 };
 
-inline bool is_live(const dce_state &s, const pyr_def *def)
+// The bits by value index of each set the pass keeps.
+inline bool dce_value_bit(const uint32_t *bits, const pyr_def *def)
 {
-  return s.live[def->index / 32] & (1u << (def->index % 32));
+  return bits[def->index / 32] & (1u << (def->index % 32));
 }
+inline void dce_set_value_bit(uint32_t *bits, const pyr_def *def) { bits[def->index / 32] |= 1u << (def->index % 32); }
+
+inline bool is_live(const dce_state &s, const pyr_def *def) { return dce_value_bit(s.live, def); }
 // Marks a value live; true when it was not yet.
 inline bool mark(dce_state &s, const pyr_def *def)
 {
-  uint32_t &w = s.live[def->index / 32];
-  const uint32_t bit = 1u << (def->index % 32);
-  const bool was = w & bit;
-  w |= bit;
+  const bool was = dce_value_bit(s.live, def);
+  dce_set_value_bit(s.live, def);
   return !was;
 }
 
@@ -276,18 +278,15 @@ struct use_search {
   std::vector<uint32_t> stack;
   size_t budget;
 
-  static bool test(const uint32_t *bits, const pyr_def *def) { return bits[def->index / 32] >> (def->index % 32) & 1; }
-  static void set(uint32_t *bits, const pyr_def *def) { bits[def->index / 32] |= 1u << (def->index % 32); }
-
   bool live_through_users(pyr_def *start)
   {
-    if (test(live, start))
+    if (dce_value_bit(live, start))
       return true;
     met.clear();
     stack.clear();
     met.push_back({start, UINT32_MAX});
     stack.push_back(0);
-    set(seen, start);
+    dce_set_value_bit(seen, start);
     uint32_t found = UINT32_MAX; // the value met whose user is live
     while (found == UINT32_MAX && !stack.empty() && budget) {
       const uint32_t at = stack.back();
@@ -317,15 +316,15 @@ struct use_search {
             next = pyr_instr_def(user);
             break;
           }
-          root |= next && test(live, next);
+          root |= next && dce_value_bit(live, next);
         }
         if (root) {
           found = at;
           break;
         }
-        if (!next || test(seen, next))
+        if (!next || dce_value_bit(seen, next))
           continue;
-        set(seen, next);
+        dce_set_value_bit(seen, next);
         stack.push_back(uint32_t(met.size()));
         met.push_back({next, at});
       }
@@ -333,7 +332,7 @@ struct use_search {
     for (const auto &m : met)
       seen[m.first->index / 32] &= ~(1u << (m.first->index % 32));
     for (uint32_t i = found; i != UINT32_MAX; i = met[i].second)
-      set(live, met[i].first);
+      dce_set_value_bit(live, met[i].first);
     return found != UINT32_MAX;
   }
 };
@@ -347,8 +346,8 @@ struct straight_dce {
   uint32_t *dead; // by value index
   std::vector<pyr_instr *> work;
 
-  bool is_dead(const pyr_def *def) const { return dead[def->index / 32] & (1u << (def->index % 32)); }
-  void set_dead(const pyr_def *def) { dead[def->index / 32] |= 1u << (def->index % 32); }
+  bool is_dead(const pyr_def *def) const { return dce_value_bit(dead, def); }
+  void set_dead(const pyr_def *def) { dce_set_value_bit(dead, def); }
 
   // An instruction not live by itself that has no value: dead, like the
   // walk finds it.
@@ -391,15 +390,14 @@ struct straight_dce {
 
 // The instructions of a structured body that nothing reads and that are not
 // live by themselves (if conditions count as reads, as the walk keeps them),
-// and the header phis that something reads of its loops with a back edge
-// (with `loops` set at the first loop). A dead instruction whose users are
-// all dead is read by a dead one in turn: following them ends at an unread
-// one or goes around a cycle through such a phi, so when none of those phis
-// is dead, the dead are what the unread ones leave. Instructions inside such
-// a loop get the flag the walk's sweep gives the live ones.
+// and the header phis that something reads of its loops with a back edge. A
+// dead instruction whose users are all dead is read by a dead one in turn:
+// following them ends at an unread one or goes around a cycle through such a
+// phi, so when none of those phis is dead, the dead are what the unread ones
+// leave. Instructions inside such a loop get the flag the walk's sweep gives
+// the live ones.
 template <bool in_cycle>
-void unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out, std::vector<pyr_phi_instr *> &header_phis,
-                   bool &loops)
+void unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out, std::vector<pyr_phi_instr *> &header_phis)
 {
   pyr_list_foreach(pyr_cf_node, node, list) {
     switch (node->type) {
@@ -423,13 +421,12 @@ void unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out, std::vec
       break;
     case pyr_cf_node_if: {
       const struct pyr_if *nif = pyr_cf_node_as_if(node);
-      unread_instrs<in_cycle>(&nif->then_list, out, header_phis, loops);
-      unread_instrs<in_cycle>(&nif->else_list, out, header_phis, loops);
+      unread_instrs<in_cycle>(&nif->then_list, out, header_phis);
+      unread_instrs<in_cycle>(&nif->else_list, out, header_phis);
       break;
     }
     case pyr_cf_node_loop: {
       pyr_loop *loop = pyr_cf_node_as_loop(node);
-      loops = true;
       const bool back_edge = pyr_loop_has_back_edge(loop);
       if (back_edge) {
         pyr_foreach_phi(phi, pyr_loop_first_block(loop)) {
@@ -438,11 +435,11 @@ void unread_instrs(const pyr_list *list, std::vector<pyr_instr *> &out, std::vec
         }
       }
       if (in_cycle || back_edge) {
-        unread_instrs<true>(&loop->body, out, header_phis, loops);
-        unread_instrs<true>(&loop->continue_list, out, header_phis, loops);
+        unread_instrs<true>(&loop->body, out, header_phis);
+        unread_instrs<true>(&loop->continue_list, out, header_phis);
       } else {
-        unread_instrs<false>(&loop->body, out, header_phis, loops);
-        unread_instrs<false>(&loop->continue_list, out, header_phis, loops);
+        unread_instrs<false>(&loop->body, out, header_phis);
+        unread_instrs<false>(&loop->continue_list, out, header_phis);
       }
       break;
     }
@@ -516,8 +513,7 @@ bool pyr_opt_dce(pyr_shader *shader)
     bool walk = !impl->structured;
     if (impl->structured) {
       header_phis.clear();
-      bool loops = false;
-      unread_instrs<false>(&impl->body, straight.work, header_phis, loops);
+      unread_instrs<false>(&impl->body, straight.work, header_phis);
       if (!header_phis.empty()) {
         // Most runs find nothing: the users of the loops' header phis,
         // followed until one live by itself, tell where the walk would.
@@ -553,20 +549,7 @@ bool pyr_opt_dce(pyr_shader *shader)
             return true;
           });
         }
-        if (loops) {
-          remove_in_walk_order(straight, &impl->body, &dead);
-        } else {
-          // Removed in the order of the walk, last first.
-          pyr_foreach_block_reverse(block, impl) {
-            for (pyr_instr *instr = pyr_block_last_instr(block), *prev; instr; instr = prev) {
-              prev = pyr_instr_prev(instr);
-              if (straight.dead_instr(instr)) {
-                pyr_instr_remove_v(instr);
-                pyr_list_push_tail(&dead, &instr->node);
-              }
-            }
-          }
-        }
+        remove_in_walk_order(straight, &impl->body, &dead);
         ralloc_free(straight.dead);
         body_progress = true;
       }

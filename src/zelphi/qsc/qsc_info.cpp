@@ -97,13 +97,8 @@ struct Footprint {
       const uint32_t f = r->flags;
       if (f & (QSC_REG_CONST | QSC_REG_IMMED))
          return;
-      /* a zero mask reaches component 0, as one of bit 0 does */
-      const unsigned e = (f & QSC_REG_RELATIV) ? r->array.base + r->size
-                                               : r->num + (32u - (unsigned)__builtin_clz(r->wrmask | 1u));
-      if (e <= QSC_REGID_SHARED_FIRST) {
-         unsigned &m = end[(f & QSC_REG_HALF) != 0];
-         m = std::max(m, e);
-      }
+      count((f & QSC_REG_RELATIV) ? r->array.base + r->size - 1 : r->num + highest_bit(r->wrmask),
+            (f & QSC_REG_HALF) != 0);
    }
 
    /* The top full and half registers, -1 for none; half registers count
