@@ -85,6 +85,9 @@ struct node {
    struct flag_operand flag_operand[kFlagOperands];
    /* the neighbours in the same order of the producer heads while one */
    struct node *producer_prev, *producer_next;
+   /* The first edges: most nodes have no more, and a node's array grows
+    * from the dag's spare edges only past them. */
+   struct dag_edge first_edges[4];
 };
 constexpr size_t kNodeCleared = offsetof(struct node, words.dst_bits);
 static_assert(offsetof(struct qsc_operand_words, dst_bits) > offsetof(struct qsc_operand_words, src_word),
@@ -971,6 +974,8 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->ss_latency = n->ss_producer ? qsc_ss_latency(i) : 0;
       n->sy_latency = n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
       dag_init_node(c->dag, &n->dag);
+      n->dag.edges.data = n->first_edges;
+      n->dag.edges.capacity = (uint32_t)sizeof(n->first_edges);
    }
    struct node *const nodes_end = c->next_node;
    c->fwd->start(c->compiler->shared_half_full_regs);
