@@ -1356,6 +1356,23 @@ std::vector<qsc_instr *> postsched_checked(Prog &p)
    return after;
 }
 
+/* The first result has a dozen readers and a later writer, each reader
+ * a later writer of its own result: the edges of a node outgrow those it
+ * holds itself, and every one still orders the schedule. */
+TEST(QscPostsched, EdgesPastThoseANodeHolds)
+{
+   std::string text = "rcp r0.x, r1.x\n";
+   for (int k = 0; k < 12; k++)
+      text += "add.f r" + std::to_string(2 + k / 4) + "." + "xyzw"[k % 4] + ", r0.x, r1.y\n";
+   for (int k = 0; k < 6; k++)
+      text += "mov.u32u32 r" + std::to_string(2 + k / 4) + "." + "xyzw"[k % 4] + ", r1.z\n";
+   text += "mov.u32u32 r0.x, r1.z\nadd.f r5.x, r0.x, r1.w\nend\n";
+   Prog p(GEN6, text);
+   auto o = postsched_checked(p);
+   EXPECT_EQ(o.size(), p.in.size());
+   EXPECT_EQ(o.front(), p.in[0]) << "the result with the longest path goes first";
+}
+
 TEST(QscPostsched, NoOpMoves)
 {
    Prog p(GEN6, "mov.u32u32 r1.x, r1.x\ncov.f16f32 r1.y, r1.y\nabsneg.f r1.z, (neg)r1.z\nmov.u32u32 r2.x, r2.x\n"
