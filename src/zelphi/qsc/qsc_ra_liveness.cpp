@@ -156,10 +156,18 @@ template <typename T> static T *alloc_sets(struct qsc_liveness *live, size_t cou
    return (T *)*owner;
 }
 
+/* What the naming walk does first to each instruction and destination:
+ * nothing, but for the walk after the shared pass. */
+struct live_no_prep {
+   void instr(struct qsc_instr *) const {}
+   void dst(struct qsc_reg *) const {}
+};
+
 /* The filters are template arguments so that the allocator's own, asked
  * about every register, are inlined. */
-template <typename SrcFilter, typename DstFilter>
-static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter)
+template <typename SrcFilter, typename DstFilter, typename Prep = live_no_prep>
+static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter,
+                                          Prep prep = Prep())
 {
    struct qsc_liveness *live = rzalloc(mem_ctx, struct qsc_liveness);
    qsc_array_append(live, live->definitions, (struct qsc_reg *)NULL);
@@ -170,8 +178,10 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
       b->index = nblocks++;
       blocks.push_back(b);
       qsc_foreach_instr (instr, &b->instr_list) {
+         prep.instr(instr);
          for (unsigned d = 0; d < instr->num_dsts; d++) {
             struct qsc_reg *dst = instr->dsts[d];
+            prep.dst(dst);
             if (!dst_filter(dst))
                continue;
             dst->name = live->definitions_count;
@@ -1356,6 +1366,48 @@ void qsc_update_merge_sets_index(struct qsc_liveness *live, struct qsc_ir *ir)
                index_dst(live, dst, &counter);
          }
    live->interval_offset = counter;
+}
+
+namespace {
+
+/* The shared registers leave SSA as the naming walk reaches them; when
+ * nothing is coalesced after, the destinations the shared pass made are
+ * indexed there too, in the same order as qsc_update_merge_sets_index. */
+struct unshare_prep {
+   uint32_t *counter;
+   bool index;
+   void instr(struct qsc_instr *i) const
+   {
+      /* The ends are read once: a register's write could, for the compiler,
+       * change the instruction's counts. */
+      for (struct qsc_reg **r = i->srcs, **e = r + i->num_srcs; r != e; r++) {
+         struct qsc_reg *src = *r;
+         if (src && (src->flags & QSC_REG_SHARED)) {
+            src->flags &= ~QSC_REG_SSA;
+            src->def = nullptr;
+         }
+      }
+   }
+   void dst(struct qsc_reg *d) const
+   {
+      if (d->flags & QSC_REG_SHARED)
+         d->flags &= ~QSC_REG_SSA;
+      if (index && d->interval_start == 0 && d->interval_end == 0)
+         index_dst(nullptr, d, counter);
+   }
+};
+
+} // namespace
+
+struct qsc_liveness *qsc_calc_liveness_unshared(void *mem_ctx, struct qsc_ir *ir, uint32_t interval_offset,
+                                                bool index_new)
+{
+   uint32_t counter = interval_offset;
+   struct qsc_liveness *live = calc_liveness(
+      mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_src(r); },
+      [](const struct qsc_reg *r) { return ra_reg_is_dst(r); }, unshare_prep{&counter, index_new});
+   live->interval_offset = counter;
+   return live;
 }
 
 void qsc_index_instrs_for_merge_sets(struct qsc_ir *ir)
