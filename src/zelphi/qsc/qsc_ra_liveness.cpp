@@ -164,8 +164,11 @@ struct live_no_prep {
 };
 
 /* The filters are template arguments so that the allocator's own, asked
- * about every register, are inlined. */
-template <typename SrcFilter, typename DstFilter, typename Prep = live_no_prep>
+ * about every register, are inlined. With by_name the walk asks a
+ * destination only whether it was named, and a source whether it is SSA and
+ * its definition was named: what the allocator's source filter asks of the
+ * definition, its destination filter took when naming it. */
+template <typename SrcFilter, typename DstFilter, typename Prep = live_no_prep, bool by_name = false>
 static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter,
                                           Prep prep = Prep())
 {
@@ -264,6 +267,9 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
     * flags are those of sweeping every block until nothing changes. */
    std::vector<bool> dirty(nblocks, true);
    bool progress = true;
+   const uint32_t ndefs = live->definitions_count;
+   struct qsc_reg *const *defs = live->definitions;
+   const auto named = [&](const struct qsc_reg *d) { return d->name < ndefs && defs[d->name] == d; };
    while (progress) {
       progress = false;
       for (unsigned bi = nblocks; bi-- > 0;) {
@@ -292,7 +298,7 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                for (unsigned d = 0; d < instr->num_dsts; d++) {
                   struct qsc_reg *dst = instr->dsts[d];
                   /* Every definition the filter takes was named above. */
-                  if (!dst_filter(dst))
+                  if (by_name ? !named(dst) : !dst_filter(dst))
                      continue;
                   if (qsc_live_test(work.data(), dst->name))
                      dst->flags &= ~QSC_REG_UNUSED;
@@ -303,6 +309,8 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                if (instr->opc == OPC_META_PHI)
                   continue;
                const auto counts = [&](const struct qsc_reg *src) {
+                  if (by_name)
+                     return src && (src->flags & QSC_REG_SSA) && src->def && named(src->def);
                   return src && src_filter(src) && is_named(live, src->def);
                };
                const auto bring_to_life = [&](struct qsc_reg *src) {
@@ -470,13 +478,19 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
    return live;
 }
 
+/* The allocator's liveness, its filters asked by name in the walk. */
+template <typename Prep> static struct qsc_liveness *calc_ra_liveness(void *mem_ctx, struct qsc_ir *ir, Prep prep)
+{
+   const auto src = [](const struct qsc_reg *r) { return ra_reg_is_src(r); };
+   const auto dst = [](const struct qsc_reg *r) { return ra_reg_is_dst(r); };
+   return calc_liveness<decltype(src), decltype(dst), Prep, true>(mem_ctx, ir, src, dst, prep);
+}
+
 struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
                                            qsc_reg_filter_cb dst_filter)
 {
    if (src_filter == ra_reg_is_src && dst_filter == ra_reg_is_dst)
-      return calc_liveness(
-         mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_src(r); },
-         [](const struct qsc_reg *r) { return ra_reg_is_dst(r); });
+      return calc_ra_liveness(mem_ctx, ir, live_no_prep());
    if (src_filter == ra_reg_is_predicate && dst_filter == ra_reg_is_predicate)
       return calc_liveness(
          mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_predicate(r); },
@@ -1403,9 +1417,7 @@ struct qsc_liveness *qsc_calc_liveness_unshared(void *mem_ctx, struct qsc_ir *ir
                                                 bool index_new)
 {
    uint32_t counter = interval_offset;
-   struct qsc_liveness *live = calc_liveness(
-      mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_src(r); },
-      [](const struct qsc_reg *r) { return ra_reg_is_dst(r); }, unshare_prep{&counter, index_new});
+   struct qsc_liveness *live = calc_ra_liveness(mem_ctx, ir, unshare_prep{&counter, index_new});
    live->interval_offset = counter;
    return live;
 }
