@@ -176,6 +176,12 @@ void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir);
 void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr);
 void qsc_force_merge(struct qsc_reg *a, struct qsc_reg *b, int offset);
 void qsc_update_merge_sets_index(struct qsc_liveness *live, struct qsc_ir *ir);
+/* The allocator's liveness after the shared pass, whose registers leave SSA
+ * (flag and definition) as its naming walk reaches them. With index_new
+ * the destinations without an interval are indexed from interval_offset on,
+ * as qsc_update_merge_sets_index would; else the offset is kept for it. */
+struct qsc_liveness *qsc_calc_liveness_unshared(void *mem_ctx, struct qsc_ir *ir, uint32_t interval_offset,
+                                                bool index_new);
 
 /* Register number of a unit and back, by the value's half and shared flags. */
 static inline unsigned ra_physreg_to_num(unsigned unit, unsigned flags)

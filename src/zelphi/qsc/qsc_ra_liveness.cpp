@@ -156,10 +156,21 @@ template <typename T> static T *alloc_sets(struct qsc_liveness *live, size_t cou
    return (T *)*owner;
 }
 
+/* What the naming walk does first to each instruction and destination:
+ * nothing, but for the walk after the shared pass. */
+struct live_no_prep {
+   void instr(struct qsc_instr *) const {}
+   void dst(struct qsc_reg *) const {}
+};
+
 /* The filters are template arguments so that the allocator's own, asked
- * about every register, are inlined. */
-template <typename SrcFilter, typename DstFilter>
-static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter)
+ * about every register, are inlined. With by_name the walk asks a
+ * destination only whether it was named, and a source whether it is SSA and
+ * its definition was named: what the allocator's source filter asks of the
+ * definition, its destination filter took when naming it. */
+template <typename SrcFilter, typename DstFilter, typename Prep = live_no_prep, bool by_name = false>
+static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter,
+                                          Prep prep = Prep())
 {
    struct qsc_liveness *live = rzalloc(mem_ctx, struct qsc_liveness);
    qsc_array_append(live, live->definitions, (struct qsc_reg *)NULL);
@@ -170,8 +181,10 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
       b->index = nblocks++;
       blocks.push_back(b);
       qsc_foreach_instr (instr, &b->instr_list) {
+         prep.instr(instr);
          for (unsigned d = 0; d < instr->num_dsts; d++) {
             struct qsc_reg *dst = instr->dsts[d];
+            prep.dst(dst);
             if (!dst_filter(dst))
                continue;
             dst->name = live->definitions_count;
@@ -254,6 +267,9 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
     * flags are those of sweeping every block until nothing changes. */
    std::vector<bool> dirty(nblocks, true);
    bool progress = true;
+   const uint32_t ndefs = live->definitions_count;
+   struct qsc_reg *const *defs = live->definitions;
+   const auto named = [&](const struct qsc_reg *d) { return d->name < ndefs && defs[d->name] == d; };
    while (progress) {
       progress = false;
       for (unsigned bi = nblocks; bi-- > 0;) {
@@ -282,7 +298,7 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                for (unsigned d = 0; d < instr->num_dsts; d++) {
                   struct qsc_reg *dst = instr->dsts[d];
                   /* Every definition the filter takes was named above. */
-                  if (!dst_filter(dst))
+                  if (by_name ? !named(dst) : !dst_filter(dst))
                      continue;
                   if (qsc_live_test(work.data(), dst->name))
                      dst->flags &= ~QSC_REG_UNUSED;
@@ -293,6 +309,8 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
                if (instr->opc == OPC_META_PHI)
                   continue;
                const auto counts = [&](const struct qsc_reg *src) {
+                  if (by_name)
+                     return src && (src->flags & QSC_REG_SSA) && src->def && named(src->def);
                   return src && src_filter(src) && is_named(live, src->def);
                };
                const auto bring_to_life = [&](struct qsc_reg *src) {
@@ -460,13 +478,19 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
    return live;
 }
 
+/* The allocator's liveness, its filters asked by name in the walk. */
+template <typename Prep> static struct qsc_liveness *calc_ra_liveness(void *mem_ctx, struct qsc_ir *ir, Prep prep)
+{
+   const auto src = [](const struct qsc_reg *r) { return ra_reg_is_src(r); };
+   const auto dst = [](const struct qsc_reg *r) { return ra_reg_is_dst(r); };
+   return calc_liveness<decltype(src), decltype(dst), Prep, true>(mem_ctx, ir, src, dst, prep);
+}
+
 struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
                                            qsc_reg_filter_cb dst_filter)
 {
    if (src_filter == ra_reg_is_src && dst_filter == ra_reg_is_dst)
-      return calc_liveness(
-         mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_src(r); },
-         [](const struct qsc_reg *r) { return ra_reg_is_dst(r); });
+      return calc_ra_liveness(mem_ctx, ir, live_no_prep());
    if (src_filter == ra_reg_is_predicate && dst_filter == ra_reg_is_predicate)
       return calc_liveness(
          mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_predicate(r); },
@@ -1356,6 +1380,46 @@ void qsc_update_merge_sets_index(struct qsc_liveness *live, struct qsc_ir *ir)
                index_dst(live, dst, &counter);
          }
    live->interval_offset = counter;
+}
+
+namespace {
+
+/* The shared registers leave SSA as the naming walk reaches them; when
+ * nothing is coalesced after, the destinations the shared pass made are
+ * indexed there too, in the same order as qsc_update_merge_sets_index. */
+struct unshare_prep {
+   uint32_t *counter;
+   bool index;
+   void instr(struct qsc_instr *i) const
+   {
+      /* The ends are read once: a register's write could, for the compiler,
+       * change the instruction's counts. */
+      for (struct qsc_reg **r = i->srcs, **e = r + i->num_srcs; r != e; r++) {
+         struct qsc_reg *src = *r;
+         if (src && (src->flags & QSC_REG_SHARED)) {
+            src->flags &= ~QSC_REG_SSA;
+            src->def = nullptr;
+         }
+      }
+   }
+   void dst(struct qsc_reg *d) const
+   {
+      if (d->flags & QSC_REG_SHARED)
+         d->flags &= ~QSC_REG_SSA;
+      if (index && d->interval_start == 0 && d->interval_end == 0)
+         index_dst(nullptr, d, counter);
+   }
+};
+
+} // namespace
+
+struct qsc_liveness *qsc_calc_liveness_unshared(void *mem_ctx, struct qsc_ir *ir, uint32_t interval_offset,
+                                                bool index_new)
+{
+   uint32_t counter = interval_offset;
+   struct qsc_liveness *live = calc_ra_liveness(mem_ctx, ir, unshare_prep{&counter, index_new});
+   live->interval_offset = counter;
+   return live;
 }
 
 void qsc_index_instrs_for_merge_sets(struct qsc_ir *ir)

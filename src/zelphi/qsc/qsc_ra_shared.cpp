@@ -1025,31 +1025,18 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
     * fix-up leaves as they are. */
    for (struct qsc_instr *pc : c.pcopies)
       fix_up_copy(&c, pc);
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list) {
-         /* The ends are read once: a register's write could, for the
-          * compiler, change the instruction's counts. */
-         for (struct qsc_reg **d = i->dsts, **e = d + i->num_dsts; d != e; d++)
-            if ((*d)->flags & QSC_REG_SHARED)
-               (*d)->flags &= ~QSC_REG_SSA;
-         for (struct qsc_reg **r = i->srcs, **e = r + i->num_srcs; r != e; r++) {
-            struct qsc_reg *src = *r;
-            if (src && (src->flags & QSC_REG_SHARED)) {
-               src->flags &= ~QSC_REG_SSA;
-               src->def = nullptr;
-            }
-         }
-      }
    const uint32_t offset = c.live->interval_offset;
    void *mem = ralloc_parent(*live);
    ralloc_free(*live);
-   *live = qsc_calc_liveness_for(mem, ir, ra_reg_is_src, ra_reg_is_dst);
-   (*live)->interval_offset = offset;
-   if (c.made_parts)
+   /* The splits and collects made coalesce under the new liveness before
+    * the new destinations are indexed. */
+   *live = qsc_calc_liveness_unshared(mem, ir, offset, !c.made_parts);
+   if (c.made_parts) {
       qsc_foreach_block (b, &ir->blocks)
          qsc_foreach_instr (i, &b->instr_list)
             if (i->serial > serial && (i->opc == OPC_META_SPLIT || i->opc == OPC_META_COLLECT))
                qsc_aggressive_coalesce(*live, i);
-   qsc_update_merge_sets_index(*live, ir);
+      qsc_update_merge_sets_index(*live, ir);
+   }
    return true;
 }

@@ -2232,6 +2232,59 @@ std::vector<std::pair<unsigned, int>> merge_partition(qsc_liveness *l)
    return p;
 }
 
+/* The walk asks the allocator's own filters by name: on random programs,
+ * some registers out of SSA or in an address register, the names, marks and
+ * sets are those of the filters asked whole, as any others are. */
+TEST(QscRaLiveness, AllocatorFiltersByNameMatchTheWholeFilters)
+{
+   const auto state = [](Ra &r, qsc_liveness *l) {
+      std::vector<uint64_t> s = {l->definitions_count};
+      qsc_foreach_block (b, &r.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            for (unsigned d = 0; d < i->num_dsts; d++)
+               s.insert(s.end(), {i->dsts[d]->flags, i->dsts[d]->name});
+            for (unsigned k = 0; k < i->num_srcs; k++)
+               s.push_back(i->srcs[k] ? i->srcs[k]->flags : ~0ull);
+         }
+      for (unsigned bi = 0; bi < l->block_count; bi++)
+         for (unsigned n = 0; n < l->definitions_count; n++)
+            s.push_back(qsc_live_test(l->live_in[bi], n) | qsc_live_test(l->live_out[bi], n) << 1);
+      return s;
+   };
+   unsigned counted = 0;
+   for (unsigned seed = 1; seed <= 200; seed++) {
+      SCOPED_TRACE(seed);
+      Ra r[2];
+      for (Ra &x : r) {
+         RandomProgram g(x, seed, true);
+         switch (seed % 3) {
+         case 0: g.straight(true, 2); break;
+         case 1: g.diamond(true, 2); break;
+         default: g.loop(true, 2); break;
+         }
+         unsigned k = 0;
+         qsc_foreach_block (b, &x.ir->blocks)
+            qsc_foreach_instr (i, &b->instr_list) {
+               for (unsigned d = 0; d < i->num_dsts; d++, k++) {
+                  if (k % 11 == 5)
+                     i->dsts[d]->flags &= ~QSC_REG_SSA;
+                  else if (k % 13 == 7)
+                     i->dsts[d]->num = QSC_REGID_A0;
+               }
+               for (unsigned n = 0; n < i->num_srcs; n++, k++)
+                  if (i->srcs[n] && k % 7 == 3)
+                     i->srcs[n]->flags &= ~QSC_REG_SSA;
+            }
+      }
+      qsc_liveness *whole = qsc_calc_liveness_for(
+         r[1].mem, r[1].ir, [](const qsc_reg *x) { return ra_reg_is_src(x); },
+         [](const qsc_reg *x) { return ra_reg_is_dst(x); });
+      counted += whole->definitions_count;
+      EXPECT_EQ(state(r[0], r[0].liveness()), state(r[1], whole));
+   }
+   EXPECT_GT(counted, 2000u);
+}
+
 /* The merge run checks two sets against each other only, and skips the
  * liveness where they meet only in one value; the copies coalesced one at
  * a time with the whole walk must come to the same sets. */
@@ -2943,6 +2996,86 @@ TEST(QscRaShared, Decisions)
       EXPECT_EQ(m->num, reload->num);
       EXPECT_EQ(moves(r, false), 2u); /* s[0] and the sum */
    }
+}
+
+/* After the shared pass the liveness is built again with the shared
+ * registers taken out of SSA and the new destinations indexed in its naming
+ * walk: the registers, sets and intervals must be those of the steps done one
+ * after the other. */
+TEST(QscRaShared, UnsharedLivenessMatchesTheStepsApart)
+{
+   /* Every register in program order (a source's definition by its name),
+    * then the sets of every block by name. */
+   const auto state = [](Ra &r, qsc_liveness *l) {
+      std::vector<uint64_t> s = {l->definitions_count, l->block_count, l->interval_offset};
+      qsc_foreach_block (b, &r.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            for (unsigned d = 0; d < i->num_dsts; d++) {
+               const qsc_reg *x = i->dsts[d];
+               s.insert(s.end(), {x->flags, x->name, x->interval_start, x->interval_end});
+            }
+            for (unsigned k = 0; k < i->num_srcs; k++) {
+               const qsc_reg *x = i->srcs[k];
+               s.insert(s.end(), {x ? x->flags : ~0ull, x && x->def ? x->def->name : ~0ull});
+            }
+         }
+      for (unsigned n = 1; n < l->definitions_count; n++)
+         s.push_back(l->definitions[n]->name);
+      for (unsigned bi = 0; bi < l->block_count; bi++)
+         for (unsigned n = 0; n < l->definitions_count; n++)
+            s.push_back(qsc_live_test(l->live_in[bi], n) | qsc_live_test(l->live_out[bi], n) << 1);
+      return s;
+   };
+   unsigned with_shared = 0, indexed = 0;
+   for (unsigned seed = 1; seed <= 150; seed++) {
+      SCOPED_TRACE(seed);
+      Ra r[3];
+      uint32_t offset = 0;
+      for (Ra &x : r) {
+         RandomProgram g(x, seed, true);
+         switch (seed % 3) {
+         case 0: g.straight(true, 2); break;
+         case 1: g.diamond(true, 2); break;
+         default: g.loop(true, 2); break;
+         }
+         offset = x.merge()->interval_offset;
+         /* every third destination stands for one the pass made */
+         unsigned k = 0;
+         qsc_foreach_block (b, &x.ir->blocks)
+            qsc_foreach_instr (i, &b->instr_list)
+               for (unsigned d = 0; d < i->num_dsts; d++)
+                  if (k++ % 3 == 1)
+                     i->dsts[d]->interval_start = i->dsts[d]->interval_end = 0;
+      }
+      bool shared = false;
+      qsc_foreach_block (b, &r[0].ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            for (unsigned d = 0; d < i->num_dsts; d++)
+               if (i->dsts[d]->flags & QSC_REG_SHARED) {
+                  i->dsts[d]->flags &= ~QSC_REG_SSA;
+                  shared = true;
+               }
+            for (unsigned k = 0; k < i->num_srcs; k++)
+               if (qsc_reg *src = i->srcs[k]; src && (src->flags & QSC_REG_SHARED)) {
+                  src->flags &= ~QSC_REG_SSA;
+                  src->def = nullptr;
+               }
+         }
+      with_shared += shared;
+      qsc_liveness *whole = r[0].liveness();
+      whole->interval_offset = offset;
+      qsc_update_merge_sets_index(whole, r[0].ir);
+      indexed += whole->interval_offset > offset;
+      const std::vector<uint64_t> want = state(r[0], whole);
+      EXPECT_EQ(state(r[1], qsc_calc_liveness_unshared(r[1].mem, r[1].ir, offset, true)), want);
+      /* not indexed: the offset is kept for the indexing after coalescing */
+      qsc_liveness *later = qsc_calc_liveness_unshared(r[2].mem, r[2].ir, offset, false);
+      EXPECT_EQ(later->interval_offset, offset);
+      qsc_update_merge_sets_index(later, r[2].ir);
+      EXPECT_EQ(state(r[2], later), want);
+   }
+   EXPECT_GT(with_shared, 100u);
+   EXPECT_GT(indexed, 100u);
 }
 
 /* The pass fixes up the parallel copies it recorded while walking the blocks,
