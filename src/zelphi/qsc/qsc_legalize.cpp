@@ -288,10 +288,12 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          c.max_bary = std::max(c.max_bary, loc);
       }
       /* b. (the state's masks have the compiler's layout: the pass makes
-       * every state from a new one) */
+       * every state from a new one); the operands' words the test looks up
+       * serve the instruction's own state update */
       struct qsc_instr *const issued = n;
       const bool scalar = is_scalar_alu(n, comp);
-      const unsigned flags = qsc_required_sync_flags_own(st, comp, n, scalar);
+      struct qsc_operand_words words;
+      const unsigned flags = qsc_required_sync_flags_noting(st, comp, n, scalar, &words);
       n->flags |= flags | (n == dummy ? (unsigned)QSC_INSTR_SS : 0u);
       /* c. */
       if (b->early_preamble_member && (qsc_writes_addr1(n) || n->opc == OPC_LDC))
@@ -393,7 +395,10 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          }
       }
       /* k. */
-      qsc_update_legalize_state_scalar(st, comp, n, n == issued ? scalar : is_scalar_alu(n, comp));
+      if (n == issued)
+         qsc_update_legalize_state_noted(st, comp, n, scalar, &words);
+      else
+         qsc_update_legalize_state_scalar(st, comp, n, is_scalar_alu(n, comp));
       last_n = n;
    }
    if (b == c.start && c.has_tex_prefetch && !c.has_inputs)
