@@ -855,14 +855,16 @@ constexpr uint32_t class0_bits(unsigned places)
  * hits(r, places, word, bits) the masks in places r meets (noting r's
  * word where word is given) and scalar_known instr's scalar ALU class when
  * known (else -1). note, when given, takes the words of the first
- * operands that hits looks up. */
+ * operands that hits looks up, and may_wait, when given, is cleared when
+ * no source reads a ready-table entry (as ready_cycle reads them). */
 template <typename H>
 __attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
                                                                       const struct qsc_compiler *compiler,
                                                                       const struct qsc_instr *instr, bool merged,
                                                                       bool any_class, unsigned flags,
                                                                       int scalar_known, H hits,
-                                                                      struct qsc_operand_words *note = NULL)
+                                                                      struct qsc_operand_words *note = NULL,
+                                                                      bool *may_wait = NULL)
 {
    /* nothing pending and nothing read: only the barrier flags */
    if (!state->mask_classes && !state->const_pending)
@@ -944,11 +946,16 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       operand(d, keep ? &dst_hits[k] : NULL, std::integral_constant<unsigned, kEveryMask>(),
               noted ? &note->dst_word[k] : NULL, noted ? &note->dst_bits[k] : NULL);
    }
+   bool reads_ready = false;
    for (unsigned k = 0; k < instr->num_srcs; k++) {
+      const struct qsc_reg *s = instr->srcs[k];
+      reads_ready |= s && !(s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED));
       const bool noted = note && k < QSC_WORDS_SRCS;
-      operand(instr->srcs[k], NULL, std::integral_constant<unsigned, kSourcePlaces>(),
-              noted ? &note->src_word[k] : NULL, noted ? &note->src_bits[k] : NULL);
+      operand(s, NULL, std::integral_constant<unsigned, kSourcePlaces>(), noted ? &note->src_word[k] : NULL,
+              noted ? &note->src_bits[k] : NULL);
    }
+   if (may_wait)
+      *may_wait = reads_ready;
 
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
@@ -994,15 +1001,20 @@ bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, cons
 
 /* same_layout: the caller knows the masks have the compiler's layout;
  * note, given with it, takes the operands' words the test looks up and
- * none of any other (its places cleared first). */
+ * none of any other (its places cleared first), and may_wait whether a
+ * source may read a ready-table entry (set unless the walk of the sources
+ * finds none does). */
 __attribute__((always_inline)) static inline unsigned required_sync_flags(const struct qsc_legalize_state *state,
                                                                           const struct qsc_compiler *compiler,
                                                                           const struct qsc_instr *instr,
                                                                           int scalar_known, bool same_layout = false,
-                                                                          struct qsc_operand_words *note = NULL)
+                                                                          struct qsc_operand_words *note = NULL,
+                                                                          bool *may_wait = NULL)
 {
    if (note)
       memset(note, 0, offsetof(struct qsc_operand_words, dst_bits));
+   if (may_wait)
+      *may_wait = true;
    if (instr->opc == OPC_SHPE)
       return QSC_INSTR_SS | QSC_INSTR_SY;
    const unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
@@ -1020,7 +1032,7 @@ __attribute__((always_inline)) static inline unsigned required_sync_flags(const 
                                 __attribute__((always_inline)) {
                                    return mask_hits<decltype(places)::value>(masks, merged, r, word, bits);
                                 },
-                             note);
+                             note, may_wait);
    /* the classes a mask of another layout puts a unit in may differ */
    return sync_flags_with(state, compiler, instr, merged, true, flags, scalar_known,
                           [&](const struct qsc_reg *r, auto places, uint8_t *, uint64_t *) {
@@ -1047,11 +1059,12 @@ unsigned qsc_required_sync_flags_own(const struct qsc_legalize_state *state, con
 }
 
 unsigned qsc_required_sync_flags_noting(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                                        const struct qsc_instr *instr, bool scalar, struct qsc_operand_words *w)
+                                        const struct qsc_instr *instr, bool scalar, struct qsc_operand_words *w,
+                                        bool *may_wait)
 {
-   if (!w)
+   if (!w || !may_wait)
       __builtin_unreachable();
-   return required_sync_flags(state, compiler, instr, scalar, true, w);
+   return required_sync_flags(state, compiler, instr, scalar, true, w, may_wait);
 }
 
 /* Reads that finish in the ss domain: the instruction's own results are

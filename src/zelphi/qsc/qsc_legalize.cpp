@@ -293,7 +293,8 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       struct qsc_instr *const issued = n;
       const bool scalar = is_scalar_alu(n, comp);
       struct qsc_operand_words words;
-      const unsigned flags = qsc_required_sync_flags_noting(st, comp, n, scalar, &words);
+      bool may_wait;
+      const unsigned flags = qsc_required_sync_flags_noting(st, comp, n, scalar, &words, &may_wait);
       n->flags |= flags | (n == dummy ? (unsigned)QSC_INSTR_SS : 0u);
       /* c. */
       if (b->early_preamble_member && (qsc_writes_addr1(n) || n->opc == OPC_LDC))
@@ -315,8 +316,9 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          n->flags &= ~moved;
          last_n = sync_nop(c, b, st, last_n, moved);
       }
-      /* f. */
-      if (n->opc != OPC_END && n->opc != OPC_CHMASK && n->num_srcs) {
+      /* f. (an instruction whose sources the ready tables do not hold, such
+       * as most of the preamble's, needs none) */
+      if (may_wait && n->opc != OPC_END && n->opc != OPC_CHMASK && n->num_srcs) {
          unsigned d = qsc_required_delay(st, comp, n);
          while (d > 0) {
             unsigned lcat = last_n ? qsc_opc_cat(last_n->opc) : 0;

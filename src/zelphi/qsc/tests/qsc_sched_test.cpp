@@ -87,8 +87,21 @@ struct Prog {
          const unsigned flags = flags_in(s, k);
          qsc_operand_words noted;
          memset(&noted, 0xa5, sizeof(noted)); /* the test clears what it does not note */
-         EXPECT_EQ(qsc_required_sync_flags_noting(&s, c(), in[k], is_scalar_alu(in[k], c()), &noted), flags) << k;
+         bool may_wait = false;
+         EXPECT_EQ(qsc_required_sync_flags_noting(&s, c(), in[k], is_scalar_alu(in[k], c()), &noted, &may_wait),
+                   flags)
+            << k;
          expect_own_words(in[k], noted);
+         if (!may_wait) {
+            /* no entry it could read holds it back, however late */
+            qsc_legalize_state late = s;
+            for (uint32_t *t : {late.alu_ready_full, late.alu_ready_half, late.non_alu_ready_full,
+                                late.non_alu_ready_half})
+               std::fill_n(t, 192, 1000u);
+            std::fill_n(late.pred_ready, 4, 1000u);
+            std::fill_n(late.addr_ready, 2, 1000u);
+            EXPECT_EQ(qsc_required_ready(&late, c(), in[k]), 0) << k;
+         }
          in[k]->flags |= flags;
          qsc_legalize_state by_note = s;
          qsc_update_legalize_state_noted(&by_note, c(), in[k], is_scalar_alu(in[k], c()), &noted);
