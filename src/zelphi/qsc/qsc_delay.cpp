@@ -817,15 +817,22 @@ __attribute__((noinline)) static unsigned mask_hits_by_comp(const uint64_t *mask
 /* Which masks in places hold a unit of r, each answered as regmask_get
  * would with the layout merged: the operand's word is looked up once when
  * all its components share one, else each component's. In line: the
- * sync-flag test asks it for every operand. */
+ * sync-flag test asks it for every operand. A word found is noted in
+ * word and bits when given, as the state update takes it. */
 template <unsigned places>
 __attribute__((always_inline)) static inline unsigned mask_hits(const uint64_t *masks, bool merged,
-                                                                const struct qsc_reg *r)
+                                                                const struct qsc_reg *r, uint8_t *word = NULL,
+                                                                uint64_t *bits = NULL)
 {
    unsigned wc, ww;
    uint64_t wb;
-   if (__builtin_expect(qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb), 1))
+   if (__builtin_expect(qsc_regmask_reg_word(merged, r, ~0u, &wc, &ww, &wb), 1)) {
+      if (word) {
+         *word = (uint8_t)(kClassWord[wc] + ww);
+         *bits = wb;
+      }
       return word_hits<places>(masks + kClassWord[wc] + ww, wb);
+   }
    return mask_hits_by_comp<places>(masks, merged, r);
 }
 
@@ -845,14 +852,19 @@ constexpr uint32_t class0_bits(unsigned places)
 }
 
 /* qsc_required_sync_flags past the barrier and shpe cases, with
- * hits(r, places) the masks in places r meets and scalar_known instr's
- * scalar ALU class when known (else -1). */
+ * hits(r, places, word, bits) the masks in places r meets (noting r's
+ * word where word is given) and scalar_known instr's scalar ALU class when
+ * known (else -1). note, when given, takes the words of the first
+ * operands that hits looks up, and may_wait, when given, is cleared when
+ * no source reads a ready-table entry (as ready_cycle reads them). */
 template <typename H>
 __attribute__((always_inline)) static inline unsigned sync_flags_with(const struct qsc_legalize_state *state,
                                                                       const struct qsc_compiler *compiler,
                                                                       const struct qsc_instr *instr, bool merged,
                                                                       bool any_class, unsigned flags,
-                                                                      int scalar_known, H hits)
+                                                                      int scalar_known, H hits,
+                                                                      struct qsc_operand_words *note = NULL,
+                                                                      bool *may_wait = NULL)
 {
    /* nothing pending and nothing read: only the barrier flags */
    if (!state->mask_classes && !state->const_pending)
@@ -867,7 +879,8 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       return scalar_known != 0;
    };
 
-   auto operand = [&](const struct qsc_reg *r, unsigned *kept, auto tested) __attribute__((always_inline)) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept, auto tested, uint8_t *word,
+                      uint64_t *bits) __attribute__((always_inline)) {
       constexpr unsigned places = decltype(tested)::value;
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
@@ -899,7 +912,7 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
                                                                    : (unsigned)QSC_RM_GPR;
       constexpr uint32_t in_places = class0_bits(places);
       const uint32_t reach = any_class ? ~0u : in_places << file | in_places << QSC_RM_OTHER;
-      unsigned h = (state->mask_classes & reach) ? hits(r, tested) : 0;
+      unsigned h = (state->mask_classes & reach) ? hits(r, tested, word, bits) : 0;
       if (kept)
          *kept = h;
       h &= HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SY;
@@ -929,17 +942,29 @@ __attribute__((always_inline)) static inline unsigned sync_flags_with(const stru
       const struct qsc_reg *d = instr->dsts[k];
       const bool keep =
          k < kKeptDsts && d && !(d->flags & (QSC_REG_DUMMY | QSC_REG_IMMED | QSC_REG_RT | QSC_REG_CONST));
-      operand(d, keep ? &dst_hits[k] : NULL, std::integral_constant<unsigned, kEveryMask>());
+      const bool noted = note && k < QSC_WORDS_DSTS;
+      operand(d, keep ? &dst_hits[k] : NULL, std::integral_constant<unsigned, kEveryMask>(),
+              noted ? &note->dst_word[k] : NULL, noted ? &note->dst_bits[k] : NULL);
    }
-   for (unsigned k = 0; k < instr->num_srcs; k++)
-      operand(instr->srcs[k], NULL, std::integral_constant<unsigned, kSourcePlaces>());
+   bool reads_ready = false;
+   for (unsigned k = 0; k < instr->num_srcs; k++) {
+      const struct qsc_reg *s = instr->srcs[k];
+      reads_ready |= s && !(s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED));
+      const bool noted = note && k < QSC_WORDS_SRCS;
+      operand(s, NULL, std::integral_constant<unsigned, kSourcePlaces>(), noted ? &note->src_word[k] : NULL,
+              noted ? &note->src_bits[k] : NULL);
+   }
+   if (may_wait)
+      *may_wait = reads_ready;
 
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
       const bool kept = k < kKeptDsts && !(d->flags & (QSC_REG_IMMED | QSC_REG_CONST));
-      const unsigned h = kept ? dst_hits[k] : hits(d, std::integral_constant<unsigned, kEveryMask>());
+      const unsigned h = kept ? dst_hits[k]
+                              : hits(d, std::integral_constant<unsigned, kEveryMask>(), (uint8_t *)NULL,
+                                     (uint64_t *)NULL);
       if (h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR))
          flags = qsc_war_sync_flags(flags, h, scalar());
    }
@@ -974,12 +999,22 @@ bool qsc_legalize_state_same_layout(const struct qsc_legalize_state *state, cons
    return masks_share_layout(&state->pending_ss.mergedregs, mergedregs_of(compiler));
 }
 
-/* same_layout: the caller knows the masks have the compiler's layout. */
+/* same_layout: the caller knows the masks have the compiler's layout;
+ * note, given with it, takes the operands' words the test looks up and
+ * none of any other (its places cleared first), and may_wait whether a
+ * source may read a ready-table entry (set unless the walk of the sources
+ * finds none does). */
 __attribute__((always_inline)) static inline unsigned required_sync_flags(const struct qsc_legalize_state *state,
                                                                           const struct qsc_compiler *compiler,
                                                                           const struct qsc_instr *instr,
-                                                                          int scalar_known, bool same_layout = false)
+                                                                          int scalar_known, bool same_layout = false,
+                                                                          struct qsc_operand_words *note = NULL,
+                                                                          bool *may_wait = NULL)
 {
+   if (note)
+      memset(note, 0, offsetof(struct qsc_operand_words, dst_bits));
+   if (may_wait)
+      *may_wait = true;
    if (instr->opc == OPC_SHPE)
       return QSC_INSTR_SS | QSC_INSTR_SY;
    const unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
@@ -993,12 +1028,14 @@ __attribute__((always_inline)) static inline unsigned required_sync_flags(const 
                                                                offsetof(struct qsc_legalize_state, pending_ss));
    if (same_layout || __builtin_expect(masks_share_layout(masks, merged), 1))
       return sync_flags_with(state, compiler, instr, merged, false, flags, scalar_known,
-                             [&](const struct qsc_reg *r, auto places) __attribute__((always_inline)) {
-                                return mask_hits<decltype(places)::value>(masks, merged, r);
-                             });
+                             [&](const struct qsc_reg *r, auto places, uint8_t *word, uint64_t *bits)
+                                __attribute__((always_inline)) {
+                                   return mask_hits<decltype(places)::value>(masks, merged, r, word, bits);
+                                },
+                             note, may_wait);
    /* the classes a mask of another layout puts a unit in may differ */
    return sync_flags_with(state, compiler, instr, merged, true, flags, scalar_known,
-                          [&](const struct qsc_reg *r, auto places) {
+                          [&](const struct qsc_reg *r, auto places, uint8_t *, uint64_t *) {
                              return layout_hits(state, r) & decltype(places)::value;
                           });
 }
@@ -1019,6 +1056,15 @@ unsigned qsc_required_sync_flags_own(const struct qsc_legalize_state *state, con
                                      const struct qsc_instr *instr, bool scalar)
 {
    return required_sync_flags(state, compiler, instr, scalar, true);
+}
+
+unsigned qsc_required_sync_flags_noting(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                        const struct qsc_instr *instr, bool scalar, struct qsc_operand_words *w,
+                                        bool *may_wait)
+{
+   if (!w || !may_wait)
+      __builtin_unreachable();
+   return required_sync_flags(state, compiler, instr, scalar, true, w, may_wait);
 }
 
 /* Reads that finish in the ss domain: the instruction's own results are
@@ -1084,16 +1130,22 @@ static constexpr uint8_t kWordClass[kMaskWords] = {0,           QSC_RM_GPR,  QSC
 static_assert(kClassWord[QSC_RM_HALF] == 7 && kClassWord[QSC_RM_SHARED] == 10 && kClassWord[QSC_RM_OTHER] == 11,
               "the classes' words");
 
-/* mask_set with reg's word known when word is not 0 (a place in the mask
- * read as words, with its unit bits), as qsc_regmask_reg_word gives it for
- * the mask's layout. */
-__attribute__((always_inline)) static inline void mask_set_at(struct qsc_legalize_state *state, struct regmask *m,
+/* The place of the mask a HIT_ bit names. */
+constexpr unsigned mask_place(unsigned hit) { return (unsigned)__builtin_ctz(hit); }
+
+/* mask_set on the mask at place with reg's word known when word is not 0 (a
+ * place in the mask read as words, with its unit bits), as
+ * qsc_regmask_reg_word gives it for the mask's layout. The place, not the
+ * mask, is passed: the callers choose it, and the class summary takes it
+ * without a division. */
+__attribute__((always_inline)) static inline void mask_set_at(struct qsc_legalize_state *state, unsigned place,
                                                               const struct qsc_reg *reg, unsigned word,
                                                               uint64_t bits)
 {
+   struct regmask *m = &state->pending_ss + place;
    if (word) {
       (&m->mergedregs)[word] |= bits;
-      state->mask_classes |= 1u << (4 * (unsigned)(m - &state->pending_ss) + kWordClass[word]);
+      state->mask_classes |= 1u << (4 * place + kWordClass[word]);
    } else {
       mask_set(state, m, reg);
    }
@@ -1137,18 +1189,18 @@ __attribute__((always_inline)) static inline void war_sources(struct qsc_legaliz
       const struct qsc_reg *s = instr->srcs[k];
       if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
          continue;
-      struct regmask *m;
+      unsigned place;
       if (scalar) {
          if (!(s->flags & QSC_REG_SHARED) && s->num != QSC_REGID_A0)
             continue;
-         m = &state->war_scalar;
+         place = mask_place(HIT_WAR_SCALAR);
       } else if (instr->opc == OPC_RAY_INTERSECTION) {
-         m = &state->war_sy;
+         place = mask_place(HIT_WAR_SY);
       } else {
-         m = ss_domain ? &state->war_ss : &state->war_ss_or_sy;
+         place = ss_domain ? mask_place(HIT_WAR_SS) : mask_place(HIT_WAR_SS_OR_SY);
       }
       const unsigned word = src_word(w, k);
-      mask_set_at(state, m, s, word, word ? w->src_bits[k] : 0);
+      mask_set_at(state, place, s, word, word ? w->src_bits[k] : 0);
    }
 }
 
@@ -1194,15 +1246,16 @@ __attribute__((always_inline)) static inline void sync_update_scalar(struct qsc_
       if (d->flags & QSC_REG_SHARED) {
          ss_dst = true;
          if (!scalar)
-            mask_set_at(state, &state->pending_ss, d, word, bits);
+            mask_set_at(state, mask_place(HIT_PENDING_SS), d, word, bits);
          else
-            mask_set_at(state, is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d,
-                        word, bits);
+            mask_set_at(state,
+                        is_half(d) ? mask_place(HIT_PENDING_SS_SCALAR_HALF) : mask_place(HIT_PENDING_SS_SCALAR_FULL),
+                        d, word, bits);
       } else if ((d->flags & QSC_REG_UNIFORM) ||
                  (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && instr->block &&
                   instr->block->early_preamble_member)) {
          ss_dst = true;
-         mask_set_at(state, &state->pending_ss, d, word, bits);
+         mask_set_at(state, mask_place(HIT_PENDING_SS), d, word, bits);
       }
    }
    if (cat >= 1 && cat <= 3) {
@@ -1221,9 +1274,9 @@ __attribute__((always_inline)) static inline void sync_update_scalar(struct qsc_
       const unsigned word = r0 == d0 ? dst_word(w, 0) : src_word(w, 2);
       const uint64_t bits = !word ? 0 : r0 == d0 ? w->dst_bits[0] : w->src_bits[2];
       if (is_sy_producer(instr))
-         mask_set_at(state, &state->pending_sy, r0, word, bits);
+         mask_set_at(state, mask_place(HIT_PENDING_SY), r0, word, bits);
       else if (is_ss_opcode(instr))
-         mask_set_at(state, &state->pending_ss, r0, word, bits);
+         mask_set_at(state, mask_place(HIT_PENDING_SS), r0, word, bits);
    }
    switch (instr->opc) {
    case OPC_STC:
@@ -1413,7 +1466,7 @@ __attribute__((always_inline)) static inline bool shared_alu_update(struct qsc_l
    }
    /* no barrier; an ss result whose sources are read in the ss domain */
    state->next_needs_ss = state->next_needs_sy = false;
-   mask_set_at(state, scalar ? &state->pending_ss_scalar_full : &state->pending_ss, d, word, bits);
+   mask_set_at(state, scalar ? mask_place(HIT_PENDING_SS_SCALAR_FULL) : mask_place(HIT_PENDING_SS), d, word, bits);
    war_sources(state, instr, scalar, true, w);
    /* a shared result has no ready entry */
    if (!scalar)
@@ -1475,6 +1528,15 @@ void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const st
                                       const struct qsc_instr *instr, bool scalar)
 {
    update_without_words(state, compiler, instr, scalar);
+}
+
+void qsc_update_legalize_state_noted(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w)
+{
+   /* a result in the low full registers sets no mask: its words go unread */
+   if (gpr_alu_update(state, compiler, instr, scalar) || shared_alu_update(state, compiler, instr, scalar, w))
+      return;
+   update_legalize_state(state, compiler, instr, scalar, w);
 }
 
 /* qsc_required_ready, in line in the delay entries: legalization asks

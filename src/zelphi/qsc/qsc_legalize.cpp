@@ -288,10 +288,13 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          c.max_bary = std::max(c.max_bary, loc);
       }
       /* b. (the state's masks have the compiler's layout: the pass makes
-       * every state from a new one) */
+       * every state from a new one); the operands' words the test looks up
+       * serve the instruction's own state update */
       struct qsc_instr *const issued = n;
       const bool scalar = is_scalar_alu(n, comp);
-      const unsigned flags = qsc_required_sync_flags_own(st, comp, n, scalar);
+      struct qsc_operand_words words;
+      bool may_wait;
+      const unsigned flags = qsc_required_sync_flags_noting(st, comp, n, scalar, &words, &may_wait);
       n->flags |= flags | (n == dummy ? (unsigned)QSC_INSTR_SS : 0u);
       /* c. */
       if (b->early_preamble_member && (qsc_writes_addr1(n) || n->opc == OPC_LDC))
@@ -313,8 +316,9 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          n->flags &= ~moved;
          last_n = sync_nop(c, b, st, last_n, moved);
       }
-      /* f. */
-      if (n->opc != OPC_END && n->opc != OPC_CHMASK && n->num_srcs) {
+      /* f. (an instruction whose sources the ready tables do not hold, such
+       * as most of the preamble's, needs none) */
+      if (may_wait && n->opc != OPC_END && n->opc != OPC_CHMASK && n->num_srcs) {
          unsigned d = qsc_required_delay(st, comp, n);
          while (d > 0) {
             unsigned lcat = last_n ? qsc_opc_cat(last_n->opc) : 0;
@@ -393,7 +397,10 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          }
       }
       /* k. */
-      qsc_update_legalize_state_scalar(st, comp, n, n == issued ? scalar : is_scalar_alu(n, comp));
+      if (n == issued)
+         qsc_update_legalize_state_noted(st, comp, n, scalar, &words);
+      else
+         qsc_update_legalize_state_scalar(st, comp, n, is_scalar_alu(n, comp));
       last_n = n;
    }
    if (b == c.start && c.has_tex_prefetch && !c.has_inputs)

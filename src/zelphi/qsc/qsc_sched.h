@@ -473,6 +473,19 @@ unsigned qsc_required_sync_flags_own(const struct qsc_legalize_state *state, con
                                      const struct qsc_instr *instr, bool scalar);
 void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                       const struct qsc_instr *instr, bool scalar);
+/* qsc_required_sync_flags_own that notes in w the words of the operands
+ * it looks up, and no other, for qsc_update_legalize_state_noted of the
+ * same instruction while its operands stay as they are: legalization
+ * spares its state updates the second look-up. *may_wait is false only
+ * when no source reads a ready-table entry: instr then issues without
+ * nops (qsc_required_ready is 0 for any state). */
+unsigned qsc_required_sync_flags_noting(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                        const struct qsc_instr *instr, bool scalar, struct qsc_operand_words *w,
+                                        bool *may_wait);
+/* qsc_update_legalize_state_scalar with the words w knows, for a state
+ * whose masks have the compiler's layout, any instruction. */
+void qsc_update_legalize_state_noted(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                     const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w);
 void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                  const struct qsc_instr *instr);
 void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,

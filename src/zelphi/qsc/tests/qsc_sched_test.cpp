@@ -76,14 +76,35 @@ struct Prog {
    }
    /* The state after instructions [0, upto), each given what it asks.
     * Legalization's entry points, told the scalar class, and the update
-    * with the operands' words known, with all or none, answer as the full
-    * ones: the update made of its two parts, past every short path. */
+    * with the operands' words known, with all or none or those the
+    * sync-flag test noted, answer as the full ones: the update made of its
+    * two parts, past every short path. */
    qsc_legalize_state state(unsigned upto) const
    {
       qsc_legalize_state s;
       qsc_init_legalize_state(&s, c());
       for (unsigned k = 0; k < upto; k++) {
-         in[k]->flags |= flags_in(s, k);
+         const unsigned flags = flags_in(s, k);
+         qsc_operand_words noted;
+         memset(&noted, 0xa5, sizeof(noted)); /* the test clears what it does not note */
+         bool may_wait = false;
+         EXPECT_EQ(qsc_required_sync_flags_noting(&s, c(), in[k], is_scalar_alu(in[k], c()), &noted, &may_wait),
+                   flags)
+            << k;
+         expect_own_words(in[k], noted);
+         if (!may_wait) {
+            /* no entry it could read holds it back, however late */
+            qsc_legalize_state late = s;
+            for (uint32_t *t : {late.alu_ready_full, late.alu_ready_half, late.non_alu_ready_full,
+                                late.non_alu_ready_half})
+               std::fill_n(t, 192, 1000u);
+            std::fill_n(late.pred_ready, 4, 1000u);
+            std::fill_n(late.addr_ready, 2, 1000u);
+            EXPECT_EQ(qsc_required_ready(&late, c(), in[k]), 0) << k;
+         }
+         in[k]->flags |= flags;
+         qsc_legalize_state by_note = s;
+         qsc_update_legalize_state_noted(&by_note, c(), in[k], is_scalar_alu(in[k], c()), &noted);
          qsc_legalize_state t = s, full = s;
          std::vector<qsc_legalize_state> known(2, s);
          qsc_update_legalize_state(&s, c(), in[k]);
@@ -103,8 +124,34 @@ struct Prog {
             qsc_update_legalize_state_words(&known[any], c(), in[k], is_scalar_alu(in[k], c()), &w);
             EXPECT_EQ(memcmp(&s, &known[any], sizeof(s)), 0) << k << (any ? " all words" : " no words");
          }
+         EXPECT_EQ(memcmp(&s, &by_note, sizeof(s)), 0) << k << " noted words";
       }
       return s;
+   }
+   /* Every word the sync-flag test notes is its operand's own. */
+   void expect_own_words(const qsc_instr *i, const qsc_operand_words &w) const
+   {
+      const unsigned first[4] = {offsetof(regmask, gpr) / 8, offsetof(regmask, half) / 8,
+                                 offsetof(regmask, shared) / 8, offsetof(regmask, other) / 8};
+      auto own = [&](const qsc_reg *r, uint8_t word, uint64_t bits) {
+         if (!word)
+            return;
+         unsigned cls, at;
+         uint64_t b;
+         ASSERT_TRUE(qsc_regmask_reg_word(c()->shared_half_full_regs, r, ~0u, &cls, &at, &b));
+         EXPECT_EQ(word, first[cls] + at);
+         EXPECT_EQ(bits, b);
+      };
+      for (unsigned k = 0; k < QSC_WORDS_DSTS; k++)
+         if (k < i->num_dsts)
+            own(i->dsts[k], w.dst_word[k], w.dst_bits[k]);
+         else
+            EXPECT_EQ(w.dst_word[k], 0u);
+      for (unsigned k = 0; k < QSC_WORDS_SRCS; k++)
+         if (k < i->num_srcs)
+            own(i->srcs[k], w.src_word[k], w.src_bits[k]);
+         else
+            EXPECT_EQ(w.src_word[k], 0u);
    }
    unsigned flags_in(const qsc_legalize_state &s, unsigned k) const
    {
