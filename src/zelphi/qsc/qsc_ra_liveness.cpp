@@ -588,16 +588,16 @@ static struct qsc_reg **merge_regs_array(struct qsc_merge_set *set, unsigned cou
    return linear_alloc_array(reg_arena(set->regs[0]), struct qsc_reg *, count);
 }
 
-static struct qsc_merge_set *get_merge_set(struct qsc_reg *r)
+/* A set and its first member's place in one piece. */
+struct merge_set_piece {
+   struct qsc_merge_set set;
+   struct qsc_reg *first;
+};
+
+/* The set of a value in none yet, built in piece: a merge that fails, or
+ * that the other set keeps, leaves nothing in the arena. */
+static struct qsc_merge_set *lone_merge_set(struct merge_set_piece *piece, struct qsc_reg *r)
 {
-   if (r->merge_set)
-      return r->merge_set;
-   /* The set and its first member's place in one piece. */
-   struct set_piece {
-      struct qsc_merge_set set;
-      struct qsc_reg *first;
-   };
-   struct set_piece *piece = linear_alloc(reg_arena(r), struct set_piece);
    struct qsc_merge_set *set = &piece->set;
    memset(set, 0, sizeof(*set));
    set->preferred_reg = 0xffff;
@@ -606,9 +606,25 @@ static struct qsc_merge_set *get_merge_set(struct qsc_reg *r)
    set->size = (uint16_t)qsc_reg_size(r);
    set->alignment = (r->flags & QSC_REG_HALF) ? 1 : 2;
    set->regs_count = 1;
+   piece->first = r;
    set->regs = &piece->first;
-   set->regs[0] = r;
    return set;
+}
+
+static struct qsc_merge_set *get_merge_set(struct qsc_reg *r, struct merge_set_piece *piece)
+{
+   return r->merge_set ? r->merge_set : lone_merge_set(piece, r);
+}
+
+/* The arena's copy of a set built in a piece, for the set a merge keeps. */
+static struct qsc_merge_set *keep_merge_set(struct qsc_merge_set *set, struct merge_set_piece *piece)
+{
+   if (set != &piece->set)
+      return set;
+   struct merge_set_piece *kept = linear_alloc(reg_arena(piece->first), struct merge_set_piece);
+   *kept = *piece;
+   kept->set.regs = &kept->first;
+   return &kept->set;
 }
 
 static bool def_before(const struct qsc_reg *a, const struct qsc_reg *b) { return a->instr->ip < b->instr->ip; }
@@ -1238,7 +1254,8 @@ static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct q
 {
    if (!a->instr || !b->instr)
       return;
-   struct qsc_merge_set *sa = get_merge_set(a), *sb = get_merge_set(b);
+   struct merge_set_piece pa, pb;
+   struct qsc_merge_set *sa = get_merge_set(a, &pa), *sb = get_merge_set(b, &pb);
    if (sa == sb)
       return;
    const int d = o + (int)a->merge_set_offset - (int)b->merge_set_offset;
@@ -1253,7 +1270,11 @@ static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct q
       if (r)
          return;
    }
-   /* The set kept is the one merge_sets keeps. */
+   /* The set kept is the one merge_sets keeps; the other may stay a piece. */
+   if (d < 0)
+      sb = keep_merge_set(sb, &pb);
+   else
+      sa = keep_merge_set(sa, &pa);
    struct qsc_merge_set *kept = d < 0 ? sb : sa;
    merge_sets(run, sa, sb, d);
    if (!run || !live) {
@@ -1305,7 +1326,14 @@ static void coalesce_rpt(struct qsc_liveness *live, struct merge_run *run, struc
 {
    struct qsc_reg *fdst = first->num_dsts ? first->dsts[0] : NULL;
    int dst_off = 0;
-   std::vector<int> src_off(first->num_srcs, 0);
+   /* Offsets of each source's set, on the stack for the usual few sources. */
+   int few[8] = {};
+   std::vector<int> many;
+   int *src_off = few;
+   if (first->num_srcs > 8) {
+      many.assign(first->num_srcs, 0);
+      src_off = many.data();
+   }
    for (struct qsc_instr *m = first->rpt_next; m; m = m->rpt_next) {
       if (fdst && m->num_dsts && (m->dsts[0]->flags & QSC_REG_SSA)) {
          dst_off += (int)qsc_reg_elem_size(fdst);

@@ -461,6 +461,10 @@ TEST(QscRaMerge, CollectOffsets)
       EXPECT_EQ(y->merge_set_offset, mc.offsets[1]);
       EXPECT_EQ(z->merge_set_offset, mc.offsets[2]);
       EXPECT_EQ(v->merge_set->size, mc.offsets[2] + mc.offsets[1]);
+      EXPECT_EQ(v->merge_set->alignment, mc.flags ? 1u : 2u);
+      ASSERT_EQ(v->merge_set->regs_count, 4u);
+      EXPECT_EQ(v->merge_set->regs[0], x);
+      EXPECT_EQ(v->merge_set->regs[3], v);
       EXPECT_EQ(y->interval_start, v->interval_start + mc.offsets[1]);
       }
 }
@@ -2304,6 +2308,48 @@ TEST(QscRaMerge, RandomProgramsMatchTheWholeWalk)
             qsc_aggressive_coalesce(lb, i);
       EXPECT_EQ(merge_partition(la), merge_partition(lb));
    }
+}
+
+/* Each value's set whole: its members in order with their offsets, then
+ * its size and alignment. */
+std::vector<int> merge_sets_whole(qsc_liveness *l)
+{
+   std::vector<int> w;
+   for (unsigned n = 1; n < l->definitions_count; n++) {
+      const qsc_merge_set *s = l->definitions[n]->merge_set;
+      w.push_back(s ? (int)s->regs_count : 0);
+      for (unsigned k = 0; s && k < s->regs_count; k++)
+         w.insert(w.end(), {(int)s->regs[k]->name, (int)s->regs[k]->merge_set_offset});
+      if (s)
+         w.insert(w.end(), {s->size, s->alignment});
+   }
+   return w;
+}
+
+/* The run's sets, built from sets of one value kept out of the arena until
+ * a merge keeps them and from copies found without a call per instruction,
+ * are those of the whole walk member by member, halves and fulls mixed. */
+TEST(QscRaMerge, RandomProgramsKeepTheWholeWalksMembers)
+{
+   unsigned merged = 0;
+   for (unsigned seed = 1; seed <= 200; seed++) {
+      SCOPED_TRACE(seed);
+      Ra a, b;
+      RandomProgram(a, seed).straight(seed % 2, 2);
+      RandomProgram(b, seed).straight(seed % 2, 2);
+      qsc_liveness *la = a.merge();
+      qsc_calc_dominance(b.ir);
+      qsc_liveness *lb = b.liveness();
+      qsc_index_instrs_for_merge_sets(b.ir);
+      qsc_foreach_block (blk, &b.ir->blocks)
+         qsc_foreach_instr (i, &blk->instr_list)
+            qsc_aggressive_coalesce(lb, i);
+      const std::vector<int> wa = merge_sets_whole(la);
+      EXPECT_EQ(wa, merge_sets_whole(lb));
+      for (unsigned n = 1; n < la->definitions_count; n++)
+         merged += la->definitions[n]->merge_set && la->definitions[n]->merge_set->regs_count > 1;
+   }
+   EXPECT_GT(merged, 1000u);
 }
 
 } // namespace
