@@ -1381,12 +1381,15 @@ void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
                try_merge(live, run, phi->dsts[0], phi->srcs[s]->def, 0, true);
       }
    }
+   /* Most instructions are neither copies nor repeat groups: the tests are
+    * made here, not by a call for each. */
    qsc_foreach_block (block, &ir->blocks)
       qsc_foreach_instr (instr, &block->instr_list)
-         coalesce(live, run, instr);
+         if (instr->opc == OPC_META_PARALLEL_COPY || instr->opc == OPC_META_COLLECT || instr->opc == OPC_META_SPLIT)
+            coalesce(live, run, instr);
    qsc_foreach_block (block, &ir->blocks)
       qsc_foreach_instr (instr, &block->instr_list)
-         if (qsc_instr_is_first_rpt(instr))
+         if (instr->rpt_next && !instr->rpt_prev)
             coalesce_rpt(live, run, instr);
 
    uint32_t counter = 0;
