@@ -172,11 +172,17 @@ static uint64_t word_mask(unsigned lo, unsigned n) { return (n >= 64 ? ~UINT64_C
 struct ra_interval : qsc_reg_interval {
    uint16_t physreg_start, physreg_end;
    bool killed, frozen;
+   /* Its place among the file's top-level values (qsc_unit_chains). */
+   ra_interval *placed_prev = nullptr, *placed_next = nullptr;
+   uint16_t placed_key = 0;
+   bool placed = false;
 };
 
 struct ra_file : qsc_reg_ctx {
    ra_bits available, available_to_evict;
-   qsc_flat_map<uint16_t, ra_interval *> physreg; /* the top-level values by start */
+   /* The top-level values by start: every live-in arrives again at each
+    * block's entry, in no order of units. */
+   qsc_unit_chains<ra_interval, RA_UNITS> physreg;
    unsigned size, start;
 };
 
@@ -272,22 +278,15 @@ static inline void set_file_range(ra_file *f, unsigned start, unsigned end, bool
    }
 }
 
-static void physreg_erase(ra_file *f, ra_interval *iv)
-{
-   const uint16_t key = iv->physreg_start;
-   for (auto it = f->physreg.lower_bound(key); it != f->physreg.end() && it->first == key; ++it)
-      if (it->second == iv) {
-         f->physreg.erase(it);
-         return;
-      }
-}
-
 static void cb_add(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
 {
    ra_file *f = static_cast<ra_file *>(ctx);
    ra_interval *iv = ra_iv(i);
    set_file_range(f, iv->physreg_start, iv->physreg_end, false);
-   f->physreg.insert_last(iv->physreg_start, iv);
+   /* Listed once: every arrival follows the value's departure. */
+   if (iv->placed)
+      f->physreg.remove(iv);
+   f->physreg.add(iv, iv->physreg_start);
 }
 
 static void cb_delete(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
@@ -295,7 +294,9 @@ static void cb_delete(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
    ra_file *f = static_cast<ra_file *>(ctx);
    ra_interval *iv = ra_iv(i);
    set_file_range(f, iv->physreg_start, iv->physreg_end, true);
-   physreg_erase(f, iv);
+   /* Only where its start still says, as a search by start would find it. */
+   if (iv->placed && iv->placed_key == iv->physreg_start)
+      f->physreg.remove(iv);
 }
 
 static void cb_readd(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *parent, struct qsc_reg_interval *child)
@@ -565,12 +566,14 @@ static bool try_evict_regs(ra_ctx *ctx, ra_file *f, struct qsc_reg *r, unsigned 
    unsigned cost = 0;
 
    std::vector<ra_interval *> conflicts;
-   auto it = f->physreg.upper_bound((uint16_t)p);
-   if (it != f->physreg.begin() && std::prev(it)->second->physreg_end > p)
-      --it;
-   for (; it != f->physreg.end() && it->second->physreg_start < p + size; ++it)
-      if (it->second->physreg_end > p)
-         conflicts.push_back(it->second);
+   /* From the last value starting at p or before, if it reaches p, else
+    * from the first after. */
+   ra_interval *it = f->physreg.last_upto((uint16_t)p);
+   if (!it || it->physreg_end <= p)
+      it = it ? f->physreg.next(it) : f->physreg.first();
+   for (; it && it->physreg_start < p + size; it = f->physreg.next(it))
+      if (it->physreg_end > p)
+         conflicts.push_back(it);
 
    for (ra_interval *c : conflicts) {
       if (c->killed && !ec && !is_source)
@@ -606,8 +609,7 @@ static bool try_evict_regs(ra_ctx *ctx, ra_file *f, struct qsc_reg *r, unsigned 
       if (ec || is_source)
          return false;
       ra_interval *swap = NULL;
-      for (auto &kv : f->physreg) {
-         ra_interval *k = kv.second;
+      for (ra_interval *k = f->physreg.first(); k; k = f->physreg.next(k)) {
          if (!k->killed || (unsigned)(k->physreg_end - k->physreg_start) != len)
             continue;
          if (k->physreg_end > fc || c->physreg_end > reg_file_size(f, k->reg))
@@ -686,8 +688,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
       return false;
    };
 
-   while (!f->physreg.empty()) {
-      ra_interval *iv = std::prev(f->physreg.end())->second;
+   while (ra_interval *iv = f->physreg.last()) {
       unsigned cand = iv->physreg_end;
       for (unsigned d = 0; d < instr->num_dsts; d++) {
          struct qsc_reg *o = instr->dsts[d];
@@ -831,8 +832,8 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
        * was placed there */
       ra_interval *I = in.interval;
       const unsigned at = result + (iv_start(I) - r->interval_start);
-      for (auto &kv : f->physreg)
-         if (kv.second->physreg_start < at + in.size && at < kv.second->physreg_end)
+      for (ra_interval *k = f->physreg.first(); k; k = f->physreg.next(k))
+         if (k->physreg_start < at + in.size && at < k->physreg_end)
             ctx->failure = "the live values do not fit the register file";
       I->physreg_start = (uint16_t)at;
       I->physreg_end = (uint16_t)(at + in.size);
@@ -1161,8 +1162,7 @@ static void handle_phi(ra_ctx *ctx, struct qsc_reg *dst)
 {
    ra_file *f = ra_get_file(ctx, dst);
    unsigned unit = RA_NONE;
-   for (auto &kv : f->physreg) {
-      ra_interval *t = kv.second;
+   for (ra_interval *t = f->physreg.first(); t; t = f->physreg.next(t)) {
       if (iv_start(t) <= dst->interval_start && dst->interval_start < iv_end(t)) {
          unit = t->physreg_start + (dst->interval_start - iv_start(t));
          break;
@@ -1291,8 +1291,7 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
    ctx->pcopies.clear();
 
    for (ra_file *f : files) {
-      for (auto &kv : f->physreg) {
-         ra_interval *t = kv.second;
+      for (ra_interval *t = f->physreg.first(); t; t = f->physreg.next(t)) {
          if (!qsc_live_test(live_in, t->reg->name) || ctx->live->definitions[t->reg->name] != t->reg)
             continue;
          for (uint32_t p = 0; p < b->preds_count; p++) {
@@ -1313,8 +1312,8 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
    if (!all_visited) {
       st.has_entry_regs = true;
       for (ra_file *f : files)
-         for (auto &kv : f->physreg)
-            st.entry_regs[kv.second->reg->name] = kv.second->physreg_start;
+         for (ra_interval *t = f->physreg.first(); t; t = f->physreg.next(t))
+            st.entry_regs[t->reg->name] = t->physreg_start;
    }
 
    qsc_foreach_instr_safe (i, &b->instr_list) {
@@ -1367,8 +1366,8 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       if (!succ_visited)
          break;
       tops.clear();
-      for (auto &kv : f->physreg)
-         tops.push_back(kv.second);
+      for (ra_interval *t = f->physreg.first(); t; t = f->physreg.next(t))
+         tops.push_back(t);
       for (ra_interval *t : tops) {
          for (unsigned sn = 0; sn < 2; sn++) {
             struct qsc_block *succ = b->succs[sn];

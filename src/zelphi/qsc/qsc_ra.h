@@ -271,6 +271,104 @@ template <typename K, typename V> struct qsc_flat_map {
    iterator insert_last(K key, V value) { return insert(upper_bound(key), value_type{key, value}); }
 };
 
+/* Values by a 16-bit start, equal starts in the order they came (as
+ * qsc_flat_map::insert_last keeps them), in one list in that order: a walk is
+ * a pointer chase. A bit per start below UNITS that some value has, and the
+ * last value of each such start, find an arrival's place without a search or
+ * a shift; departures unlink. Starts from UNITS on share one last group,
+ * sorted by a walk back from its end. T holds the links: placed_prev,
+ * placed_next, placed_key (its start) and placed. */
+template <typename T, unsigned UNITS> struct qsc_unit_chains {
+   static constexpr unsigned CHAINS = UNITS + 1, WORDS = (CHAINS + 63) / 64;
+   uint64_t bits[WORDS] = {};
+   T *front = nullptr, *back = nullptr;
+   /* Read only where bits says: not zeroed with the allocator's state. */
+   std::unique_ptr<T *[]> tail{new T *[CHAINS]};
+
+   static unsigned chain_of(unsigned key) { return key < UNITS ? key : UNITS; }
+   bool has(unsigned c) const { return bits[c / 64] >> (c % 64) & 1; }
+   /* The last group at c or before, else CHAINS. */
+   unsigned chain_upto(unsigned c) const
+   {
+      for (unsigned w = c / 64 + 1; w-- > 0;) {
+         const uint64_t m = bits[w] & (w == c / 64 ? ~UINT64_C(0) >> (63 - c % 64) : ~UINT64_C(0));
+         if (m)
+            return w * 64 + 63 - (unsigned)__builtin_clzll(m);
+      }
+      return CHAINS;
+   }
+   T *first() const { return front; }
+   T *last() const { return back; }
+   static T *next(const T *v) { return v->placed_next; }
+   /* The last value whose start is not past key. */
+   T *last_upto(unsigned key) const
+   {
+      const unsigned c = chain_upto(chain_of(key));
+      T *v = c < CHAINS ? tail[c] : nullptr;
+      while (v && v->placed_key > key)
+         v = v->placed_prev;
+      return v;
+   }
+   /* After those of the same start; v is in no list. */
+   void add(T *v, uint16_t key)
+   {
+      const unsigned c = chain_of(key);
+      uint64_t *w = &bits[c / 64];
+      const uint64_t bit = UINT64_C(1) << (c % 64);
+      const bool had = *w & bit;
+      T *after = nullptr;
+      if (had) {
+         after = tail[c];
+         if (c == UNITS)
+            while (after && after->placed_key > key)
+               after = after->placed_prev;
+      } else {
+         /* The last value of the nearest start below. */
+         uint64_t m = *w & (bit - 1);
+         for (unsigned i = c / 64;;) {
+            if (m) {
+               after = tail[i * 64 + 63 - (unsigned)__builtin_clzll(m)];
+               break;
+            }
+            if (i-- == 0)
+               break;
+            m = bits[i];
+         }
+         *w |= bit;
+      }
+      v->placed = true;
+      v->placed_key = key;
+      v->placed_prev = after;
+      T *n = after ? after->placed_next : front;
+      v->placed_next = n;
+      (after ? after->placed_next : front) = v;
+      (n ? n->placed_prev : back) = v;
+      if (!had || after == tail[c])
+         tail[c] = v;
+   }
+   void remove(T *v)
+   {
+      const unsigned c = chain_of(v->placed_key);
+      T *p = v->placed_prev;
+      v->placed = false;
+      if (tail[c] == v) {
+         if (p && chain_of(p->placed_key) == c)
+            tail[c] = p;
+         else
+            bits[c / 64] &= ~(UINT64_C(1) << (c % 64));
+      }
+      (p ? p->placed_next : front) = v->placed_next;
+      (v->placed_next ? v->placed_next->placed_prev : back) = p;
+   }
+   void clear()
+   {
+      for (T *v = front; v; v = v->placed_next)
+         v->placed = false;
+      memset(bits, 0, sizeof(bits));
+      front = back = nullptr;
+   }
+};
+
 struct qsc_reg_interval;
 typedef qsc_flat_map<uint32_t, struct qsc_reg_interval *> qsc_interval_tree;
 

@@ -1885,6 +1885,76 @@ TEST(QscRaIntervals, SlotTreeMatchesSortedMapModel)
 
 namespace {
 
+/* A value with the links qsc_unit_chains keeps in it. */
+struct ChainedValue {
+   ChainedValue *placed_prev = nullptr, *placed_next = nullptr;
+   uint16_t placed_key = 0;
+   bool placed = false;
+};
+
+/* Random arrivals and departures, starts crowded on a few units, around word
+ * edges, past the last unit (the sorted last chain) and across all 16 bits:
+ * every walk, last value and search by start must match the sorted vector
+ * with equal keys in arrival order that the chains replaced. */
+TEST(QscRaUnitChains, MatchesSortedVectorModel)
+{
+   constexpr unsigned units = 384;
+   std::mt19937 rng(11);
+   auto chains = std::make_unique<qsc_unit_chains<ChainedValue, units>>();
+   for (unsigned round = 0; round < 60; round++) {
+      const unsigned mode = round % 5;
+      auto key_of = [&]() -> uint16_t {
+         switch (mode) {
+         case 0: return (uint16_t)(rng() % 6);
+         case 1: return (uint16_t)(rng() % units);
+         case 2: return (uint16_t)(60 + rng() % 10 + (rng() % 2) * 64);
+         case 3: return (uint16_t)(units - 12 + rng() % 30);
+         default: return (uint16_t)(rng() % 3 ? rng() % 65536 : 65535 - rng() % 3);
+         }
+      };
+      std::vector<ChainedValue> vals(40);
+      qsc_flat_map<uint16_t, ChainedValue *> model;
+      for (unsigned step = 0; step < 500; step++) {
+         ChainedValue *v = &vals[rng() % vals.size()];
+         const unsigned op = rng() % 32;
+         if (op == 0) {
+            chains->clear();
+            model.clear();
+         } else if (!v->placed) {
+            const uint16_t key = key_of();
+            chains->add(v, key);
+            model.insert_last(key, v);
+         } else {
+            chains->remove(v);
+            auto it = model.lower_bound(v->placed_key);
+            while (it->second != v)
+               ++it;
+            model.erase(it);
+         }
+         SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
+         std::vector<std::pair<unsigned, ChainedValue *>> got, want;
+         for (ChainedValue *c = chains->first(); c; c = chains->next(c))
+            got.push_back({c->placed_key, c});
+         for (auto &kv : model)
+            want.push_back({kv.first, kv.second});
+         ASSERT_EQ(got, want);
+         ASSERT_EQ(chains->last(), model.empty() ? nullptr : std::prev(model.end())->second);
+         for (ChainedValue &c : vals)
+            ASSERT_EQ(c.placed, std::any_of(want.begin(), want.end(), [&](auto &w) { return w.second == &c; }));
+         /* The last value not past a start, and the first past it after. */
+         for (unsigned q = 0; q < 4; q++) {
+            const uint16_t key = q == 3 && !want.empty() ? want[rng() % want.size()].first : key_of();
+            auto ub = model.upper_bound(key);
+            ChainedValue *l = chains->last_upto(key);
+            ASSERT_EQ(l, ub == model.begin() ? nullptr : std::prev(ub)->second) << "key " << key;
+            ASSERT_EQ(l ? chains->next(l) : chains->first(), ub == model.end() ? nullptr : ub->second) << "key " << key;
+         }
+      }
+      /* Before the values go. */
+      chains->clear();
+   }
+}
+
 /* A value saved to private memory around a write over its register comes
  * back through the lowered spill and reload; the checker follows the slot. */
 TEST(QscRaChecker, FollowsSpillSlots)
