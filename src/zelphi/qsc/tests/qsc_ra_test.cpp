@@ -2359,27 +2359,6 @@ TEST(QscRaLiveness, AllocatorFiltersByNameMatchTheWholeFilters)
    EXPECT_GT(counted, 2000u);
 }
 
-/* The merge run checks two sets against each other only, and skips the
- * liveness where they meet only in one value; the copies coalesced one at
- * a time with the whole walk must come to the same sets. */
-TEST(QscRaMerge, RandomProgramsMatchTheWholeWalk)
-{
-   for (unsigned seed = 1; seed <= 200; seed++) {
-      SCOPED_TRACE(seed);
-      Ra a, b;
-      RandomProgram(a, seed).straight(seed % 2, 2);
-      RandomProgram(b, seed).straight(seed % 2, 2);
-      qsc_liveness *la = a.merge();
-      qsc_calc_dominance(b.ir);
-      qsc_liveness *lb = b.liveness();
-      qsc_index_instrs_for_merge_sets(b.ir);
-      qsc_foreach_block (blk, &b.ir->blocks)
-         qsc_foreach_instr (i, &blk->instr_list)
-            qsc_aggressive_coalesce(lb, i);
-      EXPECT_EQ(merge_partition(la), merge_partition(lb));
-   }
-}
-
 /* Each value's set whole: its members in order with their offsets, then
  * its size and alignment. */
 std::vector<int> merge_sets_whole(qsc_liveness *l)
@@ -2396,10 +2375,12 @@ std::vector<int> merge_sets_whole(qsc_liveness *l)
    return w;
 }
 
-/* The run's sets, built from sets of one value kept out of the arena until
- * a merge keeps them and from copies found without a call per instruction,
- * are those of the whole walk member by member, halves and fulls mixed. */
-TEST(QscRaMerge, RandomProgramsKeepTheWholeWalksMembers)
+/* The merge run checks two sets against each other only, skips the
+ * liveness where they meet only in one value, keeps sets of one value out of
+ * the arena until a merge keeps them and finds copies without a call per
+ * instruction; the copies coalesced one at a time with the whole walk must
+ * come to the same sets, member by member, halves and fulls mixed. */
+TEST(QscRaMerge, RandomProgramsMatchTheWholeWalk)
 {
    unsigned merged = 0;
    for (unsigned seed = 1; seed <= 200; seed++) {
@@ -2414,8 +2395,8 @@ TEST(QscRaMerge, RandomProgramsKeepTheWholeWalksMembers)
       qsc_foreach_block (blk, &b.ir->blocks)
          qsc_foreach_instr (i, &blk->instr_list)
             qsc_aggressive_coalesce(lb, i);
-      const std::vector<int> wa = merge_sets_whole(la);
-      EXPECT_EQ(wa, merge_sets_whole(lb));
+      EXPECT_EQ(merge_partition(la), merge_partition(lb));
+      EXPECT_EQ(merge_sets_whole(la), merge_sets_whole(lb));
       for (unsigned n = 1; n < la->definitions_count; n++)
          merged += la->definitions[n]->merge_set && la->definitions[n]->merge_set->regs_count > 1;
    }
