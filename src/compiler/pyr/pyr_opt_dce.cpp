@@ -42,9 +42,9 @@ inline void mark_src(dce_state &s, pyr_def *def)
     s.pending.push_back(pyr_def_instr(def));
 }
 
-// Live by itself, or its value is: one switch in line, as every
-// instruction of every walk asks.
-[[gnu::always_inline]] inline bool instr_is_live(const dce_state &s, pyr_instr *instr)
+// Live by itself, or its value is in `live` (by value index): one switch in
+// line, as every instruction of every walk asks.
+[[gnu::always_inline]] inline bool instr_is_live(const uint32_t *live, pyr_instr *instr)
 {
   switch (instr->type) {
   case pyr_instr_type_call:
@@ -54,17 +54,17 @@ inline void mark_src(dce_state &s, pyr_def *def)
   case pyr_instr_type_intrinsic: {
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
     const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
-    return !(info.flags & PYR_INTRINSIC_CAN_ELIMINATE) || (info.has_dest && is_live(s, &intr->def));
+    return !(info.flags & PYR_INTRINSIC_CAN_ELIMINATE) || (info.has_dest && dce_value_bit(live, &intr->def));
   }
-  case pyr_instr_type_alu: return is_live(s, &pyr_instr_as_alu(instr)->def);
-  case pyr_instr_type_deref: return is_live(s, &pyr_instr_as_deref(instr)->def);
-  case pyr_instr_type_tex: return is_live(s, &pyr_instr_as_tex(instr)->def);
-  case pyr_instr_type_load_const: return is_live(s, &pyr_instr_as_load_const(instr)->def);
-  case pyr_instr_type_undef: return is_live(s, &pyr_instr_as_undef(instr)->def);
-  case pyr_instr_type_phi: return is_live(s, &pyr_instr_as_phi(instr)->def);
+  case pyr_instr_type_alu: return dce_value_bit(live, &pyr_instr_as_alu(instr)->def);
+  case pyr_instr_type_deref: return dce_value_bit(live, &pyr_instr_as_deref(instr)->def);
+  case pyr_instr_type_tex: return dce_value_bit(live, &pyr_instr_as_tex(instr)->def);
+  case pyr_instr_type_load_const: return dce_value_bit(live, &pyr_instr_as_load_const(instr)->def);
+  case pyr_instr_type_undef: return dce_value_bit(live, &pyr_instr_as_undef(instr)->def);
+  case pyr_instr_type_phi: return dce_value_bit(live, &pyr_instr_as_phi(instr)->def);
   }
   pyr_def *def = pyr_instr_def(instr);
-  return def && is_live(s, def);
+  return def && dce_value_bit(live, def);
 }
 
 // Marks what a live instruction reads.
@@ -136,7 +136,7 @@ bool dce_block(dce_state &s, pyr_block *block, bool in_loop)
   bool progress = false;
   for (pyr_instr *instr = pyr_block_last_instr(block), *prev; instr; instr = prev) {
     prev = pyr_instr_prev(instr);
-    if (instr_is_live(s, instr)) {
+    if (instr_is_live(s.live, instr)) {
       mark_sources<false>(s, instr);
     } else if (!in_loop) {
       pyr_instr_remove_v(instr);
@@ -183,7 +183,7 @@ bool dce_loop(dce_state &s, pyr_loop *nloop, bool in_loop)
   for (pyr_block *block = pyr_cf_node_cf_tree_first(&nloop->cf_node); block != end;
        block = pyr_block_cf_tree_next(block)) {
     pyr_foreach_instr_safe(instr, block) {
-      if (instr_is_live(s, instr)) {
+      if (instr_is_live(s.live, instr)) {
         instr->pass_flags = 1;
         continue;
       }
@@ -295,33 +295,12 @@ struct use_search {
         if (budget == 0)
           break;
         budget--;
-        pyr_def *next = nullptr;
-        bool root = pyr_src_is_if(src);
-        if (!root) {
-          pyr_instr *user = pyr_src_parent_instr(src);
-          switch (user->type) {
-          case pyr_instr_type_call:
-          case pyr_instr_type_jump:
-          case pyr_instr_type_cmat_call:
-            root = true;
-            break;
-          case pyr_instr_type_intrinsic: {
-            pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(user);
-            const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
-            root = !(info.flags & PYR_INTRINSIC_CAN_ELIMINATE);
-            next = info.has_dest ? &intr->def : nullptr;
-            break;
-          }
-          default:
-            next = pyr_instr_def(user);
-            break;
-          }
-          root |= next && dce_value_bit(live, next);
-        }
-        if (root) {
+        pyr_instr *user = pyr_src_is_if(src) ? nullptr : pyr_src_parent_instr(src);
+        if (!user || instr_is_live(live, user)) {
           found = at;
           break;
         }
+        pyr_def *next = pyr_instr_def(user);
         if (!next || dce_value_bit(seen, next))
           continue;
         dce_set_value_bit(seen, next);

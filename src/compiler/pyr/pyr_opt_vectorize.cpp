@@ -366,15 +366,23 @@ void remove_entry(vectorize_state &st, uint32_t e)
   st.candidates.remove(e);
 }
 
+// Puts instr in the place of the member at e, keeping the counts.
+void replace_member(vectorize_state &st, uint32_t e, pyr_instr *instr)
+{
+  left(st, st.candidates.key(e));
+  st.candidates.key(e) = instr;
+  joined(st, instr);
+}
+
 // Adds instr, keeping the counts: an equal member gives way.
 void add(vectorize_state &st, pyr_instr *instr)
 {
   bool found = false;
   const uint32_t e = st.candidates.search_or_add(instr, &found);
   if (found)
-    left(st, st.candidates.key(e));
-  st.candidates.key(e) = instr;
-  joined(st, instr);
+    replace_member(st, e, instr);
+  else
+    joined(st, instr);
 }
 
 // Users of def that sit in the set leave it while their sources change, so
@@ -634,9 +642,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
       }
       pyr_instr *earlier = st.candidates.key(e);
       if (!pyr_block_dominates(earlier->block, instr->block)) {
-        left(st, earlier);
-        st.candidates.key(e) = instr;
-        joined(st, instr);
+        replace_member(st, e, instr);
         continue;
       }
       if (instr->type == pyr_instr_type_alu) {
@@ -645,9 +651,7 @@ bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void
         // read from component 0, can move it.
         bool rekeyed = false, open = false;
         if (!merge_alu(pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr), last_alu_match, &rekeyed, &open)) {
-          left(st, earlier);
-          st.candidates.key(e) = instr;
-          joined(st, instr);
+          replace_member(st, e, instr);
           continue;
         }
         progress = true;

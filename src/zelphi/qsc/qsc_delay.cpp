@@ -1494,14 +1494,24 @@ __attribute__((always_inline)) static inline void update_legalize_state(struct q
    }
 }
 
-/* The one body of the forms without known words, which call it as their
- * last step (a caller with words knows the instruction sets masks). */
+/* The one body of the forms that do not know whether the instruction sets
+ * masks, with the operands' words w knows (or none): a result in the low
+ * full registers sets none, and its words go unread. */
+__attribute__((always_inline)) static inline void update_any(struct qsc_legalize_state *state,
+                                                             const struct qsc_compiler *compiler,
+                                                             const struct qsc_instr *instr, bool scalar,
+                                                             const struct qsc_operand_words *w)
+{
+   if (gpr_alu_update(state, compiler, instr, scalar) || shared_alu_update(state, compiler, instr, scalar, w))
+      return;
+   update_legalize_state(state, compiler, instr, scalar, w);
+}
+
+/* The forms without known words call it as their last step. */
 static void update_without_words(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr, bool scalar)
 {
-   if (gpr_alu_update(state, compiler, instr, scalar) || shared_alu_update(state, compiler, instr, scalar, NULL))
-      return;
-   update_legalize_state(state, compiler, instr, scalar, NULL);
+   update_any(state, compiler, instr, scalar, NULL);
 }
 
 void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
@@ -1533,10 +1543,7 @@ void qsc_update_legalize_state_scalar(struct qsc_legalize_state *state, const st
 void qsc_update_legalize_state_noted(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                      const struct qsc_instr *instr, bool scalar, const struct qsc_operand_words *w)
 {
-   /* a result in the low full registers sets no mask: its words go unread */
-   if (gpr_alu_update(state, compiler, instr, scalar) || shared_alu_update(state, compiler, instr, scalar, w))
-      return;
-   update_legalize_state(state, compiler, instr, scalar, w);
+   update_any(state, compiler, instr, scalar, w);
 }
 
 /* qsc_required_ready, in line in the delay entries: legalization asks
