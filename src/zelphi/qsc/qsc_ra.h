@@ -45,6 +45,9 @@ struct qsc_liveness {
    uint64_t **live_out_runs;
    uint64_t **live_in_runs;
    uint64_t small_runs; /* every block's, when a set is a run or two */
+   /* The owners of the live-out and live-in sets' storage, which a later
+    * liveness of the same program may take over. */
+   void *set_pieces[2];
 };
 
 #define QSC_LIVE_RUN_WORDS 8
@@ -179,9 +182,11 @@ void qsc_update_merge_sets_index(struct qsc_liveness *live, struct qsc_ir *ir);
 /* The allocator's liveness after the shared pass, whose registers leave SSA
  * (flag and definition) as its naming walk reaches them. With index_new
  * the destinations without an interval are indexed from interval_offset on,
- * as qsc_update_merge_sets_index would; else the offset is kept for it. */
+ * as qsc_update_merge_sets_index would; else the offset is kept for it.
+ * Given reuse, a liveness of the program about to be freed, its sets'
+ * storage is emptied and taken over rather than a new piece zeroed. */
 struct qsc_liveness *qsc_calc_liveness_unshared(void *mem_ctx, struct qsc_ir *ir, uint32_t interval_offset,
-                                                bool index_new);
+                                                bool index_new, struct qsc_liveness *reuse = nullptr);
 
 /* Register number of a unit and back, by the value's half and shared flags. */
 static inline unsigned ra_physreg_to_num(unsigned unit, unsigned flags)

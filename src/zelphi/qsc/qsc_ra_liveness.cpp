@@ -144,16 +144,65 @@ template <bool masked> static bool live_add_words(uint32_t *out, const uint32_t 
    return grew != 0;
 }
 
-static void free_sets(void *owner) { free(*(void **)owner); }
+/* A piece of sets and its size, which a later liveness may take over. */
+struct live_piece {
+   void *mem;
+   size_t bytes;
+};
+
+static void free_sets(void *owner) { free(static_cast<live_piece *>(owner)->mem); }
+
+static live_piece *own_piece(struct qsc_liveness *live, void *mem, size_t bytes)
+{
+   live_piece *owner = ralloc(live, live_piece);
+   owner->mem = mem;
+   owner->bytes = bytes;
+   ralloc_set_destructor(owner, free_sets);
+   return owner;
+}
 
 /* The sets of every block as one piece owned by live: a large program has
  * thousands of blocks, and a large piece comes zeroed from the system. */
-template <typename T> static T *alloc_sets(struct qsc_liveness *live, size_t count, bool zeroed)
+template <typename T> static T *alloc_sets(struct qsc_liveness *live, size_t count, bool zeroed, void **piece = nullptr)
 {
-   void **owner = ralloc(live, void *);
-   *owner = zeroed ? calloc(count, sizeof(T)) : malloc(count * sizeof(T));
-   ralloc_set_destructor(owner, free_sets);
-   return (T *)*owner;
+   live_piece *owner = own_piece(live, zeroed ? calloc(count, sizeof(T)) : malloc(count * sizeof(T)), count * sizeof(T));
+   if (piece)
+      *piece = owner;
+   return (T *)owner->mem;
+}
+
+/* The live-out (side 0) or live-in sets of old, a liveness about to be
+ * freed, emptied for count words of live's. A large program's non-zero
+ * words all lie in the runs its marks name, so only those are cleared, not
+ * a whole new piece (its sets are megabytes, its marked runs a few per
+ * block); a small one's piece is cleared whole. Null when it is too small. */
+static uint32_t *reuse_sets(struct qsc_liveness *live, struct qsc_liveness *old, unsigned side, size_t count)
+{
+   live_piece *from = static_cast<live_piece *>(old->set_pieces[side]);
+   if (!from || !from->mem || from->bytes < count * sizeof(uint32_t))
+      return nullptr;
+   uint32_t **sets = side ? old->live_in : old->live_out;
+   uint64_t **runs = side ? old->live_in_runs : old->live_out_runs;
+   const unsigned words = (old->definitions_count + 31) / 32;
+   if (words < 64) {
+      memset(from->mem, 0, from->bytes);
+   } else {
+      for (unsigned bi = 0; bi < old->block_count; bi++)
+         for (unsigned k = 0; k < old->run_words; k++)
+            for (uint64_t m = runs[bi][k]; m; m &= m - 1) {
+               const unsigned w0 = (k * 64 + (unsigned)__builtin_ctzll(m)) * QSC_LIVE_RUN_WORDS;
+               /* a whole run in one store of a fixed size */
+               if (w0 + QSC_LIVE_RUN_WORDS <= words)
+                  memset(sets[bi] + w0, 0, QSC_LIVE_RUN_WORDS * sizeof(uint32_t));
+               else
+                  for (unsigned w = w0; w < words; w++)
+                     sets[bi][w] = 0;
+            }
+   }
+   live_piece *to = own_piece(live, from->mem, from->bytes);
+   from->mem = nullptr;
+   live->set_pieces[side] = to;
+   return (uint32_t *)to->mem;
 }
 
 /* What the naming walk does first to each instruction and destination:
@@ -170,7 +219,7 @@ struct live_no_prep {
  * definition, its destination filter took when naming it. */
 template <typename SrcFilter, typename DstFilter, typename Prep = live_no_prep, bool by_name = false>
 static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter,
-                                          Prep prep = Prep())
+                                          Prep prep = Prep(), struct qsc_liveness *reuse = nullptr)
 {
    struct qsc_liveness *live = rzalloc(mem_ctx, struct qsc_liveness);
    qsc_array_append(live, live->definitions, (struct qsc_reg *)NULL);
@@ -205,10 +254,14 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
    live->live_out_runs = ralloc_array(live, uint64_t *, 2 * (nblocks ? nblocks : 1));
    live->live_in_runs = live->live_out_runs + (nblocks ? nblocks : 1);
    const unsigned stride = words ? words : 1;
-   uint32_t *outs = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, true);
+   uint32_t *outs = reuse ? reuse_sets(live, reuse, 0, (size_t)nblocks * stride) : nullptr;
+   if (!outs)
+      outs = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, true, &live->set_pieces[0]);
    /* A small program's are left as is: the first sweep walks every block and
     * writes its set whole. */
-   uint32_t *ins = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, large);
+   uint32_t *ins = reuse ? reuse_sets(live, reuse, 1, (size_t)nblocks * stride) : nullptr;
+   if (!ins)
+      ins = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, large, &live->set_pieces[1]);
    /* Every run of a small program's sets is read: its blocks share one mask. */
    uint64_t *runs = large ? alloc_sets<uint64_t>(live, (size_t)nblocks * 2 * run_words, true) : &live->small_runs;
    if (!large)
@@ -479,11 +532,13 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
 }
 
 /* The allocator's liveness, its filters asked by name in the walk. */
-template <typename Prep> static struct qsc_liveness *calc_ra_liveness(void *mem_ctx, struct qsc_ir *ir, Prep prep)
+template <typename Prep>
+static struct qsc_liveness *calc_ra_liveness(void *mem_ctx, struct qsc_ir *ir, Prep prep,
+                                             struct qsc_liveness *reuse = nullptr)
 {
    const auto src = [](const struct qsc_reg *r) { return ra_reg_is_src(r); };
    const auto dst = [](const struct qsc_reg *r) { return ra_reg_is_dst(r); };
-   return calc_liveness<decltype(src), decltype(dst), Prep, true>(mem_ctx, ir, src, dst, prep);
+   return calc_liveness<decltype(src), decltype(dst), Prep, true>(mem_ctx, ir, src, dst, prep, reuse);
 }
 
 struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
@@ -1445,10 +1500,10 @@ struct unshare_prep {
 } // namespace
 
 struct qsc_liveness *qsc_calc_liveness_unshared(void *mem_ctx, struct qsc_ir *ir, uint32_t interval_offset,
-                                                bool index_new)
+                                                bool index_new, struct qsc_liveness *reuse)
 {
    uint32_t counter = interval_offset;
-   struct qsc_liveness *live = calc_ra_liveness(mem_ctx, ir, unshare_prep{&counter, index_new});
+   struct qsc_liveness *live = calc_ra_liveness(mem_ctx, ir, unshare_prep{&counter, index_new}, reuse);
    live->interval_offset = counter;
    return live;
 }

@@ -1027,10 +1027,11 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
       fix_up_copy(&c, pc);
    const uint32_t offset = c.live->interval_offset;
    void *mem = ralloc_parent(*live);
-   ralloc_free(*live);
    /* The splits and collects made coalesce under the new liveness before
-    * the new destinations are indexed. */
-   *live = qsc_calc_liveness_unshared(mem, ir, offset, !c.made_parts);
+    * the new destinations are indexed. The old one's sets are taken over. */
+   struct qsc_liveness *old = *live;
+   *live = qsc_calc_liveness_unshared(mem, ir, offset, !c.made_parts, old);
+   ralloc_free(old);
    if (c.made_parts) {
       qsc_foreach_block (b, &ir->blocks)
          qsc_foreach_instr (i, &b->instr_list)

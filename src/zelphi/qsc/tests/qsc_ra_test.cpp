@@ -420,6 +420,64 @@ TEST(QscRaLiveness, LargeProgramSetsMatchPlainSweep)
    EXPECT_TRUE(qsc_live_test(l->live_in[2], v[n - 1]->name));
 }
 
+/* The liveness after the shared pass takes over the sets of the one before,
+ * emptying only the runs of words that one wrote (or, for a small program,
+ * the whole piece): with the shared values, live across a loop, leaving the
+ * sets and every later name moving down, the sets must be those of a fresh
+ * piece, in a large program and a small one. */
+TEST(QscRaLiveness, UnsharedLivenessReusesEarlierSets)
+{
+   const auto build = [](Ra &r, unsigned n) {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> v;
+      for (unsigned k = 0; k < n; k++)
+         v.push_back(Ra::imm(b[0], k, k % 3 == 0 ? (unsigned)QSC_REG_SHARED : 0u));
+      Ra::jump(b[0], b[1]);
+      qsc_reg *p = Ra::phi(b[1], {v[1], nullptr});
+      qsc_reg *h = Ra::add(b[1], p, v[2]);
+      Ra::branch(b[1], h, b[2], b[3]);
+      qsc_reg *w = Ra::add(b[2], p, v[4]);
+      for (unsigned k = 0; k < n; k += 7)
+         w = Ra::add(b[2], w, v[k]);
+      qsc_reg *s = v[0];
+      for (unsigned k = 3; k < n; k += 5 * 3)
+         s = Ra::add(b[2], s, v[k]);
+      Ra::jump(b[2], b[1]);
+      Ra::phi_src(p, 1, w);
+      Ra::end(b[3], {p, v[n - 1], v[n / 2], h, s});
+   };
+   for (unsigned n : {3600u, 60u}) {
+      SCOPED_TRACE(n);
+      Ra r[2];
+      for (Ra &x : r)
+         build(x, n);
+      qsc_liveness *before = r[0].liveness();
+      ASSERT_EQ(before->definitions_count >= 64 * 32, n > 1000);
+      uint32_t *const out = before->live_out[0], *const in = before->live_in[0];
+      qsc_liveness *got = qsc_calc_liveness_unshared(r[0].mem, r[0].ir, 0, true, before);
+      qsc_liveness *want = qsc_calc_liveness_unshared(r[1].mem, r[1].ir, 0, true);
+      ASSERT_EQ(want->definitions_count >= 64 * 32, n > 1000);
+      EXPECT_EQ(got->live_out[0], out);
+      EXPECT_EQ(got->live_in[0], in);
+      ASSERT_EQ(got->definitions_count, want->definitions_count);
+      ASSERT_LT(got->definitions_count, before->definitions_count);
+      ASSERT_EQ(got->block_count, want->block_count);
+      for (unsigned bi = 0; bi < got->block_count; bi++) {
+         std::vector<uint32_t> got_in, want_in, got_out, want_out;
+         qsc_live_in_foreach(got, bi, [&](uint32_t x) { got_in.push_back(x); });
+         qsc_live_in_foreach(want, bi, [&](uint32_t x) { want_in.push_back(x); });
+         qsc_live_out_foreach(got, bi, [&](uint32_t x) { got_out.push_back(x); });
+         qsc_live_out_foreach(want, bi, [&](uint32_t x) { want_out.push_back(x); });
+         EXPECT_EQ(got_in, want_in) << "block " << bi;
+         EXPECT_EQ(got_out, want_out) << "block " << bi;
+         for (uint32_t x = 0; x < (got->definitions_count + 31) / 32 * 32; x++) {
+            EXPECT_EQ(qsc_live_test(got->live_in[bi], x), qsc_live_test(want->live_in[bi], x)) << bi << " " << x;
+            EXPECT_EQ(qsc_live_test(got->live_out[bi], x), qsc_live_test(want->live_out[bi], x)) << bi << " " << x;
+         }
+      }
+   }
+}
+
 TEST(QscRaLiveness, DefLiveAfter)
 {
    Ra r;
