@@ -205,17 +205,18 @@ TEST(PhiBuilder, ValuesPastTheTableBudgetHashAndAgree)
   EXPECT_PYR_VALID(s.b.shader);
 }
 
-// Values over a function of many blocks, whose tables span several chunks
-// and slabs of them, against the same values hashed (past the budget): each
-// lookup and each finished phi agrees, source by source.
+// Values over a function of many blocks, whose tables go by chunk (past 256
+// blocks) over several chunks and slabs of them, against the same values
+// hashed (past the budget): each lookup and each finished phi agrees, source
+// by source.
 TEST(PhiBuilder, TablesOverManyBlocksAgreeWithHashedValues)
 {
   SsaShader s;
   std::vector<Diamond> ds;
-  for (unsigned i = 0; i < 60; i++)
+  for (unsigned i = 0; i < 120; i++)
     ds.push_back(build_diamond(s));
   pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
-  ASSERT_GT(s.impl()->num_blocks, 150u);
+  ASSERT_GT(s.impl()->num_blocks, 300u);
   constexpr unsigned pairs = 24;
   const size_t saved = pyr_phi_builder_dense_budget;
   pyr_phi_builder_dense_budget = pairs * (s.impl()->num_blocks + 1);
