@@ -348,21 +348,41 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
     return true;
   };
   for (unsigned o = 0; o < orders; o++) {
+    // The first pair's values alone, once the one or two sources it reads
+    // fit, before the other sources: most attempts fail there.
+    if (g.flags & PYR_SEARCH_SIG_SHARED) {
+      const unsigned jx = g.shared[0] >> 4, jy = g.shared[1] >> 4;
+      if (!source_fits_signature(g, jx, alu->src[jx < 2 ? jx ^ o : jx].src.def) ||
+          !source_fits_signature(g, jy, alu->src[jy < 2 ? jy ^ o : jy].src.def))
+        continue;
+      const pyr_def *xd[2], *yd[2];
+      const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[0], xd);
+      const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[1], yd);
+      bool shares = false;
+      for (unsigned a = 0; a < ndx; a++)
+        for (unsigned b = 0; b < ndy; b++)
+          shares |= xd[a] == yd[b];
+      if (!shares)
+        continue;
+    }
     bool ok = true;
     for (unsigned j = 0; ok && j < n; j++)
       ok = source_fits_signature(g, j, alu->src[j < 2 ? j ^ o : j].src.def);
     const bool sources_fit = ok;
     for (unsigned p = 0; ok && (g.flags & PYR_SEARCH_SIG_SHARED) && p < 4 && g.shared[p] != 0xFF; p += 2) {
-      const pyr_def *xd[2], *yd[2];
-      const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[p], xd);
-      const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[p + 1], yd);
-      bool shares = false;
-      for (unsigned a = 0; a < ndx; a++)
-        for (unsigned b = 0; b < ndy; b++)
-          shares |= xd[a] == yd[b];
-      if (!shares) {
-        ok = false;
-        break;
+      // The first pair's values were tested above.
+      if (p) {
+        const pyr_def *xd[2], *yd[2];
+        const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[p], xd);
+        const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[p + 1], yd);
+        bool shares = false;
+        for (unsigned a = 0; a < ndx; a++)
+          for (unsigned b = 0; b < ndy; b++)
+            shares |= xd[a] == yd[b];
+        if (!shares) {
+          ok = false;
+          break;
+        }
       }
       candidate x[2], y[2];
       const unsigned nx = candidates(table, root, alu, o, g.shared[p], x);

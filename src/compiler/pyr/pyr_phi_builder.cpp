@@ -2,6 +2,8 @@
 // cache of reaching defs along dominator chains.
 #include "compiler/pyr/pyr_phi_builder.h"
 
+#include <cstring>
+
 #include "compiler/pyr/pyr_builder.h"
 
 struct pyr_phi_builder {
@@ -17,7 +19,20 @@ struct pyr_phi_builder {
   pyr_block **worklist;
   // Entries the dense tables of the values may still take.
   size_t dense_left;
+  // Chunks of the dense tables not handed out yet.
+  pyr_def **spare_chunks;
+  unsigned num_spare_chunks;
 };
+
+// A large function's dense tables are filled a chunk of blocks at a time: a
+// value is recorded at its frontier and along the dominator chains its
+// lookups walk, a small part of the blocks, and zeroing a table over every
+// block for each value cost more than all its lookups. A small function's
+// tables are flat, the lookups' one load each.
+constexpr unsigned dense_chunk_shift = 6;
+constexpr unsigned dense_flat_blocks = 4u << dense_chunk_shift;
+constexpr unsigned dense_chunk_blocks = 1u << dense_chunk_shift;
+constexpr unsigned dense_chunks_per_slab = 16;
 
 // 2 MiB of tables: the values of large functions past it stay small.
 size_t pyr_phi_builder_dense_budget = size_t(1) << 18;
@@ -30,8 +45,10 @@ struct pyr_phi_builder_value {
   pyr_list phis; // created and not yet finished, linked through instr.node
   // The def known at each block, by block index: a table over the blocks
   // while the builder's budget lasts (lookups walk dominator chains, a hash
-  // lookup per step), a hash table past it.
+  // lookup per step), a hash table past it. The table is flat or by
+  // chunk of blocks, a chunk taken at its first entry.
   pyr_def **dense;
+  pyr_def ***chunks;
   hash_table *block_defs;
 };
 
@@ -41,20 +58,44 @@ static pyr_def *const needs_phi = (pyr_def *)~uintptr_t(0);
 static const void *block_key(const pyr_block *block) { return (const void *)(uintptr_t(block->index) + 1); }
 
 // The def recorded at the block, or null.
-static pyr_def *block_def(const pyr_phi_builder_value *val, const pyr_block *block)
+[[gnu::always_inline]] static inline pyr_def *block_def(const pyr_phi_builder_value *val, const pyr_block *block)
 {
   if (val->dense)
     return val->dense[block->index];
+  if (val->chunks) {
+    pyr_def *const *chunk = val->chunks[block->index >> dense_chunk_shift];
+    return chunk ? chunk[block->index & (dense_chunk_blocks - 1)] : nullptr;
+  }
   hash_table_entry *he = _zuna_hash_table_search(val->block_defs, block_key(block));
   return he ? (pyr_def *)he->data : nullptr;
 }
 
-static void record_block_def(pyr_phi_builder_value *val, const pyr_block *block, pyr_def *def)
+[[gnu::noinline]] static pyr_def **take_dense_chunk(pyr_phi_builder *pb)
 {
-  if (val->dense)
+  if (!pb->num_spare_chunks) {
+    pb->spare_chunks = ralloc_array(pb, pyr_def *, dense_chunk_blocks * dense_chunks_per_slab);
+    pb->num_spare_chunks = dense_chunks_per_slab;
+  }
+  pyr_def **chunk = pb->spare_chunks;
+  pb->spare_chunks += dense_chunk_blocks;
+  pb->num_spare_chunks--;
+  memset(chunk, 0, dense_chunk_blocks * sizeof(pyr_def *));
+  return chunk;
+}
+
+[[gnu::always_inline]] static inline void record_block_def(pyr_phi_builder_value *val, const pyr_block *block,
+                                                          pyr_def *def)
+{
+  if (val->dense) {
     val->dense[block->index] = def;
-  else
+  } else if (val->chunks) {
+    pyr_def **&chunk = val->chunks[block->index >> dense_chunk_shift];
+    if (!chunk)
+      chunk = take_dense_chunk(val->builder);
+    chunk[block->index & (dense_chunk_blocks - 1)] = def;
+  } else {
     _zuna_hash_table_insert(val->block_defs, block_key(block), def);
+  }
 }
 
 pyr_phi_builder *pyr_phi_builder_create(pyr_function_impl *impl)
@@ -86,10 +127,17 @@ pyr_phi_builder_value *pyr_phi_builder_add_value(pyr_phi_builder *pb, unsigned n
   // One entry past the blocks: the end block's index.
   if (pb->num_blocks < pb->dense_left) {
     pb->dense_left -= pb->num_blocks + 1;
-    val->dense = rzalloc_array(pb, pyr_def *, pb->num_blocks + 1);
+    if (pb->num_blocks < dense_flat_blocks) {
+      val->dense = rzalloc_array(pb, pyr_def *, pb->num_blocks + 1);
+      val->chunks = nullptr;
+    } else {
+      val->dense = nullptr;
+      val->chunks = rzalloc_array(pb, pyr_def **, (pb->num_blocks + dense_chunk_blocks) >> dense_chunk_shift);
+    }
     val->block_defs = nullptr;
   } else {
     val->dense = nullptr;
+    val->chunks = nullptr;
     val->block_defs = _zuna_pointer_hash_table_create(pb);
   }
   pyr_list_push_tail(&pb->values, &val->node);

@@ -1,4 +1,7 @@
 // The phi builder on tiny control-flow graphs, and SSA repair built on it.
+#include <functional>
+#include <map>
+
 #include "pyr_ssa_test_util.h"
 
 namespace pyr_phi_builder_test {
@@ -200,6 +203,72 @@ TEST(PhiBuilder, ValuesPastTheTableBudgetHashAndAgree)
     EXPECT_EQ(def_type(phi_src(phi, d.else_b)), pyr_instr_type_undef);
   }
   EXPECT_PYR_VALID(s.b.shader);
+}
+
+// Values over a function of many blocks, whose tables go by chunk (past 256
+// blocks) over several chunks and slabs of them, against the same values
+// hashed (past the budget): each lookup and each finished phi agrees, source
+// by source.
+TEST(PhiBuilder, TablesOverManyBlocksAgreeWithHashedValues)
+{
+  SsaShader s;
+  std::vector<Diamond> ds;
+  for (unsigned i = 0; i < 120; i++)
+    ds.push_back(build_diamond(s));
+  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
+  ASSERT_GT(s.impl()->num_blocks, 300u);
+  constexpr unsigned pairs = 24;
+  const size_t saved = pyr_phi_builder_dense_budget;
+  pyr_phi_builder_dense_budget = pairs * (s.impl()->num_blocks + 1);
+  pyr_phi_builder *pb = pyr_phi_builder_create(s.impl());
+  std::vector<pyr_phi_builder_value *> vals;
+  for (unsigned k = 0; k < 2 * pairs; k++) {
+    const Diamond &a = ds[k % pairs * 5 % ds.size()], &b = ds[(k % pairs * 7 + 3) % ds.size()];
+    pyr_phi_builder_value *v = value_defined_in(pb, s.impl(), {a.then_b, b.then_b});
+    pyr_phi_builder_value_set_block_def(v, a.then_b, a.x);
+    pyr_phi_builder_value_set_block_def(v, b.then_b, b.x);
+    vals.push_back(v);
+  }
+  pyr_phi_builder_dense_budget = saved;
+  std::vector<std::pair<pyr_def *, pyr_def *>> got;
+  for (unsigned k = 0; k < pairs; k++) {
+    // Lookups from the far end first, then in block order: both walk and
+    // cache dominator chains across chunks.
+    for (unsigned i = 0; i < ds.size(); i++) {
+      const Diamond &d = ds[(k % 2 ? i : ds.size() - 1 - i)];
+      for (pyr_block *b : {d.merge, d.else_b, d.top})
+        got.push_back({pyr_phi_builder_value_get_block_def(vals[k], b),
+                       pyr_phi_builder_value_get_block_def(vals[k + pairs], b)});
+    }
+  }
+  pyr_phi_builder_finish(pb);
+  EXPECT_PYR_VALID(s.b.shader);
+  std::map<pyr_def *, pyr_def *> twin;
+  std::function<bool(pyr_def *, pyr_def *)> same = [&](pyr_def *a, pyr_def *b) {
+    if (a == b)
+      return def_type(a) != pyr_instr_type_phi;
+    if (def_type(a) != def_type(b))
+      return false;
+    if (def_type(a) == pyr_instr_type_undef)
+      return true;
+    if (def_type(a) != pyr_instr_type_phi || pyr_def_instr(a)->block != pyr_def_instr(b)->block)
+      return false;
+    auto [it, fresh] = twin.emplace(a, b);
+    if (!fresh)
+      return it->second == b;
+    pyr_block *block = pyr_def_instr(a)->block;
+    pyr_block **preds = pyr_block_preds_begin(block);
+    for (unsigned p = 0; p < pyr_block_num_preds(block); p++)
+      if (!same(phi_src(a, preds[p]), phi_src(b, preds[p])))
+        return false;
+    return true;
+  };
+  unsigned phis = 0;
+  for (auto [a, b] : got) {
+    EXPECT_TRUE(same(a, b)) << "a lookup at block " << pyr_def_instr(a)->block->index;
+    phis += def_type(a) == pyr_instr_type_phi;
+  }
+  EXPECT_GT(phis, 0u);
 }
 
 // SSA repair
