@@ -22,6 +22,9 @@ static bool def_is_broken(pyr_def *def, pyr_block *def_block)
 
 bool pyr_repair_ssa_impl(pyr_function_impl *impl)
 {
+  // A body of one block: every use is in the block of its definition.
+  if (pyr_start_block(impl) == pyr_impl_last_block(impl))
+    return false;
   pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
 
   pyr_phi_builder *pb = nullptr;
