@@ -275,6 +275,20 @@ bool same_binding(const candidate &x, const candidate &y)
   return 2;
 }
 
+// Whether the two places of a pair may hold one value, by their values alone.
+[[gnu::always_inline]] inline bool places_share(const pyr_algebraic_table *table, const pyr_search_expression *root,
+                                                const pyr_alu_instr *alu, unsigned o, uint8_t x, uint8_t y)
+{
+  const pyr_def *xd[2], *yd[2];
+  const unsigned ndx = candidate_defs(table, root, alu, o, x, xd);
+  const unsigned ndy = candidate_defs(table, root, alu, o, y, yd);
+  bool shares = false;
+  for (unsigned a = 0; a < ndx; a++)
+    for (unsigned b = 0; b < ndy; b++)
+      shares |= xd[a] == yd[b];
+  return shares;
+}
+
 // Source j of an instruction against entry j of its pattern's signature.
 [[gnu::always_inline]] inline bool source_fits_signature(const pyr_search_signature &g, unsigned j,
                                                          const pyr_def *d)
@@ -355,14 +369,7 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
       if (!source_fits_signature(g, jx, alu->src[jx < 2 ? jx ^ o : jx].src.def) ||
           !source_fits_signature(g, jy, alu->src[jy < 2 ? jy ^ o : jy].src.def))
         continue;
-      const pyr_def *xd[2], *yd[2];
-      const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[0], xd);
-      const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[1], yd);
-      bool shares = false;
-      for (unsigned a = 0; a < ndx; a++)
-        for (unsigned b = 0; b < ndy; b++)
-          shares |= xd[a] == yd[b];
-      if (!shares)
+      if (!places_share(table, root, alu, o, g.shared[0], g.shared[1]))
         continue;
     }
     bool ok = true;
@@ -371,18 +378,9 @@ bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature
     const bool sources_fit = ok;
     for (unsigned p = 0; ok && (g.flags & PYR_SEARCH_SIG_SHARED) && p < 4 && g.shared[p] != 0xFF; p += 2) {
       // The first pair's values were tested above.
-      if (p) {
-        const pyr_def *xd[2], *yd[2];
-        const unsigned ndx = candidate_defs(table, root, alu, o, g.shared[p], xd);
-        const unsigned ndy = candidate_defs(table, root, alu, o, g.shared[p + 1], yd);
-        bool shares = false;
-        for (unsigned a = 0; a < ndx; a++)
-          for (unsigned b = 0; b < ndy; b++)
-            shares |= xd[a] == yd[b];
-        if (!shares) {
-          ok = false;
-          break;
-        }
+      if (p && !places_share(table, root, alu, o, g.shared[p], g.shared[p + 1])) {
+        ok = false;
+        break;
       }
       candidate x[2], y[2];
       const unsigned nx = candidates(table, root, alu, o, g.shared[p], x);
