@@ -1025,19 +1025,21 @@ static bool in_set(const struct qsc_reg *r, const struct qsc_merge_set *s)
    return r->merge_set == s || (s->regs_count == 1 && s->regs[0] == r);
 }
 
+/* The names live into a block. A value live out of it and not in is
+ * defined in it, where the walk of the block's own members meets it. */
 static const std::vector<uint32_t> &block_live_names(struct merge_run &run, unsigned bi)
 {
    std::vector<uint32_t> &names = run.live_names[bi];
    if (!run.names_built[bi]) {
       run.names_built[bi] = true;
-      const uint32_t *in = run.live->live_in[bi], *out = run.live->live_out[bi];
-      const uint64_t *in_runs = run.live->live_in_runs[bi], *out_runs = run.live->live_out_runs[bi];
+      const uint32_t *in = run.live->live_in[bi];
+      const uint64_t *in_runs = run.live->live_in_runs[bi];
       const uint32_t count = run.live->definitions_count, words = (count + 31) / 32;
       for (uint32_t k = 0; k < run.live->run_words; k++)
-         for (uint64_t m = in_runs[k] | out_runs[k]; m; m &= m - 1) {
+         for (uint64_t m = in_runs[k]; m; m &= m - 1) {
             const uint32_t w0 = (k * 64 + (uint32_t)__builtin_ctzll(m)) * QSC_LIVE_RUN_WORDS;
             for (uint32_t w = w0; w < std::min<uint32_t>(w0 + QSC_LIVE_RUN_WORDS, words); w++)
-               for (uint32_t bits = in[w] | out[w]; bits; bits &= bits - 1) {
+               for (uint32_t bits = in[w]; bits; bits &= bits - 1) {
                   const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
                   if (name && name < count)
                      names.push_back(name);
@@ -1139,12 +1141,14 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       struct qsc_reg *y = sm->regs[i];
       const int yo = (int)y->merge_set_offset + sm_off;
       const unsigned bi = y->instr->block->index;
-      /* Members of the larger set before y that may be live after it. The
-       * first look at a block reads every word of its sets' non-empty runs. */
+      /* Members of the larger set before y that may be live after it: those
+       * live into its block here, those defined in it by the walk of its
+       * members below. The first look at a block reads every word of its
+       * live-in set's non-empty runs. */
       if (!run.names_built[bi]) {
          long runs = 0;
          for (uint32_t k = 0; k < live->run_words; k++)
-            runs += __builtin_popcountll(live->live_in_runs[bi][k] | live->live_out_runs[bi][k]);
+            runs += __builtin_popcountll(live->live_in_runs[bi][k]);
          budget -= std::min<long>(runs * QSC_LIVE_RUN_WORDS, (long)(live->definitions_count + 31) / 32);
          if (budget < 0)
             return -1;
@@ -1158,10 +1162,10 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
        * than the block has live names, each member's bits are tested. Any
        * pair found answers alike. */
       if (lg->regs_count < names.size()) {
-         const uint32_t *in = live->live_in[bi], *out = live->live_out[bi];
+         const uint32_t *in = live->live_in[bi];
          for (unsigned k = 0; k < lg->regs_count; k++) {
             struct qsc_reg *x = lg->regs[k];
-            if ((qsc_live_test(in, x->name) || qsc_live_test(out, x->name)) && before(x, !small_b, y) &&
+            if (qsc_live_test(in, x->name) && before(x, !small_b, y) &&
                 interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
                return 1;
          }

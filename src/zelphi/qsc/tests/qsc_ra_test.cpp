@@ -584,6 +584,33 @@ TEST(QscRaMerge, ReadLaterInItsBlockFoundAmongTheBlocksReadingIt)
    EXPECT_NE(w->name, 0u);
 }
 
+/* c = {y, p} puts p's set two units up, where x straddles c's end. x is
+ * defined in c's block and, when read in the next block, live out of it but
+ * not in: the check must find it among the block's own members. */
+TEST(QscRaMerge, ValueLiveOutOfItsOwnBlockOnly)
+{
+   for (bool read_below : {false, true}) {
+      SCOPED_TRACE(read_below);
+      Ra r;
+      auto b = r.blocks(2);
+      qsc_reg *p = Ra::imm(b[0], 1), *q = Ra::imm(b[0], 2);
+      qsc_reg *x = Ra::collect(b[0], {p, q});
+      qsc_reg *y = Ra::imm(b[0], 3);
+      qsc_reg *c = Ra::collect(b[0], {y, p});
+      Ra::jump(b[0], b[1]);
+      if (read_below)
+         Ra::end(b[1], {c, x});
+      else
+         Ra::end(b[1], {c});
+      r.merge();
+      ASSERT_NE(c->merge_set, nullptr);
+      EXPECT_EQ(y->merge_set, c->merge_set);
+      ASSERT_NE(x->merge_set, nullptr);
+      EXPECT_EQ(q->merge_set, x->merge_set);
+      EXPECT_EQ(x->merge_set == c->merge_set, !read_below);
+   }
+}
+
 TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
 {
    Ra r;
