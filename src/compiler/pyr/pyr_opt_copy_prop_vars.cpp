@@ -35,6 +35,10 @@ struct copy_value {
 struct copy_entry {
   pyr_deref_and_path dst;
   copy_value src;
+  // The cast the destination hangs from (null below a variable). Paths from
+  // two different casts compare at most as aliasing, never as equal or one
+  // holding the other: a read through another cast passes the entry over.
+  pyr_deref_instr *dst_cast = nullptr;
 };
 
 class array_pool;
@@ -70,6 +74,9 @@ class array_pool {
     left_--;
     copies_array *a = next_++;
     a->pool = this;
+    // Most variables take a few facts: room for them at once, not growth
+    // from empty.
+    a->entries.reserve(kFreshRoom);
     return a;
   }
   void give_back(copies_array *a)
@@ -80,6 +87,7 @@ class array_pool {
   void close() { closed_ = true; }
 
  private:
+  static constexpr size_t kFreshRoom = 4;
   std::vector<std::unique_ptr<copies_array[]>> blocks_;
   std::vector<copies_array *> free_;
   copies_array *next_ = nullptr;
@@ -570,15 +578,13 @@ pyr_variable *opt_copy_prop_vars_root_var(copy_prop_state *st, pyr_deref_and_pat
 std::vector<copy_entry> &copies_for_deref(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
 {
   pyr_variable *var = opt_copy_prop_vars_root_var(st, d);
-  return var ? copies_array_for_var(s, var) : s->cast_entries;
-}
-
-// Paths from two different casts: the full comparison finds at most that
-// they may alias, never that they are equal or that one holds the other
-// (the reads' walks over a set's cast-rooted entries pass them over).
-inline bool other_casts(const cp_path *a, const cp_path *b)
-{
-  return a->root_cast != b->root_cast && a->root_cast && b->root_cast;
+  if (var)
+    return copies_array_for_var(s, var);
+  // Uniform blocks read through casts gather their loads here, dozens in a
+  // vertex shader: room for them at once, not growth from empty.
+  if (s->cast_entries.capacity() == 0)
+    s->cast_entries.reserve(32);
+  return s->cast_entries;
 }
 
 uint32_t compare(copy_prop_state *st, pyr_deref_and_path *a, pyr_deref_and_path *b)
@@ -742,7 +748,7 @@ copy_entry *get_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_d
   std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
   if (i >= 0)
     return &arr[size_t(i)];
-  arr.push_back(copy_entry{*d, copy_value{}});
+  arr.push_back(copy_entry{*d, copy_value{}, path_of(st, d)->root_cast});
   return &arr.back();
 }
 
@@ -1004,10 +1010,12 @@ copy_entry *lookup_entry_for_read(copy_prop_state *st, copies_set *s, pyr_deref_
 {
   *equal = false;
   std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
-  const cp_path *pd = path_of(st, d);
+  // A variable's entries hang from no cast, as D does; of the cast-rooted
+  // ones only those of D's cast can hold it.
+  pyr_deref_instr *const cast = path_of(st, d)->root_cast;
   copy_entry *best = nullptr;
   for (copy_entry &e : arr) {
-    if (other_casts(path_of(st, &e.dst), pd))
+    if (e.dst_cast != cast)
       continue;
     uint32_t c = compare(st, &e.dst, d);
     if (!(c & pyr_derefs_a_contains_b_bit))
@@ -1024,9 +1032,9 @@ copy_entry *lookup_entry_for_read(copy_prop_state *st, copies_set *s, pyr_deref_
 copy_entry *first_equal_entry(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
 {
   std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
-  const cp_path *pd = path_of(st, d);
+  pyr_deref_instr *const cast = path_of(st, d)->root_cast;
   for (copy_entry &e : arr)
-    if (!other_casts(path_of(st, &e.dst), pd) && (compare(st, &e.dst, d) & pyr_derefs_equal_bit))
+    if (e.dst_cast == cast && (compare(st, &e.dst, d) & pyr_derefs_equal_bit))
       return &e;
   return nullptr;
 }
@@ -1102,7 +1110,7 @@ void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
     entry = equal ? src_entry : nullptr;
   if (!entry) {
     std::vector<copy_entry> &arr = copies_for_deref(st, s, &t);
-    arr.push_back(copy_entry{t, copy_value{}});
+    arr.push_back(copy_entry{t, copy_value{}, path_of(st, &t)->root_cast});
     entry = &arr.back();
   }
   value_set_from_value(&entry->src, &v, index, uint16_t(pyr_component_mask(load->def.num_components)));

@@ -341,6 +341,14 @@ TEST(CopyPropVars, ConstantLevelsAndCastRoots)
          s.out(0, s.load(s.member(b, 0)));
          s.out(1, s.load(s.member(a, 0)));
        }, 1, false},
+      {"reloads through two casts, interleaved", [&](vars_shader &s) {
+         pyr_def *p = pointer(s);
+         pyr_deref_instr *a = cast(s, p), *b = cast(s, p);
+         s.out(0, s.load(s.member(a, 0)));
+         s.out(1, s.load(s.member(b, 0)));
+         s.out(2, s.load(s.member(a, 0)));
+         s.out(3, s.load(s.member(b, 0)));
+       }, 2, false},
       {"indirect elements, other constant elements below", [&](vars_shader &s) {
          pyr_variable *v = s.local(grid);
          pyr_def *i = pyr_iand_imm(&s.b, s.lid(), 3), *j = pyr_iand_imm(&s.b, s.in(2), 3);
