@@ -422,8 +422,6 @@ struct qsc_instr_rpt qsc_instr_create_rpt(struct qsc_instr **instrs, unsigned n)
 
 bool qsc_instr_is_rpt(const struct qsc_instr *instr) { return instr->rpt_prev || instr->rpt_next; }
 
-bool qsc_instr_is_first_rpt(const struct qsc_instr *instr) { return instr->rpt_next && !instr->rpt_prev; }
-
 struct qsc_instr *qsc_instr_prev_rpt(const struct qsc_instr *instr) { return instr->rpt_prev; }
 
 struct qsc_instr *qsc_instr_first_rpt(struct qsc_instr *instr)

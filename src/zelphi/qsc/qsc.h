@@ -610,7 +610,8 @@ struct qsc_instr_rpt {
 
 struct qsc_instr_rpt qsc_instr_create_rpt(struct qsc_instr **instrs, unsigned n);
 bool qsc_instr_is_rpt(const struct qsc_instr *instr);
-bool qsc_instr_is_first_rpt(const struct qsc_instr *instr);
+/* In line: the register merging walk asks it of every instruction. */
+static inline bool qsc_instr_is_first_rpt(const struct qsc_instr *instr) { return instr->rpt_next && !instr->rpt_prev; }
 struct qsc_instr *qsc_instr_prev_rpt(const struct qsc_instr *instr);
 struct qsc_instr *qsc_instr_first_rpt(struct qsc_instr *instr);
 unsigned qsc_instr_rpt_length(const struct qsc_instr *instr);

@@ -175,8 +175,10 @@ template <typename T> static T *alloc_sets(struct qsc_liveness *live, size_t cou
  * freed, emptied for count words of live's. A large program's non-zero
  * words all lie in the runs its marks name, so only those are cleared, not
  * a whole new piece (its sets are megabytes, its marked runs a few per
- * block); a small one's piece is cleared whole. Null when it is too small. */
-static uint32_t *reuse_sets(struct qsc_liveness *live, struct qsc_liveness *old, unsigned side, size_t count)
+ * block); a small one's piece is cleared whole. Not cleared unless
+ * zeroed, as alloc_sets. Null when it is too small. */
+static uint32_t *reuse_sets(struct qsc_liveness *live, struct qsc_liveness *old, unsigned side, size_t count,
+                            bool zeroed)
 {
    live_piece *from = static_cast<live_piece *>(old->set_pieces[side]);
    if (!from || !from->mem || from->bytes < count * sizeof(uint32_t))
@@ -184,9 +186,9 @@ static uint32_t *reuse_sets(struct qsc_liveness *live, struct qsc_liveness *old,
    uint32_t **sets = side ? old->live_in : old->live_out;
    uint64_t **runs = side ? old->live_in_runs : old->live_out_runs;
    const unsigned words = (old->definitions_count + 31) / 32;
-   if (words < 64) {
+   if (zeroed && words < 64) {
       memset(from->mem, 0, from->bytes);
-   } else {
+   } else if (zeroed) {
       for (unsigned bi = 0; bi < old->block_count; bi++)
          for (unsigned k = 0; k < old->run_words; k++)
             for (uint64_t m = runs[bi][k]; m; m &= m - 1) {
@@ -254,12 +256,12 @@ static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcF
    live->live_out_runs = ralloc_array(live, uint64_t *, 2 * (nblocks ? nblocks : 1));
    live->live_in_runs = live->live_out_runs + (nblocks ? nblocks : 1);
    const unsigned stride = words ? words : 1;
-   uint32_t *outs = reuse ? reuse_sets(live, reuse, 0, (size_t)nblocks * stride) : nullptr;
+   uint32_t *outs = reuse ? reuse_sets(live, reuse, 0, (size_t)nblocks * stride, true) : nullptr;
    if (!outs)
       outs = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, true, &live->set_pieces[0]);
    /* A small program's are left as is: the first sweep walks every block and
     * writes its set whole. */
-   uint32_t *ins = reuse ? reuse_sets(live, reuse, 1, (size_t)nblocks * stride) : nullptr;
+   uint32_t *ins = reuse ? reuse_sets(live, reuse, 1, (size_t)nblocks * stride, large) : nullptr;
    if (!ins)
       ins = alloc_sets<uint32_t>(live, (size_t)nblocks * stride, large, &live->set_pieces[1]);
    /* Every run of a small program's sets is read: its blocks share one mask. */
@@ -1448,7 +1450,7 @@ void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
             coalesce(live, run, instr);
    qsc_foreach_block (block, &ir->blocks)
       qsc_foreach_instr (instr, &block->instr_list)
-         if (instr->rpt_next && !instr->rpt_prev)
+         if (qsc_instr_is_first_rpt(instr))
             coalesce_rpt(live, run, instr);
 
    uint32_t counter = 0;
